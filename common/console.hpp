@@ -1,0 +1,25 @@
+// Console output of the run. Standard output is buffered and flushed only where the run says so,
+// so that a user who merges both streams on one pipe sees the same interleaving on every machine;
+// standard error reaches the terminal at once.
+#pragma once
+
+#include <string_view>
+
+namespace dislocorr {
+
+void write_out(std::string_view text);
+void flush_out();
+
+// Writes text to standard error immediately.
+void write_err(std::string_view text);
+
+// The warnings and errors of the run start with the invocation name, so a long log can be grepped.
+void warn(std::string_view invocation_name, std::string_view message);
+
+// Writes "<invocation name> error: <message>" and ends the process with status 1.
+[[noreturn]] void fatal(std::string_view invocation_name, std::string_view message);
+
+// Ends the process with the given status after flushing standard output.
+[[noreturn]] void exit_process(int status);
+
+}  // namespace dislocorr

@@ -1,0 +1,59 @@
+// Configuration files: whitespace-separated numbers taken three at a time as records x y b.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/types.hpp"
+
+namespace dislocorr {
+
+// Burgers values within this distance of zero are no dislocation; it is also the end test of the
+// loop that turns |b| into unit copies.
+inline constexpr double sign_tolerance = 1e-5;
+
+// Records with |b| at or above this are dropped: the copy loop would append that many positions.
+inline constexpr double largest_burgers_magnitude = 2147483648.0;  // 2^31
+
+// The whole content of a file, or nothing when it cannot be opened or read from its first byte
+// (a directory, say). A read error further on keeps what was read and sets read_error.
+struct file_contents {
+    std::string bytes;
+    bool read_error = false;
+};
+std::optional<file_contents> load_file(const char* file_name);
+
+// "<invocation name> warning: unable to open <file name>", written to standard error.
+void warn_unable_to_open(std::string_view invocation_name, std::string_view file_name);
+
+// Number of non-empty lines of a file (a line of any length counts once; a line that starts
+// with a NUL byte counts as empty). Writes the open-failure warning and yields 0 when the file
+// cannot be read.
+int count_pass(const char* file_name, std::string_view invocation_name);
+
+// Number of non-empty lines of text, as count_pass counts them.
+int count_nonempty_lines(std::string_view text);
+
+// One configuration, read: the plus and minus positions in file order, and the standard-error
+// text that reading produced (origin warnings, the reason reading stopped early).
+struct configuration {
+    dislocation_lists plus{1};
+    dislocation_lists minus{1};
+    int dislocation_total = 0;
+    std::string diagnostics;
+};
+
+// Reads records from text until its end or the first text that is not a number. A record at the
+// origin is dropped with "Warning: Dislocation in the origin! "; one with |b| <= sign_tolerance
+// silently; one with |b| >= 2^31 with a warning. file_name and invocation_name only label the
+// warnings.
+configuration read_configuration(std::string_view text, std::string_view file_name,
+                                 std::string_view invocation_name);
+
+// The two count lines that follow the progress text of a file: " , Plus dl: ..." and "Osszes: ...".
+std::string plus_minus_count_line(const configuration& lists);
+std::string total_count_line(const configuration& lists);
+
+}  // namespace dislocorr

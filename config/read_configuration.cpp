@@ -1,0 +1,111 @@
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "config/configuration.hpp"
+#include "config/number_scan.hpp"
+
+namespace dislocorr {
+namespace {
+
+// Line numbers for warnings, counted forward only, so a file full of bad records stays linear.
+class line_counter {
+public:
+    explicit line_counter(std::string_view text) : text_(text) {}
+    long line_at(std::size_t offset) {
+        const auto begin = text_.begin() + static_cast<long>(counted_up_to_);
+        const auto end = text_.begin() + static_cast<long>(offset);
+        line_ += std::count(begin, end, '\n');
+        counted_up_to_ = offset;
+        return line_;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t counted_up_to_ = 0;
+    long line_ = 1;
+};
+
+void add_warning(configuration& result, std::string_view invocation_name,
+                 std::string_view message) {
+    result.diagnostics += invocation_name;
+    result.diagnostics += " warning: ";
+    result.diagnostics += message;
+    result.diagnostics += '\n';
+}
+
+// Appends one unit copy per step of 1.0 until b is within sign_tolerance of zero; the strict
+// comparisons and the double arithmetic decide borderline values such as 1.00001 (two copies).
+void add_copies(configuration& result, pos2d position, double b) {
+    if (b > sign_tolerance) {
+        do {
+            result.plus[0].push_back(position);
+            ++result.dislocation_total;
+            b -= 1.0;
+        } while (b > sign_tolerance);
+    } else if (b < -sign_tolerance) {
+        do {
+            result.minus[0].push_back(position);
+            ++result.dislocation_total;
+            b += 1.0;
+        } while (b < -sign_tolerance);
+    }
+}
+
+}  // namespace
+
+configuration read_configuration(std::string_view text, std::string_view file_name,
+                                 std::string_view invocation_name) {
+    configuration result;
+    line_counter lines(text);
+    std::size_t position = 0;
+    while (true) {
+        double field[3];
+        std::size_t record_start = 0;
+        bool complete = true;
+        for (int k = 0; k < 3; ++k) {
+            const scan_result scanned = scan_number(text, position);
+            if (scanned.status == scan_status::number) {
+                field[k] = scanned.value;
+                if (k == 0) record_start = scanned.start;
+                continue;
+            }
+            if (scanned.status == scan_status::rejected) {
+                add_warning(result, invocation_name,
+                            std::string(file_name) + ": reading stopped at line " +
+                                std::to_string(lines.line_at(scanned.start)) +
+                                ": not a number");
+            }
+            // At the end of the input one or two numbers of a last record are dropped silently.
+            complete = false;
+            break;
+        }
+        if (!complete) break;
+
+        const double x = field[0];
+        const double y = field[1];
+        const double b = field[2];
+        if (x == 0.0 && y == 0.0) {
+            result.diagnostics += "Warning: Dislocation in the origin! ";
+        } else if (std::fabs(b) >= largest_burgers_magnitude) {
+            add_warning(result, invocation_name,
+                        std::string(file_name) + ": line " +
+                            std::to_string(lines.line_at(record_start)) +
+                            ": dislocation with |b| of 2^31 or more dropped");
+        } else {
+            add_copies(result, pos2d{x, y}, b);
+        }
+    }
+    return result;
+}
+
+std::string plus_minus_count_line(const configuration& lists) {
+    return " , Plus dl: " + std::to_string(lists.plus[0].size()) +
+           " minus dl: " + std::to_string(lists.minus[0].size()) + "\n";
+}
+
+std::string total_count_line(const configuration& lists) {
+    return "Osszes: " + std::to_string(lists.dislocation_total) + "\n";
+}
+
+}  // namespace dislocorr

@@ -1,0 +1,195 @@
+#include "driver/arguments.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <fstream>
+#include <limits>
+
+#include "common/version.hpp"
+
+namespace dislocorr {
+namespace {
+
+constexpr double smallest_length = 1e-150;
+constexpr double largest_length = 1e150;
+
+std::optional<int> parse_thread_count(std::string_view text) {
+    if (text.empty() || text.size() > 6) return std::nullopt;
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1) return std::nullopt;
+    return value;
+}
+
+// Splits "--name=value" into name and value; "--name" alone has no inline value.
+struct option_word {
+    std::string_view name;
+    std::optional<std::string_view> inline_value;
+};
+option_word split_option(std::string_view word) {
+    const std::size_t equals = word.find('=');
+    if (equals == std::string_view::npos) return {word, std::nullopt};
+    return {word.substr(0, equals), word.substr(equals + 1)};
+}
+
+}  // namespace
+
+parse_outcome parse_command_line(int argc, const char* const* argv) {
+    parse_outcome outcome;
+    command_line& line = outcome.line;
+    line.invocation_name = argc > 0 ? argv[0] : "dislocorr";
+    int i = 1;
+    while (i < argc) {
+        const std::string_view word = argv[i];
+        if (word.substr(0, 2) != "--") break;
+        ++i;
+        if (word == "--") break;
+        const option_word option = split_option(word);
+        const bool takes_value = option.name == "--threads" || option.name == "--files-from";
+        if (!takes_value) {
+            if (option.name == "--help" && !option.inline_value) {
+                line.options.help = true;
+            } else if (option.name == "--version" && !option.inline_value) {
+                line.options.version = true;
+            } else {
+                outcome.error = "unknown option " + std::string(word);
+                return outcome;
+            }
+            continue;
+        }
+        std::string_view value;
+        if (option.inline_value) {
+            value = *option.inline_value;
+        } else if (i < argc) {
+            value = argv[i++];
+        } else {
+            outcome.error = "option " + std::string(option.name) + " needs a value";
+            return outcome;
+        }
+        if (option.name == "--threads") {
+            const std::optional<int> threads = parse_thread_count(value);
+            if (!threads) {
+                outcome.error = "option --threads needs a whole number of at least 1, not '" +
+                                std::string(value) + "'";
+                return outcome;
+            }
+            line.options.threads = *threads;
+        } else {
+            line.options.files_from.emplace_back(value);
+        }
+    }
+    for (; i < argc; ++i) line.operands.emplace_back(argv[i]);
+    return outcome;
+}
+
+double convert_length(const char* text) { return std::strtod(text, nullptr); }
+
+std::optional<double> checked_length(const char* text) {
+    const double value = convert_length(text);
+    if (!(value >= smallest_length && value <= largest_length)) return std::nullopt;
+    return value;
+}
+
+std::optional<int> convert_cell_count(const char* text) {
+    const double value = std::strtod(text, nullptr);
+    // Compared before the conversion, which is undefined outside the int range.
+    if (!(value >= 1.0 && value < 2147483648.0)) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+geometry_outcome convert_geometry(const std::string& L_x, const std::string& L_y,
+                                  const std::string& N_x, const std::string& N_y) {
+    geometry_outcome outcome;
+    const auto length_error = [](const char* name, const std::string& text) {
+        return std::string(name) + " must be a finite length from 1e-150 to 1e150, not '" +
+               text + "'";
+    };
+    const auto count_error = [](const char* name, const std::string& text) {
+        return std::string(name) + " must be a number of cells from 1 to 2147483647, not '" +
+               text + "'";
+    };
+    const std::optional<double> lx = checked_length(L_x.c_str());
+    if (!lx) {
+        outcome.error = length_error("L_x", L_x);
+        return outcome;
+    }
+    const std::optional<double> ly = checked_length(L_y.c_str());
+    if (!ly) {
+        outcome.error = length_error("L_y", L_y);
+        return outcome;
+    }
+    const std::optional<int> nx = convert_cell_count(N_x.c_str());
+    if (!nx) {
+        outcome.error = count_error("N_x", N_x);
+        return outcome;
+    }
+    const std::optional<int> ny = convert_cell_count(N_y.c_str());
+    if (!ny) {
+        outcome.error = count_error("N_y", N_y);
+        return outcome;
+    }
+    if (static_cast<long long>(*nx) * static_cast<long long>(*ny) >
+        std::numeric_limits<int>::max()) {
+        outcome.error = "the mesh N_x x N_y = " + std::to_string(*nx) + " x " +
+                        std::to_string(*ny) + " has more than 2147483647 cells";
+        return outcome;
+    }
+    outcome.values = {*lx, *ly, *nx, *ny};
+    return outcome;
+}
+
+std::optional<std::vector<std::string>> read_file_list(const std::string& list_name) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (list_name != "-") {
+        file.open(list_name, std::ios::binary);
+        if (!file) return std::nullopt;
+        in = &file;
+    }
+    std::vector<std::string> names;
+    std::string name;
+    while (std::getline(*in, name)) {
+        if (!name.empty() && name.back() == '\r') name.pop_back();
+        if (!name.empty()) names.push_back(name);
+    }
+    if (in->bad()) return std::nullopt;
+    return names;
+}
+
+std::string usage_text(std::string_view invocation_name) {
+    return "Usage:\n\t" + std::string(invocation_name) + " L_x L_y N_x N_y conffile...\n";
+}
+
+std::string help_text(std::string_view invocation_name) {
+    const std::string name(invocation_name);
+    return usage_text(invocation_name) +
+           "\n"
+           "Histograms the periodic separations of all plus-plus, plus-minus and minus-minus\n"
+           "dislocation pairs of every configuration file on an N_x x N_y mesh over a box of\n"
+           "L_x x L_y, averages the pair-correlation estimates over the files and writes them.\n"
+           "\n"
+           "Options (before L_x; \"--\" ends them):\n"
+           "  --help               show this text and exit\n"
+           "  --version            show the version and exit\n"
+           "  --threads N          count pairs on N threads (default: every available thread)\n"
+           "  --files-from FILE    also process the configuration files named in FILE, one a\n"
+           "                       line, after those on the command line (\"-\": standard input)\n"
+           "\n"
+           "Input: a configuration file holds whitespace-separated numbers, three to a record:\n"
+           "  x y b   (position in the box and signed Burgers value; |b| units give |b| copies)\n"
+           "\n"
+           "Results, written to the working directory in the indexed matrix layout\n"
+           "(ix<TAB>iy<TAB>value, one column block per iy, closing row and column of zeros):\n"
+           "  pp00 mm00 pm00                     mean pair-correlation estimates\n"
+           "  pp_simmet00 mm_simmet00 pm_simmet00 the same, mirror-symmetrised\n"
+           "\n"
+           "Exit status: 0 after a complete run; 1 for a usage error, invalid geometry, no\n"
+           "readable configuration file, or a result file that cannot be written.\n";
+}
+
+}  // namespace dislocorr

@@ -1,0 +1,64 @@
+// The command line: leading options, then L_x L_y N_x N_y conffile...
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dislocorr {
+
+struct run_options {
+    bool help = false;
+    bool version = false;
+    int threads = 0;  // 0: every hardware thread the process may use
+    std::vector<std::string> files_from;
+};
+
+struct command_line {
+    std::string invocation_name;
+    run_options options;
+    // What follows the options: L_x L_y N_x N_y conffile...
+    std::vector<std::string> operands;
+};
+
+// Parses the leading options: arguments that begin with "--", up to the first that does not or
+// up to "--". Returns the offending text as an error message (naming the option) when an option
+// is unknown or lacks its value.
+struct parse_outcome {
+    command_line line;
+    std::optional<std::string> error;
+};
+parse_outcome parse_command_line(int argc, const char* const* argv);
+
+// The conversions of the geometry operands, exactly as the C library's strtod takes them:
+// leading white space skipped, the longest numeric prefix used, the rest ignored.
+double convert_length(const char* text);
+// strtod, then truncation toward zero; nullopt when the value is not finite, lies outside the
+// int range, or truncates to less than 1.
+std::optional<int> convert_cell_count(const char* text);
+// nullopt unless the length is finite and within [1e-150, 1e150].
+std::optional<double> checked_length(const char* text);
+
+struct geometry_arguments {
+    double L_x;
+    double L_y;
+    int N_x;
+    int N_y;
+};
+// Checks and converts the four geometry operands; on failure the message names the argument.
+struct geometry_outcome {
+    geometry_arguments values{};
+    std::optional<std::string> error;
+};
+geometry_outcome convert_geometry(const std::string& L_x, const std::string& L_y,
+                                  const std::string& N_x, const std::string& N_y);
+
+// Names of configuration files, one a line; empty lines are skipped and a trailing carriage
+// return is dropped. nullopt when the list cannot be read.
+std::optional<std::vector<std::string>> read_file_list(const std::string& list_name);
+
+std::string usage_text(std::string_view invocation_name);
+std::string help_text(std::string_view invocation_name);
+
+}  // namespace dislocorr

@@ -1,0 +1,124 @@
+#include "driver/run.hpp"
+
+#include <string>
+#include <vector>
+
+#include "common/console.hpp"
+#include "common/number_format.hpp"
+#include "common/version.hpp"
+#include "config/configuration.hpp"
+#include "correlation/correlation.hpp"
+#include "driver/arguments.hpp"
+#include "driver/result_files.hpp"
+
+namespace dislocorr {
+namespace {
+
+[[noreturn]] void fail_with_usage(const command_line& line, const std::string& message) {
+    write_err(line.invocation_name + " error: " + message + "\n");
+    write_err(usage_text(line.invocation_name));
+    exit_process(1);
+}
+
+// The configuration files in processing order: the operands after the geometry, then the
+// names of every --files-from list.
+std::vector<std::string> configuration_file_names(const command_line& line) {
+    std::vector<std::string> names(line.operands.begin() + 4, line.operands.end());
+    for (const std::string& list : line.options.files_from) {
+        std::optional<std::vector<std::string>> listed = read_file_list(list);
+        if (!listed) fatal(line.invocation_name, "unable to read the file list " + list);
+        names.insert(names.end(), listed->begin(), listed->end());
+    }
+    return names;
+}
+
+void print_count_lines(int dislocation_count, const mesh_geometry& geometry) {
+    const double density = static_cast<double>(dislocation_count) / (geometry.L_x * geometry.L_y);
+    write_out("Nr. of dislocations:\t" + std::to_string(dislocation_count) + "\n" +
+              "Dislocation density:\t" + format_number(density) + "\n");
+}
+
+void announce_file(std::size_t index, std::size_t count) {
+    write_out("Processing file (" + std::to_string(index) + " of " + std::to_string(count) + ")...");
+    flush_out();
+}
+
+// One file's turn after its progress text: read, report, accumulate. Returns whether the file
+// counts as valid (it could be opened and read from its first byte).
+bool process_file(const std::string& name, const std::string& invocation_name,
+                  const mesh_geometry& geometry, run_maps& maps) {
+    const std::optional<file_contents> contents = load_file(name.c_str());
+    if (!contents) {
+        warn_unable_to_open(invocation_name, name);
+        return false;
+    }
+    configuration lists = read_configuration(contents->bytes, name, invocation_name);
+    if (contents->read_error) {
+        lists.diagnostics += invocation_name + " warning: " + name +
+                             ": read error, the records before it are kept\n";
+    }
+    if (!lists.diagnostics.empty()) write_err(lists.diagnostics);
+    write_out(plus_minus_count_line(lists));
+    flush_out();
+    write_out(total_count_line(lists));
+    flush_out();
+    accumulate_configuration(lists.plus, lists.minus, geometry, maps.pp, maps.pm, maps.mm);
+    write_out(" done\n");
+    flush_out();
+    return true;
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv) {
+    const parse_outcome parsed = parse_command_line(argc, argv);
+    const command_line& line = parsed.line;
+    const std::string& invocation_name = line.invocation_name;
+    if (parsed.error) fail_with_usage(line, *parsed.error);
+    if (line.options.help) {
+        write_out(help_text(invocation_name));
+        return 0;
+    }
+    if (line.options.version) {
+        write_out(std::string("dislocorr ") + version + "\n");
+        return 0;
+    }
+    // The invocation name counts as one of the arguments, as in argc.
+    if (line.operands.size() + 1 <= 4) {
+        write_err(usage_text(invocation_name));
+        exit_process(1);
+    }
+
+    const geometry_outcome converted =
+        convert_geometry(line.operands[0], line.operands[1], line.operands[2], line.operands[3]);
+    if (converted.error) fatal(invocation_name, *converted.error);
+    const geometry_arguments& g = converted.values;
+    const mesh_geometry geometry = make_mesh_geometry(g.L_x, g.L_y, g.N_x, g.N_y);
+
+    const std::vector<std::string> files = configuration_file_names(line);
+    if (!files.empty()) print_count_lines(count_pass(files[0].c_str(), invocation_name), geometry);
+
+    run_maps maps{make_correlation_map(g.N_x, g.N_y), make_correlation_map(g.N_x, g.N_y),
+                  make_correlation_map(g.N_x, g.N_y), make_correlation_map(g.N_x, g.N_y),
+                  make_correlation_map(g.N_x, g.N_y), make_correlation_map(g.N_x, g.N_y)};
+
+    int valid_file_count = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        announce_file(i + 1, files.size());
+        if (process_file(files[i], invocation_name, geometry, maps)) ++valid_file_count;
+    }
+
+    run_integrals integrals;
+    if (valid_file_count == 0) fatal(invocation_name, "no valid datafiles");
+
+    average_maps(maps.pp, maps.pm, maps.mm, valid_file_count, geometry.cell_count, integrals.pp,
+                 integrals.pm, integrals.mm);
+    symmetrise_maps(maps.pp, maps.pm, maps.mm, maps.pp_simmet, maps.pm_simmet, maps.mm_simmet,
+                    g.N_x, g.N_y, geometry.cell_count, integrals.pp_simmet, integrals.pm_simmet,
+                    integrals.mm_simmet);
+    write_result_files(maps);
+    print_summary(valid_file_count, integrals);
+    return 0;
+}
+
+}  // namespace dislocorr

@@ -1,0 +1,7 @@
+#include "matrixio/matrixio.hpp"
+
+namespace dislocorr {
+
+double_matrix read_double_matrix_from_file(const char*, int) { return {}; }
+
+}  // namespace dislocorr

@@ -1,0 +1,93 @@
+#include <cstdio>
+#include <string>
+
+#include "common/console.hpp"
+#include "common/number_format.hpp"
+#include "matrixio/matrixio.hpp"
+
+namespace dislocorr {
+namespace {
+
+struct layout {
+    bool indexed;
+    bool block_separators;
+    bool closing_row_and_column;
+};
+
+bool layout_of_mode(int output_mode, layout& result) {
+    switch (output_mode) {
+        case 0: result = {true, false, false}; return true;
+        case 1: result = {false, true, false}; return true;
+        case 2: result = {true, true, false}; return true;
+        case 3: result = {false, true, true}; return true;
+        case 4: result = {true, true, true}; return true;
+        default: return false;
+    }
+}
+
+// The cell as the writer sees it: cells beyond a row's end, and the whole closing row and
+// column, are written as 0.
+double cell_or_zero(const double_matrix& matrix, int row, int column) {
+    if (row >= static_cast<int>(matrix.size())) return 0.0;
+    const double_vector& cells = matrix[static_cast<std::size_t>(row)];
+    if (column >= static_cast<int>(cells.size())) return 0.0;
+    return cells[static_cast<std::size_t>(column)];
+}
+
+std::string format_matrix(const double_matrix& matrix, const layout& style) {
+    const int row_count = static_cast<int>(matrix.size());
+    const int column_count = matrix.empty() ? 0 : static_cast<int>(matrix.front().size());
+    const int written_rows = row_count + (style.closing_row_and_column ? 1 : 0);
+    const int written_columns = column_count + (style.closing_row_and_column ? 1 : 0);
+
+    std::string text;
+    for (int j = 0; j < written_columns; ++j) {
+        for (int i = 0; i < written_rows; ++i) {
+            if (style.indexed) {
+                text += std::to_string(i);
+                text += '\t';
+                text += std::to_string(j);
+                text += '\t';
+            }
+            append_number(text, cell_or_zero(matrix, i, j));
+            text += '\n';
+        }
+        if (style.block_separators && j != written_columns - 1) text += '\n';
+    }
+    return text;
+}
+
+[[noreturn]] void report_and_exit(const char* what, const char* file_name) {
+    std::string line = what;
+    line += file_name;
+    line += '\n';
+    write_err(line);
+    exit_process(1);
+}
+
+}  // namespace
+
+void print_double_matrix_to_file(double_matrix& matrix, const char* file_name, int output_mode) {
+    std::FILE* file = std::fopen(file_name, "w");
+    if (file == nullptr) report_and_exit("Error: unable to open ", file_name);
+
+    layout style{};
+    std::string text;
+    if (layout_of_mode(output_mode, style)) {
+        text = format_matrix(matrix, style);
+        if (style.closing_row_and_column && !matrix.empty()) {
+            // The closing row and column are written from outside the matrix; what remains
+            // visible to the caller is that every row now has row 0's length.
+            const std::size_t column_count = matrix.front().size();
+            for (double_vector& row : matrix) row.resize(column_count, 0.0);
+        }
+    }
+
+    // A full disk shows up at the write or, for buffered data, at the close; either way a
+    // truncated result file must not pass for a complete one.
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) report_and_exit("Error: unable to write ", file_name);
+}
+
+}  // namespace dislocorr
