@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <limits>
 
 #include "common/version.hpp"
@@ -80,6 +80,11 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
             }
             line.options.threads = *threads;
         } else {
+            // An empty name could only fail later, after the geometry has been checked.
+            if (value.empty()) {
+                outcome.error = "option --files-from needs a file name";
+                return outcome;
+            }
             line.options.files_from.emplace_back(value);
         }
     }
@@ -87,7 +92,9 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
     return outcome;
 }
 
-double convert_length(const char* text) { return std::strtod(text, nullptr); }
+double convert_length(const char* text) {
+    return std::strtod(text, nullptr);
+}
 
 std::optional<double> checked_length(const char* text) {
     const double value = convert_length(text);
@@ -106,12 +113,12 @@ geometry_outcome convert_geometry(const std::string& L_x, const std::string& L_y
                                   const std::string& N_x, const std::string& N_y) {
     geometry_outcome outcome;
     const auto length_error = [](const char* name, const std::string& text) {
-        return std::string(name) + " must be a finite length from 1e-150 to 1e150, not '" +
-               text + "'";
+        return std::string(name) + " must be a finite length from 1e-150 to 1e150, not '" + text +
+               "'";
     };
     const auto count_error = [](const char* name, const std::string& text) {
-        return std::string(name) + " must be a number of cells from 1 to 2147483647, not '" +
-               text + "'";
+        return std::string(name) + " must be a number of cells from 1 to 2147483647, not '" + text +
+               "'";
     };
     const std::optional<double> lx = checked_length(L_x.c_str());
     if (!lx) {
@@ -166,30 +173,32 @@ std::string usage_text(std::string_view invocation_name) {
 }
 
 std::string help_text(std::string_view invocation_name) {
-    const std::string name(invocation_name);
     return usage_text(invocation_name) +
            "\n"
            "Histograms the periodic separations of all plus-plus, plus-minus and minus-minus\n"
            "dislocation pairs of every configuration file on an N_x x N_y mesh over a box of\n"
-           "L_x x L_y, averages the pair-correlation estimates over the files and writes them.\n"
+           "L_x x L_y, averages the pair-correlation estimates and writes them.\n"
            "\n"
            "Options (before L_x; \"--\" ends them):\n"
-           "  --help               show this text and exit\n"
-           "  --version            show the version and exit\n"
-           "  --threads N          count pairs on N threads (default: every available thread)\n"
-           "  --files-from FILE    also process the configuration files named in FILE, one a\n"
-           "                       line, after those on the command line (\"-\": standard input)\n"
+           "  --help             show this text and exit\n"
+           "  --version          show the version and exit\n"
+           "  --threads N        count pairs on N threads (default: every available thread)\n"
+           "  --files-from FILE  also process the files named in FILE, one a line, after\n"
+           "                     those on the command line (\"-\": standard input)\n"
            "\n"
-           "Input: a configuration file holds whitespace-separated numbers, three to a record:\n"
-           "  x y b   (position in the box and signed Burgers value; |b| units give |b| copies)\n"
+           "Input: records \"x y b\" of whitespace-separated numbers, one a line: a position\n"
+           "and a Burgers value; b > 0 plus, b < 0 minus, one entry per started unit of |b|.\n"
            "\n"
-           "Results, written to the working directory in the indexed matrix layout\n"
-           "(ix<TAB>iy<TAB>value, one column block per iy, closing row and column of zeros):\n"
-           "  pp00 mm00 pm00                     mean pair-correlation estimates\n"
-           "  pp_simmet00 mm_simmet00 pm_simmet00 the same, mirror-symmetrised\n"
+           "Results, in the working directory, as \"ix<TAB>iy<TAB>value\" lines, one block per\n"
+           "y cell, with a closing row and column of zeros:\n"
+           "  pp00 pm00 mm00                        plus-plus, plus-minus, minus-minus maps\n"
+           "  pp_simmet00 pm_simmet00 mm_simmet00   the same, mirror-symmetrised\n"
+           "Standard output ends with the number of files read and the mean of every map.\n"
            "\n"
-           "Exit status: 0 after a complete run; 1 for a usage error, invalid geometry, no\n"
-           "readable configuration file, or a result file that cannot be written.\n";
+           "Exit status: 0 after a complete run, --help or --version; 1 for a usage error\n"
+           "(unknown option, missing value, fewer than four operands), an invalid L_x, L_y,\n"
+           "N_x or N_y, an unreadable file list, no readable configuration file, or a result\n"
+           "file that cannot be written.\n";
 }
 
 }  // namespace dislocorr
