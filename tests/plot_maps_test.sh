@@ -33,7 +33,7 @@ header=$(od -An -tx1 -N24 maps.png | tr -d ' \n')
 [ "${header:24:8}" = 49484452 ] || fail "maps.png does not start with an IHDR chunk: $header"
 width=$((16#${header:32:8}))
 height=$((16#${header:40:8}))
-[ "$width" = 1560 ] && [ "$height" = 1100 ] || fail "maps.png is $width x $height, not 1560 x 1100"
+{ [ "$width" = 1560 ] && [ "$height" = 1100 ]; } || fail "maps.png is $width x $height, not 1560 x 1100"
 trailer=$(tail -c 12 maps.png | od -An -tx1 | tr -d ' \n')
 [ "$trailer" = 0000000049454e44ae426082 ] || fail "maps.png does not end in an IEND chunk: $trailer"
 
