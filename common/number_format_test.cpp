@@ -9,9 +9,23 @@ namespace dislocorr {
 namespace {
 
 TEST(NumberFormat, MatchesTheDefaultStreamFormat) {
-    const double cases[] = {0.0,     -0.0,   0.5,      -1.0,      1.0 / 3.0, 0.0001,
-                            1e-5,    1.5e6,  -2.5e-5,  2.5e7,     99.0,      123456.0,
-                            1234567, 999999.5, 0.000123456789, 1e300, -1e-300,
+    const double cases[] = {0.0,
+                            -0.0,
+                            0.5,
+                            -1.0,
+                            1.0 / 3.0,
+                            0.0001,
+                            1e-5,
+                            1.5e6,
+                            -2.5e-5,
+                            2.5e7,
+                            99.0,
+                            123456.0,
+                            1234567,
+                            999999.5,
+                            0.000123456789,
+                            1e300,
+                            -1e-300,
                             std::numeric_limits<double>::infinity(),
                             std::numeric_limits<double>::denorm_min()};
     for (const double value : cases) {

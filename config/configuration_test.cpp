@@ -1,13 +1,15 @@
+#include "config/configuration.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "config/configuration.hpp"
-
 namespace dislocorr {
 namespace {
 
-configuration read(const std::string& text) { return read_configuration(text, "f.txt", "prog"); }
+configuration read(const std::string& text) {
+    return read_configuration(text, "f.txt", "prog");
+}
 
 TEST(CopyRule, BurgersValueGivesUnitCopies) {
     struct copy_case {
@@ -16,9 +18,9 @@ TEST(CopyRule, BurgersValueGivesUnitCopies) {
         std::size_t minus;
     };
     const copy_case cases[] = {
-        {"1", 1, 0},     {"2", 2, 0},      {"0.5", 1, 0},   {"2.5", 3, 0},
-        {"-0.5", 0, 1},  {"-2", 0, 2},     {"1e-5", 0, 0},  {"0", 0, 0},
-        {"-1e-5", 0, 0}, {"1.00001", 2, 0}, {"-1.00001", 0, 2}, {"1.00002", 2, 0},
+        {"1", 1, 0},        {"2", 2, 0},       {"0.5", 1, 0},      {"2.5", 3, 0},
+        {"-0.5", 0, 1},     {"-2", 0, 2},      {"1e-5", 0, 0},     {"0", 0, 0},
+        {"-1e-5", 0, 0},    {"1.00001", 2, 0}, {"-1.00001", 0, 2}, {"1.00002", 2, 0},
         {"1.000001", 1, 0},
     };
     for (const copy_case& c : cases) {

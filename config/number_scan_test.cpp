@@ -63,13 +63,58 @@ scan_outcome by_scan_number(const std::string& text) {
 
 TEST(NumberScan, AgreesWithStreamExtractionOnCornerCases) {
     const char* cases[] = {
-        "1", "-1", "+1", "+.5", "-.5", ".5", "5.", ".", "-", "+", "1e", "1e+", "1e-", "1E5",
-        "1e+5", "1e-5", "1.5abc", "1.2.3", "1-2", "1e5.5", "0x1A", "0X1p3", "inf", "-inf", "nan",
-        "infinity", "1e308", "1e309", "-1e309", "1e-320", "1e-400", "4.9e-324", "2.4703282292062328e-324",
-        "000001.5", "00", "-0", "0.000", "123456789012345678901234567890",
+        "1",
+        "-1",
+        "+1",
+        "+.5",
+        "-.5",
+        ".5",
+        "5.",
+        ".",
+        "-",
+        "+",
+        "1e",
+        "1e+",
+        "1e-",
+        "1E5",
+        "1e+5",
+        "1e-5",
+        "1.5abc",
+        "1.2.3",
+        "1-2",
+        "1e5.5",
+        "0x1A",
+        "0X1p3",
+        "inf",
+        "-inf",
+        "nan",
+        "infinity",
+        "1e308",
+        "1e309",
+        "-1e309",
+        "1e-320",
+        "1e-400",
+        "4.9e-324",
+        "2.4703282292062328e-324",
+        "000001.5",
+        "00",
+        "-0",
+        "0.000",
+        "123456789012345678901234567890",
         "0.1000000000000000055511151231257827021181583404541015625",
-        "1 2 3", "  7\n\t8\r\n9 ", "1e5e5", "--1", "+-1", "1..2", "e5", ".e5", "1,5", "\v\f3",
-        "9007199254740993", "1.7976931348623157e308", "1.7976931348623159e308",
+        "1 2 3",
+        "  7\n\t8\r\n9 ",
+        "1e5e5",
+        "--1",
+        "+-1",
+        "1..2",
+        "e5",
+        ".e5",
+        "1,5",
+        "\v\f3",
+        "9007199254740993",
+        "1.7976931348623157e308",
+        "1.7976931348623159e308",
         "2.2250738585072011e-308",
     };
     for (const char* text : cases) {
@@ -87,8 +132,8 @@ TEST(NumberScan, AgreesWithStreamExtractionOnRandomText) {
     for (int round = 0; round < 20000; ++round) {
         std::string text;
         for (int k = length(engine); k > 0; --k) text += alphabet[pick(engine)];
-        SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round << " text '"
-                                        << text << "'");
+        SCOPED_TRACE(testing::Message()
+                     << "seed " << seed << " round " << round << " text '" << text << "'");
         ASSERT_EQ(by_scan_number(text), by_stream_extraction(text));
     }
 }

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <limits>
 
 #include "common/version.hpp"
@@ -87,7 +87,9 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
     return outcome;
 }
 
-double convert_length(const char* text) { return std::strtod(text, nullptr); }
+double convert_length(const char* text) {
+    return std::strtod(text, nullptr);
+}
 
 std::optional<double> checked_length(const char* text) {
     const double value = convert_length(text);
@@ -106,12 +108,12 @@ geometry_outcome convert_geometry(const std::string& L_x, const std::string& L_y
                                   const std::string& N_x, const std::string& N_y) {
     geometry_outcome outcome;
     const auto length_error = [](const char* name, const std::string& text) {
-        return std::string(name) + " must be a finite length from 1e-150 to 1e150, not '" +
-               text + "'";
+        return std::string(name) + " must be a finite length from 1e-150 to 1e150, not '" + text +
+               "'";
     };
     const auto count_error = [](const char* name, const std::string& text) {
-        return std::string(name) + " must be a number of cells from 1 to 2147483647, not '" +
-               text + "'";
+        return std::string(name) + " must be a number of cells from 1 to 2147483647, not '" + text +
+               "'";
     };
     const std::optional<double> lx = checked_length(L_x.c_str());
     if (!lx) {

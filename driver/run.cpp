@@ -39,7 +39,8 @@ void print_count_lines(int dislocation_count, const mesh_geometry& geometry) {
 }
 
 void announce_file(std::size_t index, std::size_t count) {
-    write_out("Processing file (" + std::to_string(index) + " of " + std::to_string(count) + ")...");
+    write_out("Processing file (" + std::to_string(index) + " of " + std::to_string(count) +
+              ")...");
     flush_out();
 }
 

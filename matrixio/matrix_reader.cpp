@@ -2,6 +2,8 @@
 
 namespace dislocorr {
 
-double_matrix read_double_matrix_from_file(const char*, int) { return {}; }
+double_matrix read_double_matrix_from_file(const char*, int) {
+    return {};
+}
 
 }  // namespace dislocorr

@@ -14,11 +14,12 @@ namespace {
 namespace fs = std::filesystem;
 
 class MatrixWriter : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         directory_ = fs::temp_directory_path() /
-                     ("dislocorr-writer-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                      "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                     ("dislocorr-writer-" +
+                      std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(directory_);
         fs::create_directories(directory_);
     }
@@ -46,7 +47,8 @@ TEST_F(MatrixWriter, EveryModeOfATwoByTwoMatrix) {
         {1, "1.5\n3\n\n2\n4\n"},
         {2, "0\t0\t1.5\n1\t0\t3\n\n0\t1\t2\n1\t1\t4\n"},
         {3, "1.5\n3\n0\n\n2\n4\n0\n\n0\n0\n0\n"},
-        {4, "0\t0\t1.5\n1\t0\t3\n2\t0\t0\n\n0\t1\t2\n1\t1\t4\n2\t1\t0\n\n0\t2\t0\n1\t2\t0\n2\t2\t0\n"},
+        {4,
+         "0\t0\t1.5\n1\t0\t3\n2\t0\t0\n\n0\t1\t2\n1\t1\t4\n2\t1\t0\n\n0\t2\t0\n1\t2\t0\n2\t2\t0\n"},
         {5, ""},
         {-1, ""},
     };
