@@ -41,8 +41,7 @@ TEST(ReadConfiguration, ListsKeepFileOrderAndCopiesStandTogether) {
     EXPECT_EQ(lists.plus[0][2].y, 6);
     ASSERT_EQ(lists.minus[0].size(), 1u);
     EXPECT_EQ(lists.minus[0][0].y, 4);
-    EXPECT_EQ(plus_minus_count_line(lists), " , Plus dl: 3 minus dl: 1\n");
-    EXPECT_EQ(total_count_line(lists), "Osszes: 4\n");
+    EXPECT_EQ(lists.dislocation_total, 4);
 }
 
 TEST(ReadConfiguration, OriginRecordsAreDroppedWithAWarningEach) {

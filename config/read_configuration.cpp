@@ -98,13 +98,4 @@ configuration read_configuration(std::string_view text, std::string_view file_na
     return result;
 }
 
-std::string plus_minus_count_line(const configuration& lists) {
-    return " , Plus dl: " + std::to_string(lists.plus[0].size()) +
-           " minus dl: " + std::to_string(lists.minus[0].size()) + "\n";
-}
-
-std::string total_count_line(const configuration& lists) {
-    return "Osszes: " + std::to_string(lists.dislocation_total) + "\n";
-}
-
 }  // namespace dislocorr
