@@ -6,9 +6,13 @@
 
 namespace dislocorr {
 
-void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void write_out(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
-void flush_out() { std::fflush(stdout); }
+void flush_out() {
+    std::fflush(stdout);
+}
 
 void write_err(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);

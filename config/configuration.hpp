@@ -52,8 +52,4 @@ struct configuration {
 configuration read_configuration(std::string_view text, std::string_view file_name,
                                  std::string_view invocation_name);
 
-// The two count lines that follow the progress text of a file: " , Plus dl: ..." and "Osszes: ...".
-std::string plus_minus_count_line(const configuration& lists);
-std::string total_count_line(const configuration& lists);
-
 }  // namespace dislocorr

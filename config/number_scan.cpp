@@ -7,7 +7,9 @@
 namespace dislocorr {
 namespace {
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Length of the run of characters that stream extraction would gather from text[begin...].
 std::size_t number_run_length(std::string_view text, std::size_t begin) {

@@ -10,7 +10,7 @@ namespace {
 
 // Line numbers for warnings, counted forward only, so a file full of bad records stays linear.
 class line_counter {
-public:
+  public:
     explicit line_counter(std::string_view text) : text_(text) {}
     long line_at(std::size_t offset) {
         const auto begin = text_.begin() + static_cast<long>(counted_up_to_);
@@ -20,7 +20,7 @@ public:
         return line_;
     }
 
-private:
+  private:
     std::string_view text_;
     std::size_t counted_up_to_ = 0;
     long line_ = 1;
@@ -73,8 +73,7 @@ configuration read_configuration(std::string_view text, std::string_view file_na
             if (scanned.status == scan_status::rejected) {
                 add_warning(result, invocation_name,
                             std::string(file_name) + ": reading stopped at line " +
-                                std::to_string(lines.line_at(scanned.start)) +
-                                ": not a number");
+                                std::to_string(lines.line_at(scanned.start)) + ": not a number");
             }
             // At the end of the input one or two numbers of a last record are dropped silently.
             complete = false;
@@ -97,15 +96,6 @@ configuration read_configuration(std::string_view text, std::string_view file_na
         }
     }
     return result;
-}
-
-std::string plus_minus_count_line(const configuration& lists) {
-    return " , Plus dl: " + std::to_string(lists.plus[0].size()) +
-           " minus dl: " + std::to_string(lists.minus[0].size()) + "\n";
-}
-
-std::string total_count_line(const configuration& lists) {
-    return "Osszes: " + std::to_string(lists.dislocation_total) + "\n";
 }
 
 }  // namespace dislocorr

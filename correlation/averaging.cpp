@@ -32,8 +32,8 @@ double symmetrised_cell(const double_matrix& M, int ix, int iy, int N_x, int N_y
         return M[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
     };
     if (ix >= 1 && iy >= 1) {
-        return 0.25 * (((at(ix, iy) + at(N_x - ix, N_y - iy)) + at(N_x - ix, iy)) +
-                       at(ix, N_y - iy));
+        return 0.25 *
+               (((at(ix, iy) + at(N_x - ix, N_y - iy)) + at(N_x - ix, iy)) + at(ix, N_y - iy));
     }
     if (ix >= 1) return 0.5 * (at(ix, 0) + at(N_x - ix, 0));
     if (iy >= 1) return 0.5 * (at(0, iy) + at(0, N_y - iy));

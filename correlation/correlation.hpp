@@ -40,7 +40,9 @@ struct pair_histogram {
 
     pair_histogram() = default;
     pair_histogram(int n_x, int n_y)
-        : N_x(n_x), N_y(n_y), counts(static_cast<std::size_t>(n_x) * static_cast<std::size_t>(n_y)) {}
+        : N_x(n_x),
+          N_y(n_y),
+          counts(static_cast<std::size_t>(n_x) * static_cast<std::size_t>(n_y)) {}
     std::uint64_t& at(int ix, int iy) {
         return counts[static_cast<std::size_t>(ix) * static_cast<std::size_t>(N_y) +
                       static_cast<std::size_t>(iy)];

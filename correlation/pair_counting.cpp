@@ -29,10 +29,10 @@ void count_pairs(std::span<const pos2d> first, std::span<const pos2d> second,
         const pos2d a = first[i];
         for (std::size_t j = 0; j < second.size(); ++j) {
             if (skip_equal_indices && j == i) continue;
-            const int ix = mesh_bin(normdist(second[j].x - a.x, g.L_x), g.half_L_x, g.cell_size_x,
-                                    g.N_x);
-            const int iy = mesh_bin(normdist(second[j].y - a.y, g.L_y), g.half_L_y, g.cell_size_y,
-                                    g.N_y);
+            const int ix =
+                mesh_bin(normdist(second[j].x - a.x, g.L_x), g.half_L_x, g.cell_size_x, g.N_x);
+            const int iy =
+                mesh_bin(normdist(second[j].y - a.y, g.L_y), g.half_L_y, g.cell_size_y, g.N_y);
             ++histogram.at(ix, iy);
         }
     }
@@ -41,10 +41,9 @@ void count_pairs(std::span<const pos2d> first, std::span<const pos2d> second,
 configuration_histograms count_configuration_pairs(std::span<const pos2d> plus,
                                                    std::span<const pos2d> minus,
                                                    const mesh_geometry& geometry) {
-    configuration_histograms h{pair_histogram(geometry.N_x, geometry.N_y),
-                               pair_histogram(geometry.N_x, geometry.N_y),
-                               pair_histogram(geometry.N_x, geometry.N_y), plus.size(),
-                               minus.size()};
+    configuration_histograms h{
+        pair_histogram(geometry.N_x, geometry.N_y), pair_histogram(geometry.N_x, geometry.N_y),
+        pair_histogram(geometry.N_x, geometry.N_y), plus.size(), minus.size()};
     count_pairs(plus, plus, true, geometry, h.pp);
     count_pairs(plus, minus, false, geometry, h.pm);
     count_pairs(minus, minus, true, geometry, h.mm);

@@ -9,6 +9,7 @@
 #include "config/configuration.hpp"
 #include "correlation/correlation.hpp"
 #include "driver/arguments.hpp"
+#include "driver/file_processing.hpp"
 #include "driver/result_files.hpp"
 
 namespace dislocorr {
@@ -36,36 +37,6 @@ void print_count_lines(int dislocation_count, const mesh_geometry& geometry) {
     const double density = static_cast<double>(dislocation_count) / (geometry.L_x * geometry.L_y);
     write_out("Nr. of dislocations:\t" + std::to_string(dislocation_count) + "\n" +
               "Dislocation density:\t" + format_number(density) + "\n");
-}
-
-void announce_file(std::size_t index, std::size_t count) {
-    write_out("Processing file (" + std::to_string(index) + " of " + std::to_string(count) + ")...");
-    flush_out();
-}
-
-// One file's turn after its progress text: read, report, accumulate. Returns whether the file
-// counts as valid (it could be opened and read from its first byte).
-bool process_file(const std::string& name, const std::string& invocation_name,
-                  const mesh_geometry& geometry, run_maps& maps) {
-    const std::optional<file_contents> contents = load_file(name.c_str());
-    if (!contents) {
-        warn_unable_to_open(invocation_name, name);
-        return false;
-    }
-    configuration lists = read_configuration(contents->bytes, name, invocation_name);
-    if (contents->read_error) {
-        lists.diagnostics += invocation_name + " warning: " + name +
-                             ": read error, the records before it are kept\n";
-    }
-    if (!lists.diagnostics.empty()) write_err(lists.diagnostics);
-    write_out(plus_minus_count_line(lists));
-    flush_out();
-    write_out(total_count_line(lists));
-    flush_out();
-    accumulate_configuration(lists.plus, lists.minus, geometry, maps.pp, maps.pm, maps.mm);
-    write_out(" done\n");
-    flush_out();
-    return true;
 }
 
 }  // namespace
@@ -104,8 +75,12 @@ int run(int argc, const char* const* argv) {
 
     int valid_file_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        announce_file(i + 1, files.size());
-        if (process_file(files[i], invocation_name, geometry, maps)) ++valid_file_count;
+        const file_outcome outcome =
+            process_configuration_file(files[i], invocation_name, geometry);
+        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name,
+                                geometry.cell_count, maps)) {
+            ++valid_file_count;
+        }
     }
 
     run_integrals integrals;

@@ -16,12 +16,23 @@ struct layout {
 
 bool layout_of_mode(int output_mode, layout& result) {
     switch (output_mode) {
-        case 0: result = {true, false, false}; return true;
-        case 1: result = {false, true, false}; return true;
-        case 2: result = {true, true, false}; return true;
-        case 3: result = {false, true, true}; return true;
-        case 4: result = {true, true, true}; return true;
-        default: return false;
+        case 0:
+            result = {true, false, false};
+            return true;
+        case 1:
+            result = {false, true, false};
+            return true;
+        case 2:
+            result = {true, true, false};
+            return true;
+        case 3:
+            result = {false, true, true};
+            return true;
+        case 4:
+            result = {true, true, true};
+            return true;
+        default:
+            return false;
     }
 }
 

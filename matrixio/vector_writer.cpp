@@ -1,7 +1,33 @@
+#include <cstdio>
+#include <string>
+
+#include "common/number_format.hpp"
 #include "matrixio/matrixio.hpp"
 
 namespace dislocorr {
+namespace {
 
-bool print_double_vector_to_file(double_vector, const char*) { return false; }
+std::string format_vector(const double_vector& vector) {
+    std::string text;
+    for (std::size_t k = 0; k < vector.size(); ++k) {
+        text += std::to_string(k);
+        text += '\t';
+        append_number(text, vector[k]);
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace
+
+bool print_double_vector_to_file(double_vector vector, const char* file_name) {
+    std::FILE* file = std::fopen(file_name, "w");
+    if (file == nullptr) return false;
+    const std::string text = format_vector(vector);
+    // Buffered data can still fail at the close (a full disk), so both count.
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const bool closed = std::fclose(file) == 0;
+    return written && closed;
+}
 
 }  // namespace dislocorr

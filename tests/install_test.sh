@@ -46,7 +46,7 @@ if command -v groff >/dev/null 2>&1; then
 fi
 
 # An outside program: find_package(dislocorr), link dislocorr::matrixio and write a 2 x 2 matrix
-# in mode 4, which must come back to its own extents afterwards.
+# in mode 4, which the writer leaves as it was and the reader gives back.
 mkdir "$work/client"
 cat >"$work/client/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.25)
@@ -62,7 +62,8 @@ cat >"$work/client/matrix_client.cpp" <<'EOF'
 int main() {
     dislocorr::double_matrix matrix = {{1.5, 2}, {3, 4}};
     dislocorr::print_double_matrix_to_file(matrix, "matrix.txt", 4);
-    return matrix == dislocorr::double_matrix{{1.5, 2}, {3, 4}} ? 0 : 1;
+    const dislocorr::double_matrix back = dislocorr::read_double_matrix_from_file("matrix.txt", 4);
+    return matrix == dislocorr::double_matrix{{1.5, 2}, {3, 4}} && back == matrix ? 0 : 1;
 }
 EOF
 "$cmake" -S "$work/client" -B "$work/client/build" -DCMAKE_PREFIX_PATH="$prefix" \

@@ -76,9 +76,9 @@ process_result run_process(const std::string& binary, const std::string& invocat
                                          standard_input, merged, nullptr);
     result.merged = read_file_bytes(merged);
     if (merged_status != result.status) {
-        throw std::runtime_error("exit status differs between runs: " +
-                                 std::to_string(result.status) + " and " +
-                                 std::to_string(merged_status));
+        throw std::runtime_error(
+            "exit status differs between runs: " + std::to_string(result.status) + " and " +
+            std::to_string(merged_status));
     }
     return result;
 }

@@ -10,10 +10,10 @@
 namespace dislocorr::testing_support {
 
 struct process_result {
-    int status = -1;      // exit status, or 128 + signal number
-    std::string out;      // standard output alone
-    std::string err;      // standard error alone
-    std::string merged;   // both streams on one pipe, from a second run
+    int status = -1;     // exit status, or 128 + signal number
+    std::string out;     // standard output alone
+    std::string err;     // standard error alone
+    std::string merged;  // both streams on one pipe, from a second run
 };
 
 // Runs binary with argv[0] = invocation_name and the given arguments in working_directory, twice:
@@ -26,14 +26,14 @@ process_result run_process(const std::string& binary, const std::string& invocat
 
 // A fresh, empty directory under the system's temporary directory, removed when destroyed.
 class temporary_directory {
-public:
+  public:
     temporary_directory();
     ~temporary_directory();
     temporary_directory(const temporary_directory&) = delete;
     temporary_directory& operator=(const temporary_directory&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -40,14 +40,22 @@ int main(int argc, char** argv) {
         const char* option = argv[i];
         if (i + 1 >= argc) usage();
         const char* value = argv[++i];
-        if (std::strcmp(option, "--out") == 0) out = value;
-        else if (std::strcmp(option, "--prefix") == 0) prefix = value;
-        else if (std::strcmp(option, "--files") == 0) files = std::strtol(value, nullptr, 10);
-        else if (std::strcmp(option, "--dislocations") == 0) dislocations = std::strtol(value, nullptr, 10);
-        else if (std::strcmp(option, "--lx") == 0) lx = std::strtod(value, nullptr);
-        else if (std::strcmp(option, "--ly") == 0) ly = std::strtod(value, nullptr);
-        else if (std::strcmp(option, "--seed") == 0) seed = std::strtoull(value, nullptr, 10);
-        else usage();
+        if (std::strcmp(option, "--out") == 0)
+            out = value;
+        else if (std::strcmp(option, "--prefix") == 0)
+            prefix = value;
+        else if (std::strcmp(option, "--files") == 0)
+            files = std::strtol(value, nullptr, 10);
+        else if (std::strcmp(option, "--dislocations") == 0)
+            dislocations = std::strtol(value, nullptr, 10);
+        else if (std::strcmp(option, "--lx") == 0)
+            lx = std::strtod(value, nullptr);
+        else if (std::strcmp(option, "--ly") == 0)
+            ly = std::strtod(value, nullptr);
+        else if (std::strcmp(option, "--seed") == 0)
+            seed = std::strtoull(value, nullptr, 10);
+        else
+            usage();
     }
     if (out.empty() || files < 1 || dislocations < 0) usage();
 

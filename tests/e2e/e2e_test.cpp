@@ -24,7 +24,8 @@ using testing_support::read_file_bytes;
 
 std::vector<std::string> scenario_names() {
     std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(DISLOCORR_E2E_DIR) / "cases")) {
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(fs::path(DISLOCORR_E2E_DIR) / "cases")) {
         if (entry.is_directory()) names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());

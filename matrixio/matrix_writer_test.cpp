@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "matrixio/matrixio.hpp"
+
+namespace dislocorr {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MatrixWriter : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        directory_ = fs::temp_directory_path() /
+                     ("dislocorr-writer-" +
+                      std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(directory_);
+        fs::create_directories(directory_);
+    }
+    void TearDown() override { fs::remove_all(directory_); }
+
+    std::string written(double_matrix matrix, int mode) {
+        const std::string name = (directory_ / "m").string();
+        print_double_matrix_to_file(matrix, name.c_str(), mode);
+        std::ifstream in(name, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
+    fs::path directory_;
+};
+
+TEST_F(MatrixWriter, EveryModeOfATwoByTwoMatrix) {
+    const double_matrix m = {{1.5, 2}, {3, 4}};
+    struct mode_case {
+        int mode;
+        const char* text;
+    };
+    const mode_case cases[] = {
+        {0, "0\t0\t1.5\n1\t0\t3\n0\t1\t2\n1\t1\t4\n"},
+        {1, "1.5\n3\n\n2\n4\n"},
+        {2, "0\t0\t1.5\n1\t0\t3\n\n0\t1\t2\n1\t1\t4\n"},
+        {3, "1.5\n3\n0\n\n2\n4\n0\n\n0\n0\n0\n"},
+        {4,
+         "0\t0\t1.5\n1\t0\t3\n2\t0\t0\n\n0\t1\t2\n1\t1\t4\n2\t1\t0\n\n0\t2\t0\n1\t2\t0\n2\t2\t0\n"},
+        {5, ""},
+        {-1, ""},
+    };
+    for (const mode_case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        EXPECT_EQ(written(m, c.mode), c.text);
+    }
+}
+
+TEST_F(MatrixWriter, BlockSeparatorsOnlyBetweenBlocks) {
+    EXPECT_EQ(written({{1, 2}, {3, 4}, {5, 6}}, 2),
+              "0\t0\t1\n1\t0\t3\n2\t0\t5\n\n0\t1\t2\n1\t1\t4\n2\t1\t6\n");
+    EXPECT_EQ(written({{1, 2, 3}, {4, 5, 6}}, 1), "1\n4\n\n2\n5\n\n3\n6\n");
+    EXPECT_EQ(written({{7}}, 0), "0\t0\t7\n");
+    EXPECT_EQ(written({{}, {}}, 4), "0\t0\t0\n1\t0\t0\n2\t0\t0\n");
+    EXPECT_EQ(written({{}, {}}, 2), "");
+}
+
+TEST_F(MatrixWriter, ClosingModesLeaveTheCallersMatrixAsItWas) {
+    double_matrix m = {{1, 2}, {3, 4}, {5, 6}};
+    const double_matrix before = m;
+    const std::string name = (directory_ / "m").string();
+    print_double_matrix_to_file(m, name.c_str(), 4);
+    EXPECT_EQ(m, before);
+    print_double_matrix_to_file(m, name.c_str(), 3);
+    EXPECT_EQ(m, before);
+}
+
+TEST_F(MatrixWriter, ReplacesAnExistingFile) {
+    std::ofstream(directory_ / "m") << "old content that is longer than the new one\n";
+    EXPECT_EQ(written({{1}}, 1), "1\n");
+}
+
+TEST_F(MatrixWriter, UnopenableFileEndsTheProcess) {
+    double_matrix m = {{1}};
+    const std::string name = (directory_ / "no-such-dir" / "m").string();
+    EXPECT_EXIT(print_double_matrix_to_file(m, name.c_str(), 4), ::testing::ExitedWithCode(1),
+                "^Error: unable to open " + name + "\n$");
+    EXPECT_FALSE(fs::exists(name));
+}
+
+TEST_F(MatrixWriter, FullDiskEndsTheProcess) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    double_matrix m(50, double_vector(50, 1.0 / 3.0));
+    const fs::path link = directory_ / "pp00";
+    fs::create_symlink("/dev/full", link);
+    EXPECT_EXIT(print_double_matrix_to_file(m, link.c_str(), 4), ::testing::ExitedWithCode(1),
+                "^Error: unable to write " + link.string() + "\n$");
+}
+
+}  // namespace
+}  // namespace dislocorr
