@@ -59,12 +59,21 @@ pair_block block_of(const configuration_columns& columns, const kind_block& bloc
     return {&columns.plus, &columns.plus, block.row_begin, block.row_end, true};
 }
 
+namespace {
+
+pair_block whole_kind(const configuration_columns& columns, pair_kind kind) {
+    const std::size_t rows = block_of(columns, {kind, 0, 0}).first->size();
+    return block_of(columns, {kind, 0, rows});
+}
+
+}  // namespace
+
 std::vector<kind_block> split_configuration(const configuration_columns& columns,
                                             std::uint64_t pairs_per_block) {
     std::vector<kind_block> blocks;
     for (const pair_kind kind : {pair_kind::pp, pair_kind::pm, pair_kind::mm}) {
-        const std::size_t rows = block_of(columns, {kind, 0, 0}).first->size();
-        const pair_block whole = block_of(columns, {kind, 0, rows});
+        const pair_block whole = whole_kind(columns, kind);
+        const std::size_t rows = whole.row_end;
         if (whole.pair_count() == 0) continue;
         const std::uint64_t per_row = std::max<std::uint64_t>(
             1, whole.second->size() - (whole.skip_equal_indices ? 1 : 0));
@@ -77,6 +86,14 @@ std::vector<kind_block> split_configuration(const configuration_columns& columns
         }
     }
     return blocks;
+}
+
+std::uint64_t configuration_pair_count(const configuration_columns& columns) {
+    std::uint64_t total = 0;
+    for (const pair_kind kind : {pair_kind::pp, pair_kind::pm, pair_kind::mm}) {
+        total += whole_kind(columns, kind).pair_count();
+    }
+    return total;
 }
 
 pair_histogram& histogram_of(configuration_histograms& histograms, pair_kind kind) {
@@ -114,7 +131,11 @@ configuration_histograms empty_histograms(const configuration_columns& columns,
 configuration_histograms count_configuration_pairs(std::span<const pos2d> plus,
                                                    std::span<const pos2d> minus,
                                                    const mesh_geometry& geometry) {
-    const configuration_columns columns = sorted_configuration(plus, minus);
+    return count_configuration_columns(sorted_configuration(plus, minus), geometry);
+}
+
+configuration_histograms count_configuration_columns(const configuration_columns& columns,
+                                                     const mesh_geometry& geometry) {
     configuration_histograms h = empty_histograms(columns, geometry);
     const pair_kernel kernel = kernel_for(selected_kernel_isa());
     std::vector<std::uint32_t> scratch;
@@ -124,27 +145,54 @@ configuration_histograms count_configuration_pairs(std::span<const pos2d> plus,
     return h;
 }
 
-void add_pair_estimate(const pair_histogram& histogram, std::uint64_t n_a, std::uint64_t n_b,
-                       double cell_count, correlation_map& map) {
-    double_matrix& cells = map[0][0];
+std::vector<double> pair_estimate(const pair_histogram& histogram, std::uint64_t n_a,
+                                  std::uint64_t n_b, double cell_count) {
+    std::vector<double> estimate(histogram.counts.size());
     const double pair_total = static_cast<double>(n_a * n_b);
-    for (int ix = 0; ix < histogram.N_x; ++ix) {
-        double_vector& row = cells[static_cast<std::size_t>(ix)];
-        for (int iy = 0; iy < histogram.N_y; ++iy) {
-            double c = static_cast<double>(histogram.at(ix, iy));
-            c = c * cell_count;
-            c = c / pair_total;
-            c = c - 1.0;
-            row[static_cast<std::size_t>(iy)] = c + row[static_cast<std::size_t>(iy)];
+    for (std::size_t cell = 0; cell < estimate.size(); ++cell) {
+        double c = static_cast<double>(histogram.counts[cell]);
+        c = c * cell_count;
+        c = c / pair_total;
+        estimate[cell] = c - 1.0;
+    }
+    return estimate;
+}
+
+void add_estimate(std::span<const double> estimate, correlation_map& map) {
+    double_matrix& cells = map[0][0];
+    std::size_t cell = 0;
+    for (double_vector& row : cells) {
+        for (double& value : row) {
+            value = estimate[cell] + value;
+            ++cell;
         }
     }
 }
 
+void add_pair_estimate(const pair_histogram& histogram, std::uint64_t n_a, std::uint64_t n_b,
+                       double cell_count, correlation_map& map) {
+    add_estimate(pair_estimate(histogram, n_a, n_b, cell_count), map);
+}
+
+configuration_estimates estimate_configuration(const configuration_histograms& h,
+                                               double cell_count) {
+    configuration_estimates e;
+    if (h.n_plus > 0) e.pp = pair_estimate(h.pp, h.n_plus, h.n_plus, cell_count);
+    if (h.n_plus > 0 && h.n_minus > 0) e.pm = pair_estimate(h.pm, h.n_plus, h.n_minus, cell_count);
+    if (h.n_minus > 0) e.mm = pair_estimate(h.mm, h.n_minus, h.n_minus, cell_count);
+    return e;
+}
+
+void add_configuration_estimates(const configuration_estimates& e, correlation_map& pp,
+                                 correlation_map& pm, correlation_map& mm) {
+    if (e.pp) add_estimate(*e.pp, pp);
+    if (e.pm) add_estimate(*e.pm, pm);
+    if (e.mm) add_estimate(*e.mm, mm);
+}
+
 void add_configuration_estimates(const configuration_histograms& h, double cell_count,
                                  correlation_map& pp, correlation_map& pm, correlation_map& mm) {
-    if (h.n_plus > 0) add_pair_estimate(h.pp, h.n_plus, h.n_plus, cell_count, pp);
-    if (h.n_plus > 0 && h.n_minus > 0) add_pair_estimate(h.pm, h.n_plus, h.n_minus, cell_count, pm);
-    if (h.n_minus > 0) add_pair_estimate(h.mm, h.n_minus, h.n_minus, cell_count, mm);
+    add_configuration_estimates(estimate_configuration(h, cell_count), pp, pm, mm);
 }
 
 void accumulate_configuration(const dislocation_lists& plus, const dislocation_lists& minus,

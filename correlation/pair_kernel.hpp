@@ -98,6 +98,9 @@ inline constexpr std::uint64_t largest_block_pairs = 0xffffffffu;
 std::vector<kind_block> split_configuration(const configuration_columns& columns,
                                             std::uint64_t pairs_per_block);
 
+// The number of pairs of all three kinds.
+std::uint64_t configuration_pair_count(const configuration_columns& columns);
+
 pair_histogram& histogram_of(configuration_histograms& histograms, pair_kind kind);
 configuration_histograms empty_histograms(const configuration_columns& columns,
                                           const mesh_geometry& geometry);
@@ -110,5 +113,9 @@ void add_counts(std::span<const std::uint32_t> counts, pair_histogram& histogram
 void count_block(const configuration_columns& columns, const kind_block& block,
                  const mesh_geometry& geometry, pair_kernel kernel,
                  std::vector<std::uint32_t>& scratch, configuration_histograms& histograms);
+
+// The three histograms of a configuration, counted on this thread with the selected kernel.
+configuration_histograms count_configuration_columns(const configuration_columns& columns,
+                                                     const mesh_geometry& geometry);
 
 }  // namespace dislocorr
