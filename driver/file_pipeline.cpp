@@ -77,7 +77,8 @@ class file_pipeline {
     void load_and_submit(std::size_t k) {
         jobs_[k] = std::make_unique<file_job>();
         file_job* job = jobs_[k].get();
-        auto contents = std::make_shared<std::optional<file_contents>>(load_file(files_[k].c_str()));
+        auto contents =
+            std::make_shared<std::optional<file_contents>>(load_file(files_[k].c_str()));
         pool_.submit(read_priority(k),
                      [this, k, job, contents] { read_file(k, *job, std::move(*contents)); });
     }
@@ -141,9 +142,9 @@ class file_pipeline {
     void count_one_block(file_job& job, const kind_block& block) {
         thread_local std::vector<std::uint32_t> scratch;
         try {
-            scratch.assign(static_cast<std::size_t>(geometry_.N_x) *
-                               static_cast<std::size_t>(geometry_.N_y),
-                           0);
+            scratch.assign(
+                static_cast<std::size_t>(geometry_.N_x) * static_cast<std::size_t>(geometry_.N_y),
+                0);
             kernel_for(selected_kernel_isa())(block_of(job.read.columns, block), geometry_,
                                               scratch.data());
             const std::lock_guard<std::mutex> lock(job.merge_mutex);
@@ -197,7 +198,7 @@ class file_pipeline {
     std::mutex state_mutex_;
     std::condition_variable file_finished_;
     std::size_t next_to_load_ = 0;  // used by the calling thread only
-    bool awaiting_ = false;  // take() sleeps on file_finished_; guarded by state_mutex_
+    bool awaiting_ = false;         // take() sleeps on file_finished_; guarded by state_mutex_
 
     std::vector<std::unique_ptr<file_job>> jobs_;  // filled and taken by the calling thread
 
@@ -220,8 +221,7 @@ int process_files_in_parallel(const std::vector<std::string>& files,
     int valid_file_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const file_outcome outcome = pipeline.take(i);
-        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name,
-                                maps)) {
+        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, maps)) {
             ++valid_file_count;
         }
     }

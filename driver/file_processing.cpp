@@ -7,8 +7,8 @@
 
 namespace dislocorr {
 
-read_outcome read_loaded_file(const std::optional<file_contents>& contents,
-                              const std::string& name, std::string_view invocation_name) {
+read_outcome read_loaded_file(const std::optional<file_contents>& contents, const std::string& name,
+                              std::string_view invocation_name) {
     read_outcome read;
     if (!contents) return read;
     file_outcome& outcome = read.outcome;

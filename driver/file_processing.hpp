@@ -32,8 +32,8 @@ struct read_outcome {
     file_outcome outcome;
     configuration_columns columns;
 };
-read_outcome read_loaded_file(const std::optional<file_contents>& contents,
-                              const std::string& name, std::string_view invocation_name);
+read_outcome read_loaded_file(const std::optional<file_contents>& contents, const std::string& name,
+                              std::string_view invocation_name);
 
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
                                         const mesh_geometry& geometry);

@@ -49,8 +49,7 @@ int process_files(const std::vector<std::string>& files, const std::string& invo
     for (std::size_t i = 0; i < files.size(); ++i) {
         const file_outcome outcome =
             process_configuration_file(files[i], invocation_name, geometry);
-        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name,
-                                maps)) {
+        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, maps)) {
             ++valid_file_count;
         }
     }
