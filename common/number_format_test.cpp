@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <sstream>
 
 namespace dislocorr {
@@ -33,6 +38,25 @@ TEST(NumberFormat, MatchesTheDefaultStreamFormat) {
         stream << value;
         SCOPED_TRACE(stream.str());
         EXPECT_EQ(format_number(value), stream.str());
+    }
+}
+
+TEST(NumberFormat, MatchesPrintfOnRandomValues) {
+    const std::uint64_t seed = 77;
+    std::mt19937_64 engine(seed);
+    for (int i = 0; i < 300000; ++i) {
+        // Random bit patterns cover every exponent; decimal values probe the rounding to six
+        // digits and the switch between fixed and scientific notation.
+        const std::uint64_t bits = engine();
+        double values[2];
+        std::memcpy(&values[0], &bits, sizeof bits);
+        values[1] = static_cast<double>(engine() % 2000001) / 1000.0 *
+                    std::pow(10.0, static_cast<int>(engine() % 16) - 10);
+        for (const double value : values) {
+            char expected[64];
+            std::snprintf(expected, sizeof expected, "%g", value);
+            ASSERT_EQ(format_number(value), expected) << "seed " << seed << " round " << i;
+        }
     }
 }
 

@@ -1,14 +1,19 @@
 #include "driver/result_files.hpp"
 
 #include <cstdio>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/console.hpp"
 #include "common/number_format.hpp"
+#include "matrixio/matrix_text.hpp"
 #include "matrixio/matrixio.hpp"
 
 namespace dislocorr {
 
-void write_result_files(run_maps& maps) {
+void write_result_files(run_maps& maps, int threads) {
     struct named_map {
         const char* prefix;
         correlation_map* map;
@@ -22,12 +27,31 @@ void write_result_files(run_maps& maps) {
         {"mm_simmet", &maps.mm_simmet},
         {"pm_simmet", &maps.pm_simmet},
     };
+    const int a = 0;
+    const int b = 0;
+    constexpr int result_mode = 4;
+    // Formatting a large mesh dominates the end of a run, so with threads to spare the six texts
+    // are formatted at once; the files are still created and written one after the other in
+    // their fixed order, so an error stops at the same file and leaves the same files behind.
+    std::string texts[std::size(files)];
+    if (threads > 1) {
+        std::vector<std::thread> formatters;
+        for (std::size_t k = 0; k < std::size(files); ++k) {
+            formatters.emplace_back([&texts, &files, k] {
+                texts[k] = format_double_matrix((*files[k].map)[a][b], result_mode);
+            });
+        }
+        for (std::thread& formatter : formatters) formatter.join();
+    }
     char name[256];
-    for (const named_map& file : files) {
-        const int a = 0;
-        const int b = 0;
-        std::snprintf(name, sizeof name, "%s%d%d", file.prefix, a, b);
-        print_double_matrix_to_file((*file.map)[a][b], name, 4);
+    for (std::size_t k = 0; k < std::size(files); ++k) {
+        std::snprintf(name, sizeof name, "%s%d%d", files[k].prefix, a, b);
+        if (threads > 1) {
+            write_matrix_text(texts[k], name);
+            texts[k] = std::string();
+        } else {
+            print_double_matrix_to_file((*files[k].map)[a][b], name, result_mode);
+        }
     }
 }
 

@@ -23,8 +23,9 @@ struct run_integrals {
 };
 
 // Writes pp00, mm00, pm00, pp_simmet00, mm_simmet00, pm_simmet00 in that order, in the indexed
-// layout with the closing row and column.
-void write_result_files(run_maps& maps);
+// layout with the closing row and column; with more than one thread the texts are formatted
+// in parallel first.
+void write_result_files(run_maps& maps, int threads);
 
 std::string summary_text(int valid_file_count, const run_integrals& integrals);
 void print_summary(int valid_file_count, const run_integrals& integrals);

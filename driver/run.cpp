@@ -110,7 +110,7 @@ int run(int argc, const char* const* argv) {
     symmetrise_maps(maps.pp, maps.pm, maps.mm, maps.pp_simmet, maps.pm_simmet, maps.mm_simmet,
                     g.N_x, g.N_y, geometry.cell_count, integrals.pp_simmet, integrals.pm_simmet,
                     integrals.mm_simmet);
-    write_result_files(maps);
+    write_result_files(maps, threads);
     print_summary(valid_file_count, integrals);
     return 0;
 }

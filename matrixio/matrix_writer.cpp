@@ -1,8 +1,10 @@
+#include <charconv>
 #include <cstdio>
 #include <string>
 
 #include "common/console.hpp"
 #include "common/number_format.hpp"
+#include "matrixio/matrix_text.hpp"
 #include "matrixio/matrixio.hpp"
 
 namespace dislocorr {
@@ -45,6 +47,12 @@ double cell_or_zero(const double_matrix& matrix, int row, int column) {
     return cells[static_cast<std::size_t>(column)];
 }
 
+void append_index(std::string& text, int index) {
+    char digits[16];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, index);
+    text.append(digits, end.ptr);
+}
+
 std::string format_matrix(const double_matrix& matrix, const layout& style) {
     const int row_count = static_cast<int>(matrix.size());
     const int column_count = matrix.empty() ? 0 : static_cast<int>(matrix.front().size());
@@ -53,11 +61,12 @@ std::string format_matrix(const double_matrix& matrix, const layout& style) {
 
     std::string text;
     for (int j = 0; j < written_columns; ++j) {
+        const std::string column_index = std::to_string(j);
         for (int i = 0; i < written_rows; ++i) {
             if (style.indexed) {
-                text += std::to_string(i);
+                append_index(text, i);
                 text += '\t';
-                text += std::to_string(j);
+                text += column_index;
                 text += '\t';
             }
             append_number(text, cell_or_zero(matrix, i, j));
@@ -76,29 +85,42 @@ std::string format_matrix(const double_matrix& matrix, const layout& style) {
     exit_process(1);
 }
 
-}  // namespace
-
-void print_double_matrix_to_file(double_matrix& matrix, const char* file_name, int output_mode) {
-    std::FILE* file = std::fopen(file_name, "w");
-    if (file == nullptr) report_and_exit("Error: unable to open ", file_name);
-
-    layout style{};
-    std::string text;
-    if (layout_of_mode(output_mode, style)) {
-        text = format_matrix(matrix, style);
-        if (style.closing_row_and_column && !matrix.empty()) {
-            // The closing row and column are written from outside the matrix; what remains
-            // visible to the caller is that every row now has row 0's length.
-            const std::size_t column_count = matrix.front().size();
-            for (double_vector& row : matrix) row.resize(column_count, 0.0);
-        }
-    }
-
-    // A full disk shows up at the write or, for buffered data, at the close; either way a
-    // truncated result file must not pass for a complete one.
+// A full disk shows up at the write or, for buffered data, at the close; either way a truncated
+// result file must not pass for a complete one.
+void write_and_close(std::FILE* file, const std::string& text, const char* file_name) {
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     const bool closed = std::fclose(file) == 0;
     if (!written || !closed) report_and_exit("Error: unable to write ", file_name);
+}
+
+std::FILE* open_for_writing(const char* file_name) {
+    std::FILE* file = std::fopen(file_name, "w");
+    if (file == nullptr) report_and_exit("Error: unable to open ", file_name);
+    return file;
+}
+
+}  // namespace
+
+std::string format_double_matrix(const double_matrix& matrix, int output_mode) {
+    layout style{};
+    if (!layout_of_mode(output_mode, style)) return {};
+    return format_matrix(matrix, style);
+}
+
+void write_matrix_text(const std::string& text, const char* file_name) {
+    write_and_close(open_for_writing(file_name), text, file_name);
+}
+
+void print_double_matrix_to_file(double_matrix& matrix, const char* file_name, int output_mode) {
+    std::FILE* file = open_for_writing(file_name);
+    const std::string text = format_double_matrix(matrix, output_mode);
+    if ((output_mode == 3 || output_mode == 4) && !matrix.empty()) {
+        // The closing row and column are written from outside the matrix; what remains
+        // visible to the caller is that every row now has row 0's length.
+        const std::size_t column_count = matrix.front().size();
+        for (double_vector& row : matrix) row.resize(column_count, 0.0);
+    }
+    write_and_close(file, text, file_name);
 }
 
 }  // namespace dislocorr
