@@ -11,8 +11,9 @@
 namespace {
 
 // A triple's indices size the result, so "2000000000 0 1" asks for two billion rows: documented,
-// not a fault. Inputs with an integer above this that could be read as an index (one that
-// starts a line or follows white space, with an optional sign) are left out in indexed modes.
+// not a fault. In indexed modes, inputs with an integer above this that could be read as an
+// index are left out: any run of digits not after a decimal point, since "%d %d" also splits
+// "4+33333" into 4 and 33333.
 constexpr long largest_index = 1024;
 
 [[noreturn]] void fail(const char* what) {
@@ -20,21 +21,16 @@ constexpr long largest_index = 1024;
     std::abort();
 }
 
-constexpr bool is_blank(std::uint8_t c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 constexpr bool is_digit(std::uint8_t c) {
     return c >= '0' && c <= '9';
 }
 
 bool has_large_index(const std::uint8_t* data, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
-        const bool starts_word = i == 0 || is_blank(data[i - 1]);
-        if (!starts_word) continue;
-        std::size_t k = i;
-        if (k < size && (data[k] == '+' || data[k] == '-')) ++k;
+        const bool starts_run = is_digit(data[i]) && (i == 0 || !is_digit(data[i - 1]));
+        if (!starts_run || (i > 0 && data[i - 1] == '.')) continue;
         long value = 0;
-        for (; k < size && is_digit(data[k]); ++k) {
+        for (std::size_t k = i; k < size && is_digit(data[k]); ++k) {
             value = value * 10 + (data[k] - '0');
             if (value > largest_index) return true;
         }
