@@ -14,6 +14,10 @@ void flush_out() {
     std::fflush(stdout);
 }
 
+bool out_complete() {
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
 void write_err(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);

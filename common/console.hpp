@@ -10,6 +10,10 @@ namespace dislocorr {
 void write_out(std::string_view text);
 void flush_out();
 
+// Flushes standard output and tells whether everything written to it so far arrived (not so on
+// a full disk or a closed stream).
+bool out_complete();
+
 // Writes text to standard error immediately.
 void write_err(std::string_view text);
 

@@ -1,0 +1,122 @@
+// Memory under load: the peak resident size of a run grows with its largest file and its mesh,
+// not with the number of files, so a run over thousands of snapshots fits wherever one fits.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "process_runner.hpp"
+
+extern char** environ;
+
+namespace dislocorr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::run_process;
+using testing_support::temporary_directory;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool under_address_sanitizer = true;
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+
+struct measured_run {
+    int status = -1;
+    long peak_rss_kib = 0;
+};
+
+// Runs the binary in directory with both output streams discarded and returns its exit status
+// and peak resident size, taken from this one child (wait4), not from every child so far.
+measured_run run_measured(const std::vector<std::string>& arguments, const fs::path& directory) {
+    std::vector<std::string> words{"dislocorr"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, DISLOCORR_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    measured_run run;
+    if (failed != 0) return run;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) return run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.peak_rss_kib = usage.ru_maxrss;
+    return run;
+}
+
+// Writes files seeded configurations of a few dislocations each into directory and returns the
+// arguments of a run over the first `used` of them.
+std::vector<std::string> tiny_files_run(const fs::path& directory, int files, int used) {
+    const auto generated =
+        run_process(DISLOCORR_MAKE_CONFIGURATIONS, "make-configurations",
+                    {"--out", directory.string(), "--files", std::to_string(files),
+                     "--dislocations", "6", "--seed", "61"},
+                    directory);
+    EXPECT_EQ(0, generated.status) << generated.err;
+    std::vector<std::string> arguments{"1", "1", "64", "64"};
+    for (int i = 1; i <= used; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "conf%04d.txt", i);
+        arguments.emplace_back(name);
+    }
+    return arguments;
+}
+
+TEST(Load, PeakMemoryDoesNotGrowWithTheNumberOfFiles) {
+    if (under_address_sanitizer) {
+        GTEST_SKIP() << "the sanitizer's quarantine holds freed memory, so resident sizes say "
+                        "nothing about the tool";
+    }
+    const temporary_directory work;
+    std::vector<std::string> many = tiny_files_run(work.path(), 10000, 10000);
+    // On one thread the comparison is deterministic; on every thread the worker pool warms up
+    // over the first hundreds of files (each worker keeps its own allocator arena), so there only
+    // an absolute bound is checked.
+    std::vector<std::string> single_thread = {"--threads", "1"};
+    std::vector<std::string> few = single_thread;
+    few.insert(few.end(), many.begin(), many.begin() + 4 + 100);
+    std::vector<std::string> many_one_thread = single_thread;
+    many_one_thread.insert(many_one_thread.end(), many.begin(), many.end());
+
+    const measured_run small = run_measured(few, work.path());
+    const measured_run large = run_measured(many_one_thread, work.path());
+    const measured_run parallel = run_measured(many, work.path());
+    ASSERT_EQ(0, small.status);
+    ASSERT_EQ(0, large.status);
+    ASSERT_EQ(0, parallel.status);
+    RecordProperty("peak_rss_kib_100_files", std::to_string(small.peak_rss_kib));
+    RecordProperty("peak_rss_kib_10000_files", std::to_string(large.peak_rss_kib));
+    RecordProperty("peak_rss_kib_10000_files_all_threads", std::to_string(parallel.peak_rss_kib));
+    // The names themselves take about a megabyte; anything kept per file (a histogram of the
+    // 64 x 64 mesh is 100 KiB for three kinds) would add hundreds of megabytes.
+    EXPECT_LT(large.peak_rss_kib, small.peak_rss_kib + 8 * 1024)
+        << "100 files: " << small.peak_rss_kib << " KiB, 10000 files: " << large.peak_rss_kib
+        << " KiB";
+    EXPECT_LT(parallel.peak_rss_kib, 64 * 1024)
+        << "10000 tiny files on every thread took " << parallel.peak_rss_kib << " KiB";
+}
+
+}  // namespace
+}  // namespace dislocorr
