@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, runs the installed tool, checks the manual page
 # and builds a small outside program against the installed CMake package.
-#   install_test.sh CMAKE BUILD_DIR VERSION CXX_COMPILER
+#   install_test.sh CMAKE BUILD_DIR VERSION CXX_COMPILER [CXX_FLAGS]
+# CXX_FLAGS are the flags the libraries were built with (a sanitizer build needs its runtime
+# in the outside program too).
 set -euo pipefail
 cmake=$1
 build_dir=$2
 version=$3
 cxx=$4
+cxx_flags=${5:-}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/install_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -67,7 +70,8 @@ int main() {
 }
 EOF
 "$cmake" -S "$work/client" -B "$work/client/build" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release >"$work/client.log" 2>&1 ||
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" -DCMAKE_BUILD_TYPE=Release \
+    >"$work/client.log" 2>&1 ||
     fail "configuring the outside program failed: $(tail -20 "$work/client.log")"
 "$cmake" --build "$work/client/build" >>"$work/client.log" 2>&1 ||
     fail "building the outside program failed: $(tail -20 "$work/client.log")"
