@@ -3,15 +3,14 @@
 #include <optional>
 
 #include "common/console.hpp"
-#include "config/configuration.hpp"
 
 namespace dislocorr {
 
-file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
-                                        const mesh_geometry& geometry) {
-    file_outcome outcome;
+std::optional<configuration> read_configuration_file(const std::string& name,
+                                                     std::string_view invocation_name,
+                                                     file_outcome& outcome) {
     const std::optional<file_contents> contents = load_file(name.c_str());
-    if (!contents) return outcome;
+    if (!contents) return std::nullopt;
     outcome.readable = true;
     configuration lists = read_configuration(contents->bytes, name, invocation_name);
     if (contents->read_error) {
@@ -22,7 +21,16 @@ file_outcome process_configuration_file(const std::string& name, std::string_vie
     outcome.n_plus = lists.plus[0].size();
     outcome.n_minus = lists.minus[0].size();
     outcome.dislocation_total = lists.dislocation_total;
-    outcome.histograms = count_configuration_pairs(lists.plus[0], lists.minus[0], geometry);
+    return lists;
+}
+
+file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
+                                        const mesh_geometry& geometry) {
+    file_outcome outcome;
+    const std::optional<configuration> lists =
+        read_configuration_file(name, invocation_name, outcome);
+    if (!lists) return outcome;
+    outcome.histograms = count_configuration_pairs(lists->plus[0], lists->minus[0], geometry);
     return outcome;
 }
 

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "config/configuration.hpp"
 #include "correlation/correlation.hpp"
 #include "driver/result_files.hpp"
 
@@ -21,6 +23,12 @@ struct file_outcome {
     int dislocation_total = 0;
     configuration_histograms histograms;
 };
+
+// The reading half: fills everything of outcome but the histograms and returns the lists, or
+// nothing when the file cannot be read (outcome.readable stays false).
+std::optional<configuration> read_configuration_file(const std::string& name,
+                                                     std::string_view invocation_name,
+                                                     file_outcome& outcome);
 
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
                                         const mesh_geometry& geometry);
