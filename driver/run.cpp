@@ -10,6 +10,7 @@
 #include "correlation/correlation.hpp"
 #include "driver/arguments.hpp"
 #include "driver/file_processing.hpp"
+#include "driver/mpi_run.hpp"
 #include "driver/result_files.hpp"
 
 namespace dislocorr {
@@ -74,7 +75,12 @@ int run(int argc, const char* const* argv) {
                   make_correlation_map(g.N_x, g.N_y), make_correlation_map(g.N_x, g.N_y)};
 
     int valid_file_count = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    const bool over_ranks = share_files_with_ranks(geometry);
+    if (over_ranks) {
+        valid_file_count =
+            process_files_over_ranks(files, invocation_name, geometry, line.options.threads, maps);
+    }
+    for (std::size_t i = 0; !over_ranks && i < files.size(); ++i) {
         const file_outcome outcome =
             process_configuration_file(files[i], invocation_name, geometry);
         if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name,

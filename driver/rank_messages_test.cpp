@@ -1,0 +1,65 @@
+#include "driver/rank_messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace dislocorr {
+namespace {
+
+TEST(RankMessages, SetupCarriesTheGeometryBitForBit) {
+    // A length whose derived constants are not exactly representable.
+    job_setup setup{make_mesh_geometry(0.1, 3.0, 7, 3), 3, "./dislocorr"};
+    const job_setup back = decode_setup(encode_setup(setup));
+    EXPECT_EQ(std::memcmp(&back.geometry, &setup.geometry, sizeof setup.geometry), 0);
+    EXPECT_EQ(back.threads, 3);
+    EXPECT_EQ(back.invocation_name, "./dislocorr");
+
+    const file_task task = decode_task(encode_task({41, 2, 4, "dir/conf 0001.txt"}));
+    EXPECT_EQ(task.file_index, 41u);
+    EXPECT_EQ(task.share, 2u);
+    EXPECT_EQ(task.share_count, 4u);
+    EXPECT_EQ(task.name, "dir/conf 0001.txt");
+}
+
+TEST(RankMessages, ResultsKeepEveryCountNarrowOrWide) {
+    for (const std::uint64_t largest : {std::uint64_t{4294967295u}, std::uint64_t{4294967296u}}) {
+        SCOPED_TRACE(largest);
+        task_result result;
+        result.file_index = 7;
+        result.share = 1;
+        file_outcome& o = result.outcome;
+        o.readable = true;
+        o.diagnostics = "Warning: Dislocation in the origin! ";
+        o.n_plus = 3;
+        o.n_minus = 2;
+        o.dislocation_total = 5;
+        o.histograms = {pair_histogram(2, 3), pair_histogram(2, 3), pair_histogram(2, 3), 3, 2};
+        o.histograms.pp.at(1, 2) = largest;
+        o.histograms.pm.at(0, 0) = 1;
+        o.histograms.mm.at(1, 0) = 6;
+
+        const std::string bytes = encode_result(result);
+        const task_result back = decode_result(bytes);
+        EXPECT_EQ(back.file_index, 7u);
+        EXPECT_EQ(back.share, 1u);
+        EXPECT_FALSE(back.out_of_memory);
+        EXPECT_TRUE(back.outcome.readable);
+        EXPECT_EQ(back.outcome.diagnostics, o.diagnostics);
+        EXPECT_EQ(back.outcome.n_plus, 3u);
+        EXPECT_EQ(back.outcome.n_minus, 2u);
+        EXPECT_EQ(back.outcome.dislocation_total, 5);
+        EXPECT_EQ(back.outcome.histograms.n_plus, 3u);
+        EXPECT_EQ(back.outcome.histograms.n_minus, 2u);
+        EXPECT_EQ(back.outcome.histograms.pp.N_y, 3);
+        EXPECT_EQ(back.outcome.histograms.pp.counts, o.histograms.pp.counts);
+        EXPECT_EQ(back.outcome.histograms.pm.counts, o.histograms.pm.counts);
+        EXPECT_EQ(back.outcome.histograms.mm.counts, o.histograms.mm.counts);
+
+        EXPECT_THROW(decode_result(bytes.substr(0, bytes.size() - 1)), std::runtime_error);
+    }
+}
+
+}  // namespace
+}  // namespace dislocorr
