@@ -1,8 +1,11 @@
 #include "config/number_scan.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <system_error>
 
 namespace dislocorr {
 namespace {
@@ -37,6 +40,35 @@ std::size_t number_run_length(std::string_view text, std::size_t begin) {
     return i - begin;
 }
 
+std::optional<double> convert_run_with_strtod(std::string_view run) {
+    // strtod needs a terminated copy; the run is short, so this stays in the small-string buffer
+    // for ordinary numbers.
+    const std::string terminated(run);
+    char* parsed_end = nullptr;
+    const double value = std::strtod(terminated.c_str(), &parsed_end);
+    if (parsed_end != terminated.c_str() + terminated.size() || std::isinf(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The run converted as strtod converts it, or nothing when strtod would not take the whole run
+// or the value overflows. std::from_chars gives the same correctly rounded value for ordinary
+// numbers much faster; strtod is kept for what from_chars reports as out of range and for zero
+// and subnormal results, where the two could disagree on underflow.
+std::optional<double> convert_run(std::string_view run) {
+    std::string_view digits = run;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);  // from_chars: no '+'
+    double value = 0.0;
+    const std::from_chars_result parsed =
+        std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size() &&
+        std::isnormal(value)) {
+        return value;
+    }
+    return convert_run_with_strtod(run);
+}
+
 }  // namespace
 
 scan_result scan_number(std::string_view text, std::size_t& position) {
@@ -50,15 +82,10 @@ scan_result scan_number(std::string_view text, std::size_t& position) {
     position = begin + length;
     if (length == 0) return {scan_status::rejected, 0.0, begin};
 
-    // strtod needs a terminated copy; the run is short, so this stays in the small-string buffer
-    // for ordinary numbers.
-    const std::string run(text.substr(begin, length));
-    char* parsed_end = nullptr;
-    const double value = std::strtod(run.c_str(), &parsed_end);
-    if (parsed_end != run.c_str() + run.size() || std::isinf(value)) {
-        return {scan_status::rejected, 0.0, begin};
-    }
-    return {scan_status::number, value, begin};
+    const std::string_view run = text.substr(begin, length);
+    const std::optional<double> value = convert_run(run);
+    if (!value) return {scan_status::rejected, 0.0, begin};
+    return {scan_status::number, *value, begin};
 }
 
 }  // namespace dislocorr

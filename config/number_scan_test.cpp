@@ -116,6 +116,18 @@ TEST(NumberScan, AgreesWithStreamExtractionOnCornerCases) {
         "1.7976931348623157e308",
         "1.7976931348623159e308",
         "2.2250738585072011e-308",
+        "2.2250738585072012e-308",
+        "2.2250738585072014e-308",
+        "1e23",
+        "8.98846567431158e307",
+        "0.500000000000000166533453693773481063544750213623046875",
+        "1.00000000000000011102230246251565404236316680908203125",
+        "+1e-310",
+        "-1e-323",
+        "1e+0000000000000000000000000308",
+        "1e-99999999999999999999",
+        "1e99999999999999999999",
+        "0e99999999999999999999",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
@@ -136,6 +148,41 @@ TEST(NumberScan, AgreesWithStreamExtractionOnRandomText) {
                      << "seed " << seed << " round " << round << " text '" << text << "'");
         ASSERT_EQ(by_scan_number(text), by_stream_extraction(text));
     }
+}
+
+TEST(NumberScan, AgreesWithStreamExtractionOnLongMantissasAndWideExponents) {
+    // Hard cases for a fast conversion: 17 to 40 significant digits (values near halfway between
+    // two doubles), exponents over the whole range and beyond, subnormals, signs.
+    const unsigned seed = 8128;
+    std::mt19937 engine(seed);
+    std::uniform_int_distribution<int> digit(0, 9);
+    std::uniform_int_distribution<int> digit_count(1, 40);
+    std::uniform_int_distribution<int> exponent(-345, 330);
+    std::uniform_int_distribution<int> shape(0, 5);
+    for (int round = 0; round < 50000; ++round) {
+        std::string text;
+        const int form = shape(engine);
+        if (form == 1) text += '-';
+        if (form == 2) text += '+';
+        const int count = digit_count(engine);
+        const int point = std::uniform_int_distribution<int>(0, count)(engine);
+        for (int k = 0; k < count; ++k) {
+            if (k == point) text += '.';
+            text += static_cast<char>('0' + digit(engine));
+        }
+        if (form != 3) {
+            text += form == 4 ? 'E' : 'e';
+            text += std::to_string(exponent(engine));
+        }
+        SCOPED_TRACE(testing::Message()
+                     << "seed " << seed << " round " << round << " text '" << text << "'");
+        ASSERT_EQ(by_scan_number(text), by_stream_extraction(text));
+    }
+    // One mantissa of 800 digits that sits just above the halfway point between 1 and its
+    // successor.
+    std::string long_mantissa = "1.00000000000000011102230246251565404236316680908203125";
+    long_mantissa += std::string(745, '0') + "1";
+    EXPECT_EQ(by_scan_number(long_mantissa), by_stream_extraction(long_mantissa));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -98,6 +99,25 @@ configuration_histograms count_configuration_pairs(std::span<const pos2d> plus,
 // operations, so that the result does not depend on how the counts were obtained.
 void add_pair_estimate(const pair_histogram& histogram, std::uint64_t n_a, std::uint64_t n_b,
                        double cell_count, correlation_map& map);
+
+// The estimate of every cell, count * cell_count / (n_a * n_b) - 1 in that order of operations,
+// and its addition to map[0][0] cell by cell: add_pair_estimate in two steps, so that the
+// division can be done on any thread and only the additions in file order.
+std::vector<double> pair_estimate(const pair_histogram& histogram, std::uint64_t n_a,
+                                  std::uint64_t n_b, double cell_count);
+void add_estimate(std::span<const double> estimate, correlation_map& map);
+
+// The estimates of one configuration; a kind without pairs to normalise (no plus or no minus
+// entries) has none and leaves its map unchanged.
+struct configuration_estimates {
+    std::optional<std::vector<double>> pp;
+    std::optional<std::vector<double>> pm;
+    std::optional<std::vector<double>> mm;
+};
+configuration_estimates estimate_configuration(const configuration_histograms& histograms,
+                                               double cell_count);
+void add_configuration_estimates(const configuration_estimates& estimates, correlation_map& pp,
+                                 correlation_map& pm, correlation_map& mm);
 
 // Adds the estimates of one configuration to the plain maps; a kind without pairs to normalise
 // (no plus or no minus entries) leaves its map unchanged.

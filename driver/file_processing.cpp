@@ -3,14 +3,15 @@
 #include <optional>
 
 #include "common/console.hpp"
+#include "config/configuration.hpp"
 
 namespace dislocorr {
 
-std::optional<configuration> read_configuration_file(const std::string& name,
-                                                     std::string_view invocation_name,
-                                                     file_outcome& outcome) {
-    const std::optional<file_contents> contents = load_file(name.c_str());
-    if (!contents) return std::nullopt;
+read_outcome read_loaded_file(const std::optional<file_contents>& contents, const std::string& name,
+                              std::string_view invocation_name) {
+    read_outcome read;
+    if (!contents) return read;
+    file_outcome& outcome = read.outcome;
     outcome.readable = true;
     configuration lists = read_configuration(contents->bytes, name, invocation_name);
     if (contents->read_error) {
@@ -21,22 +22,22 @@ std::optional<configuration> read_configuration_file(const std::string& name,
     outcome.n_plus = lists.plus[0].size();
     outcome.n_minus = lists.minus[0].size();
     outcome.dislocation_total = lists.dislocation_total;
-    return lists;
+    read.columns = sorted_configuration(lists.plus[0], lists.minus[0]);
+    return read;
 }
 
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
                                         const mesh_geometry& geometry) {
-    file_outcome outcome;
-    const std::optional<configuration> lists =
-        read_configuration_file(name, invocation_name, outcome);
-    if (!lists) return outcome;
-    outcome.histograms = count_configuration_pairs(lists->plus[0], lists->minus[0], geometry);
-    return outcome;
+    read_outcome read = read_loaded_file(load_file(name.c_str()), name, invocation_name);
+    if (read.outcome.readable) {
+        read.outcome.estimates = estimate_configuration(
+            count_configuration_columns(read.columns, geometry), geometry.cell_count);
+    }
+    return std::move(read.outcome);
 }
 
 bool report_file_outcome(const file_outcome& outcome, const std::string& name, std::size_t index,
-                         std::size_t count, std::string_view invocation_name, double cell_count,
-                         run_maps& maps) {
+                         std::size_t count, std::string_view invocation_name, run_maps& maps) {
     write_out("Processing file (" + std::to_string(index) + " of " + std::to_string(count) +
               ")...");
     flush_out();
@@ -50,7 +51,7 @@ bool report_file_outcome(const file_outcome& outcome, const std::string& name, s
     flush_out();
     write_out("Osszes: " + std::to_string(outcome.dislocation_total) + "\n");
     flush_out();
-    add_configuration_estimates(outcome.histograms, cell_count, maps.pp, maps.pm, maps.mm);
+    add_configuration_estimates(outcome.estimates, maps.pp, maps.pm, maps.mm);
     write_out(" done\n");
     flush_out();
     return true;

@@ -11,6 +11,7 @@
 
 #include "config/configuration.hpp"
 #include "correlation/correlation.hpp"
+#include "correlation/pair_kernel.hpp"
 #include "driver/result_files.hpp"
 
 namespace dislocorr {
@@ -21,14 +22,18 @@ struct file_outcome {
     std::size_t n_plus = 0;
     std::size_t n_minus = 0;
     int dislocation_total = 0;
-    configuration_histograms histograms;
+    configuration_estimates estimates;
 };
 
-// The reading half: fills everything of outcome but the histograms and returns the lists, or
-// nothing when the file cannot be read (outcome.readable stays false).
-std::optional<configuration> read_configuration_file(const std::string& name,
-                                                     std::string_view invocation_name,
-                                                     file_outcome& outcome);
+// The reading half of a file's turn, from its loaded contents (nothing when it could not be
+// opened): the outcome without histograms, and the lists as the sorted columns that counting
+// reads.
+struct read_outcome {
+    file_outcome outcome;
+    configuration_columns columns;
+};
+read_outcome read_loaded_file(const std::optional<file_contents>& contents, const std::string& name,
+                              std::string_view invocation_name);
 
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
                                         const mesh_geometry& geometry);
@@ -36,7 +41,6 @@ file_outcome process_configuration_file(const std::string& name, std::string_vie
 // Prints "Processing file (index of count)..." and the rest of the file's console text, and adds
 // its estimates to the plain maps. Returns whether the file counts as valid.
 bool report_file_outcome(const file_outcome& outcome, const std::string& name, std::size_t index,
-                         std::size_t count, std::string_view invocation_name, double cell_count,
-                         run_maps& maps);
+                         std::size_t count, std::string_view invocation_name, run_maps& maps);
 
 }  // namespace dislocorr

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +15,15 @@
 #include <filesystem>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <new>
 #include <optional>
 
 #include "common/console.hpp"
 #include "driver/file_processing.hpp"
-#include "driver/pair_rows.hpp"
+#include "driver/pair_shares.hpp"
 #include "driver/rank_messages.hpp"
+#include "driver/work_pool.hpp"
 
 namespace dislocorr {
 namespace {
@@ -32,9 +36,12 @@ enum message_tag : int {
     finished_tag = 5,  // a worker to rank 0: every result sent, leaving the job
 };
 
-// Tasks a worker holds at once: it counts the next one while rank 0 is busy with its own share
-// or with the console, so no rank waits for rank 0 between files.
-constexpr int worker_window = 3;
+// Tasks a rank holds per thread: each thread has the next one ready while rank 0 is busy with
+// the console, so no rank waits for rank 0 between files.
+constexpr int tasks_per_thread = 2;
+
+// How often a rank whose threads are counting looks for messages.
+constexpr std::chrono::microseconds message_poll_interval{200};
 
 // Files smaller than this are never split: reading them again on every rank would cost more
 // than their pairs.
@@ -93,8 +100,8 @@ std::string receive_probed(const MPI_Status& status) {
     return bytes;
 }
 
-// Reads and counts one task exactly as the single-process run counts the whole file; running
-// out of memory is reported to rank 0, which ends the run at that file's turn.
+// Reads and counts one task as the single-process run counts the file; running out of memory is
+// reported to rank 0, which ends the run at that file's turn.
 task_result count_task(const file_task& task, std::string_view invocation_name,
                        const mesh_geometry& geometry) {
     task_result result;
@@ -104,18 +111,77 @@ task_result count_task(const file_task& task, std::string_view invocation_name,
         if (task.share_count == 1) {
             result.outcome = process_configuration_file(task.name, invocation_name, geometry);
         } else {
-            const std::optional<configuration> lists =
-                read_configuration_file(task.name, invocation_name, result.outcome);
-            if (lists) {
-                result.outcome.histograms = count_configuration_pair_share(
-                    lists->plus[0], lists->minus[0], task.share, task.share_count, geometry);
+            read_outcome read =
+                read_loaded_file(load_file(task.name.c_str()), task.name, invocation_name);
+            if (read.outcome.readable) {
+                result.share_counts =
+                    count_configuration_share(read.columns, task.share, task.share_count, geometry);
             }
+            result.outcome = std::move(read.outcome);
         }
     } catch (const std::bad_alloc&) {
-        result.outcome = file_outcome{};
+        result = task_result{};
+        result.file_index = task.file_index;
+        result.share = task.share;
         result.out_of_memory = true;
     }
     return result;
+}
+
+// The threads of one rank counting the tasks it holds, earlier files first; the rank's main
+// thread, the only one that calls MPI, collects what they finish.
+class rank_counter {
+  public:
+    rank_counter(int threads, std::string_view invocation_name, const mesh_geometry& geometry)
+        : threads_(threads),
+          invocation_name_(invocation_name),
+          geometry_(geometry),
+          pool_(threads) {}
+
+    int threads() const { return threads_; }
+    int held() const { return held_; }
+
+    void submit(file_task task) {
+        ++held_;
+        pool_.submit(task.file_index, [this, task = std::move(task)] {
+            task_result result = count_task(task, invocation_name_, geometry_);
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                finished_.push_back(std::move(result));
+            }
+            finished_ready_.notify_one();
+        });
+    }
+
+    std::optional<task_result> take_finished() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (finished_.empty()) return std::nullopt;
+        task_result result = std::move(finished_.front());
+        finished_.pop_front();
+        --held_;
+        return result;
+    }
+
+    void wait_for_finished(std::chrono::microseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_ready_.wait_for(lock, timeout, [&] { return !finished_.empty(); });
+    }
+
+  private:
+    int threads_;
+    std::string invocation_name_;
+    mesh_geometry geometry_;
+    int held_ = 0;  // submitted and not yet taken; main thread only
+    std::mutex mutex_;
+    std::condition_variable finished_ready_;
+    std::list<task_result> finished_;
+    work_pool pool_;  // last: its threads stop before the members they use go
+};
+
+// The thread count of this rank for a --threads value (0: every hardware thread it may use).
+int rank_threads(int requested) {
+    constexpr int most_threads = 256;
+    return std::min(requested == 0 ? available_hardware_threads() : requested, most_threads);
 }
 
 // Every worker gets the stop message; results still on their way are taken and dropped, so no
@@ -157,9 +223,9 @@ struct planned_task {
 };
 
 // A file whose pair count (taken as its size squared) is a large part of the whole run is split
-// into equal shares of its pairs, at most one per rank, so that a few large files, or one much
-// larger than the rest, keep every rank busy.
-std::vector<planned_task> plan_tasks(const std::vector<std::string>& files, int ranks) {
+// into equal shares of its pairs, at most one per thread of the job, so that a few large files,
+// or one much larger than the rest, keep every rank busy. Each share reads the file again.
+std::vector<planned_task> plan_tasks(const std::vector<std::string>& files, int slots) {
     std::vector<double> cost(files.size(), 0.0);
     double total_cost = 0.0;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -169,7 +235,7 @@ std::vector<planned_task> plan_tasks(const std::vector<std::string>& files, int 
         cost[i] = static_cast<double>(size) * static_cast<double>(size);
         total_cost += cost[i];
     }
-    const double share_cost = total_cost / (4.0 * ranks);
+    const double share_cost = total_cost / (4.0 * slots);
     const double smallest_split_cost =
         static_cast<double>(smallest_split_file_bytes) * smallest_split_file_bytes;
     std::vector<planned_task> plan;
@@ -177,16 +243,11 @@ std::vector<planned_task> plan_tasks(const std::vector<std::string>& files, int 
         std::uint32_t shares = 1;
         if (cost[i] > share_cost && cost[i] >= smallest_split_cost) {
             shares = static_cast<std::uint32_t>(
-                std::min(static_cast<double>(ranks), std::ceil(cost[i] / share_cost)));
+                std::min(static_cast<double>(slots), std::ceil(cost[i] / share_cost)));
         }
         for (std::uint32_t share = 0; share < shares; ++share) plan.push_back({i, share, shares});
     }
     return plan;
-}
-
-void add_counts(pair_histogram& sum, const pair_histogram& share) {
-    if (sum.counts.size() != share.counts.size()) return;
-    for (std::size_t k = 0; k < sum.counts.size(); ++k) sum.counts[k] += share.counts[k];
 }
 
 // A file between its dealing and its report: the shares that have come back, summed.
@@ -195,45 +256,61 @@ struct pending_file {
     std::uint32_t shares_received = 0;
     bool out_of_memory = false;
     std::optional<file_outcome> outcome;
+    configuration_histograms share_sum;
 };
 
 class file_dealer {
   public:
     file_dealer(const std::vector<std::string>& files, std::string_view invocation_name,
-                const mesh_geometry& geometry, run_maps& maps)
+                const mesh_geometry& geometry, run_maps& maps, rank_counter& own_threads)
         : files_(files),
           invocation_name_(invocation_name),
           geometry_(geometry),
           maps_(maps),
-          plan_(plan_tasks(files, job.size)),
+          own_threads_(own_threads),
+          window_(tasks_per_thread * own_threads.threads()),
+          plan_(plan_tasks(files, job.size * own_threads.threads())),
           pending_(files.size()),
           outstanding_(static_cast<std::size_t>(job.size), 0) {
-        for (const planned_task& task : plan_)
+        for (const planned_task& task : plan_) {
             pending_[task.file].shares_expected = task.share_count;
+        }
         const double outcome_bytes =
             24.0 * static_cast<double>(geometry.N_x) * static_cast<double>(geometry.N_y);
         ahead_files_ = std::max<std::uint64_t>(
-            static_cast<std::uint64_t>(2 * worker_window * job.size),
+            static_cast<std::uint64_t>(2 * window_ * job.size),
             static_cast<std::uint64_t>(std::min(reorder_budget_bytes / outcome_bytes, 1e9)));
     }
 
     int run() {
-        top_up_all();
+        deal();
         while (next_report_ < files_.size()) {
-            int waiting = 0;
-            MPI_Status status;
-            MPI_Iprobe(MPI_ANY_SOURCE, result_tag, MPI_COMM_WORLD, &waiting, &status);
-            if (waiting != 0) {
-                take_result(status);
-            } else if (can_deal()) {
-                // Nothing came back: rank 0 counts a task of its own.
-                const planned_task task = plan_[next_task_++];
-                store(count_task(task_for(task), invocation_name_, geometry_));
-            } else {
+            bool progress = false;
+            int waiting = 1;
+            while (waiting != 0) {
+                MPI_Status status;
+                MPI_Iprobe(MPI_ANY_SOURCE, result_tag, MPI_COMM_WORLD, &waiting, &status);
+                if (waiting != 0) {
+                    take_result(status);
+                    progress = true;
+                }
+            }
+            while (std::optional<task_result> result = own_threads_.take_finished()) {
+                store(std::move(*result));
+                progress = true;
+            }
+            if (!progress) {
+                if (own_threads_.held() > 0) {
+                    own_threads_.wait_for_finished(message_poll_interval);
+                    continue;
+                }
+                // Every task dealt is on another rank: wait for one to come back.
+                MPI_Status status;
                 MPI_Probe(MPI_ANY_SOURCE, result_tag, MPI_COMM_WORLD, &status);
                 take_result(status);
             }
             report_completed_files();
+            deal();
         }
         return valid_file_count_;
     }
@@ -247,22 +324,23 @@ class file_dealer {
         return next_task_ < plan_.size() && plan_[next_task_].file < next_report_ + ahead_files_;
     }
 
-    void top_up(int worker) {
-        int& held = outstanding_[static_cast<std::size_t>(worker)];
-        while (held < worker_window && can_deal()) {
-            send_bytes(encode_task(task_for(plan_[next_task_++])), worker, task_tag);
-            ++held;
+    // Fills every rank's window, the other ranks first so that they never wait on rank 0.
+    void deal() {
+        for (int worker = 1; worker < job.size; ++worker) {
+            int& held = outstanding_[static_cast<std::size_t>(worker)];
+            while (held < window_ && can_deal()) {
+                send_bytes(encode_task(task_for(plan_[next_task_++])), worker, task_tag);
+                ++held;
+            }
         }
-    }
-
-    void top_up_all() {
-        for (int worker = 1; worker < job.size; ++worker) top_up(worker);
+        while (own_threads_.held() < window_ && can_deal()) {
+            own_threads_.submit(task_for(plan_[next_task_++]));
+        }
     }
 
     void take_result(const MPI_Status& status) {
         store(decode_result(receive_probed(status)));
         --outstanding_[static_cast<std::size_t>(status.MPI_SOURCE)];
-        top_up(status.MPI_SOURCE);
     }
 
     void store(task_result&& result) {
@@ -270,42 +348,47 @@ class file_dealer {
         ++file.shares_received;
         if (result.out_of_memory) {
             file.out_of_memory = true;
-        } else if (!file.outcome) {
-            file.outcome = std::move(result.outcome);
+            return;
+        }
+        if (!file.outcome) file.outcome = std::move(result.outcome);
+        if (file.shares_expected == 1) return;
+        if (file.share_sum.pp.counts.empty()) {
+            file.share_sum = std::move(result.share_counts);
         } else {
-            configuration_histograms& sum = file.outcome->histograms;
-            add_counts(sum.pp, result.outcome.histograms.pp);
-            add_counts(sum.pm, result.outcome.histograms.pm);
-            add_counts(sum.mm, result.outcome.histograms.mm);
+            add_share(file.share_sum, result.share_counts);
         }
     }
 
     // The files whose every share is back, in file order, as the single-process loop reports
     // them: the console text, then the estimates added to the maps.
     void report_completed_files() {
-        const std::size_t before = next_report_;
         while (next_report_ < files_.size()) {
             pending_file& file = pending_[next_report_];
             if (file.shares_received < file.shares_expected) break;
             // The single-process run would have run out of memory counting this file.
             if (file.out_of_memory) throw std::bad_alloc();
+            if (file.shares_expected > 1 && file.outcome->readable) {
+                file.outcome->estimates =
+                    estimate_configuration(file.share_sum, geometry_.cell_count);
+            }
             if (report_file_outcome(*file.outcome, files_[next_report_], next_report_ + 1,
-                                    files_.size(), invocation_name_, geometry_.cell_count, maps_)) {
+                                    files_.size(), invocation_name_, maps_)) {
                 ++valid_file_count_;
             }
-            file.outcome.reset();
+            file = pending_file{};
             ++next_report_;
         }
-        if (next_report_ != before) top_up_all();
     }
 
     const std::vector<std::string>& files_;
     std::string_view invocation_name_;
     const mesh_geometry& geometry_;
     run_maps& maps_;
+    rank_counter& own_threads_;
+    int window_;  // tasks each rank holds at most
     std::vector<planned_task> plan_;
     std::vector<pending_file> pending_;
-    std::vector<int> outstanding_;  // tasks dealt to each rank and not yet back
+    std::vector<int> outstanding_;  // tasks dealt to each other rank and not yet back
     std::uint64_t ahead_files_ = 0;
     std::size_t next_task_ = 0;
     std::size_t next_report_ = 0;
@@ -350,10 +433,15 @@ bool share_files_with_ranks(const mesh_geometry& geometry) {
 
 int process_files_over_ranks(const std::vector<std::string>& files,
                              std::string_view invocation_name, const mesh_geometry& geometry,
-                             int threads, run_maps& maps) {
-    const std::string setup = encode_setup({geometry, threads, std::string(invocation_name)});
+                             run_maps& maps, int requested_threads) {
+    const std::string setup =
+        encode_setup({geometry, requested_threads, std::string(invocation_name)});
     for (int worker = 1; worker < job.size; ++worker) send_bytes(setup, worker, setup_tag);
-    const int valid_file_count = file_dealer(files, invocation_name, geometry, maps).run();
+    int valid_file_count = 0;
+    {
+        rank_counter own_threads(rank_threads(requested_threads), invocation_name, geometry);
+        valid_file_count = file_dealer(files, invocation_name, geometry, maps, own_threads).run();
+    }
     // The workers leave before rank 0 writes the result files, so an error there ends a job of
     // one process with rank 0's own message and status.
     leave_job();
@@ -366,39 +454,49 @@ int serve_mpi_worker() {
         MPI_Request request = MPI_REQUEST_NULL;
     };
     std::list<pending_send> sends;  // results on their way, kept alive until sent
-    std::list<file_task> tasks;
-    job_setup setup;
+    std::optional<rank_counter> counter;
+    std::optional<job_setup> setup;
     bool stopping = false;
     while (!stopping) {
-        // Take in everything rank 0 has sent; wait for it only when there is nothing to count.
-        while (!stopping) {
-            MPI_Status status;
-            int arrived = 0;
-            if (tasks.empty()) {
-                MPI_Probe(0, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-                arrived = 1;
-            } else {
-                MPI_Iprobe(0, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status);
-            }
-            if (arrived == 0) break;
-            const std::string bytes = receive_probed(status);
-            if (status.MPI_TAG == setup_tag) setup = decode_setup(bytes);
-            if (status.MPI_TAG == task_tag) tasks.push_back(decode_task(bytes));
-            if (status.MPI_TAG == stop_tag) stopping = true;
+        bool progress = false;
+        while (counter) {
+            std::optional<task_result> result = counter->take_finished();
+            if (!result) break;
+            pending_send& send = sends.emplace_back(pending_send{encode_result(*result)});
+            MPI_Isend(send.bytes.data(), static_cast<int>(send.bytes.size()), MPI_BYTE, 0,
+                      result_tag, MPI_COMM_WORLD, &send.request);
+            progress = true;
         }
-        if (stopping) break;
-
-        const task_result result = count_task(tasks.front(), setup.invocation_name, setup.geometry);
-        tasks.pop_front();
-        pending_send& send = sends.emplace_back(pending_send{encode_result(result)});
-        MPI_Isend(send.bytes.data(), static_cast<int>(send.bytes.size()), MPI_BYTE, 0, result_tag,
-                  MPI_COMM_WORLD, &send.request);
         std::erase_if(sends, [](pending_send& s) {
             int done = 0;
             MPI_Test(&s.request, &done, MPI_STATUS_IGNORE);
             return done != 0;
         });
+
+        // Wait for rank 0 only when nothing is being counted here.
+        MPI_Status status;
+        int arrived = 0;
+        if (!counter || counter->held() == 0) {
+            MPI_Probe(0, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+            arrived = 1;
+        } else {
+            MPI_Iprobe(0, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status);
+        }
+        if (arrived != 0) {
+            const std::string bytes = receive_probed(status);
+            if (status.MPI_TAG == setup_tag) {
+                setup = decode_setup(bytes);
+                counter.emplace(rank_threads(setup->threads), setup->invocation_name,
+                                setup->geometry);
+            }
+            if (status.MPI_TAG == task_tag) counter->submit(decode_task(bytes));
+            if (status.MPI_TAG == stop_tag) stopping = true;
+        } else if (!progress) {
+            counter->wait_for_finished(message_poll_interval);
+        }
     }
+    // Tasks not yet started are dropped; those running end before the threads are joined.
+    counter.reset();
     for (pending_send& send : sends) MPI_Wait(&send.request, MPI_STATUS_IGNORE);
     MPI_Send(nullptr, 0, MPI_BYTE, 0, finished_tag, MPI_COMM_WORLD);
     MPI_Finalize();

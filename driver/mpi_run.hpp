@@ -30,11 +30,12 @@ int serve_mpi_worker();
 // unless one file's histograms are too large for a message; then the other ranks leave now.
 bool share_files_with_ranks(const mesh_geometry& geometry);
 
-// The per-file loop of the run over all ranks; returns valid_file_count. Every other rank has
-// finished and left the job when it returns.
+// The per-file loop of the run over all ranks, each counting on the threads that --threads
+// (requested_threads, 0 for every hardware thread of that rank) gives it; returns
+// valid_file_count. Every other rank has finished and left the job when it returns.
 int process_files_over_ranks(const std::vector<std::string>& files,
                              std::string_view invocation_name, const mesh_geometry& geometry,
-                             int threads, run_maps& maps);
+                             run_maps& maps, int requested_threads);
 
 #else
 
@@ -49,7 +50,7 @@ inline bool share_files_with_ranks(const mesh_geometry&) {
     return false;
 }
 inline int process_files_over_ranks(const std::vector<std::string>&, std::string_view,
-                                    const mesh_geometry&, int, run_maps&) {
+                                    const mesh_geometry&, run_maps&, int) {
     return 0;
 }
 

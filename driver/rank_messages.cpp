@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 namespace dislocorr {
 namespace {
@@ -69,6 +71,20 @@ pair_histogram get_counts(byte_reader& in, int N_x, int N_y, bool wide) {
     return histogram;
 }
 
+void put_estimate(byte_writer& out, const std::optional<std::vector<double>>& estimate) {
+    out.put(static_cast<std::uint8_t>(estimate.has_value()));
+    if (!estimate) return;
+    out.put(static_cast<std::uint64_t>(estimate->size()));
+    for (const double cell : *estimate) out.put(cell);
+}
+
+std::optional<std::vector<double>> get_estimate(byte_reader& in) {
+    if (in.get<std::uint8_t>() == 0) return std::nullopt;
+    std::vector<double> estimate(static_cast<std::size_t>(in.get<std::uint64_t>()));
+    for (double& cell : estimate) cell = in.get<double>();
+    return estimate;
+}
+
 bool needs_wide_counts(const configuration_histograms& h) {
     const auto fits = [](const pair_histogram& histogram) {
         return std::all_of(histogram.counts.begin(), histogram.counts.end(), [](std::uint64_t c) {
@@ -120,7 +136,7 @@ file_task decode_task(std::string_view bytes) {
 
 std::string encode_result(const task_result& result) {
     const file_outcome& o = result.outcome;
-    const configuration_histograms& h = o.histograms;
+    const configuration_histograms& h = result.share_counts;
     byte_writer out;
     out.put(result.file_index);
     out.put(result.share);
@@ -130,6 +146,9 @@ std::string encode_result(const task_result& result) {
     out.put(static_cast<std::uint64_t>(o.n_plus));
     out.put(static_cast<std::uint64_t>(o.n_minus));
     out.put(o.dislocation_total);
+    put_estimate(out, o.estimates.pp);
+    put_estimate(out, o.estimates.pm);
+    put_estimate(out, o.estimates.mm);
     out.put(h.n_plus);
     out.put(h.n_minus);
     out.put(h.pp.N_x);
@@ -146,7 +165,7 @@ task_result decode_result(std::string_view bytes) {
     byte_reader in(bytes);
     task_result result;
     file_outcome& o = result.outcome;
-    configuration_histograms& h = o.histograms;
+    configuration_histograms& h = result.share_counts;
     result.file_index = in.get<std::uint64_t>();
     result.share = in.get<std::uint32_t>();
     result.out_of_memory = in.get<std::uint8_t>() != 0;
@@ -155,6 +174,9 @@ task_result decode_result(std::string_view bytes) {
     o.n_plus = static_cast<std::size_t>(in.get<std::uint64_t>());
     o.n_minus = static_cast<std::size_t>(in.get<std::uint64_t>());
     o.dislocation_total = in.get<int>();
+    o.estimates.pp = get_estimate(in);
+    o.estimates.pm = get_estimate(in);
+    o.estimates.mm = get_estimate(in);
     h.n_plus = in.get<std::uint64_t>();
     h.n_minus = in.get<std::uint64_t>();
     const int N_x = in.get<int>();

@@ -1,5 +1,6 @@
 #include "driver/run.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,11 @@
 #include "config/configuration.hpp"
 #include "correlation/correlation.hpp"
 #include "driver/arguments.hpp"
+#include "driver/file_pipeline.hpp"
 #include "driver/file_processing.hpp"
 #include "driver/mpi_run.hpp"
 #include "driver/result_files.hpp"
+#include "driver/work_pool.hpp"
 
 namespace dislocorr {
 namespace {
@@ -38,6 +41,27 @@ void print_count_lines(int dislocation_count, const mesh_geometry& geometry) {
     const double density = static_cast<double>(dislocation_count) / (geometry.L_x * geometry.L_y);
     write_out("Nr. of dislocations:\t" + std::to_string(dislocation_count) + "\n" +
               "Dislocation density:\t" + format_number(density) + "\n");
+}
+
+// The plain loop: each file read, counted and reported in turn on this thread.
+int process_files(const std::vector<std::string>& files, const std::string& invocation_name,
+                  const mesh_geometry& geometry, run_maps& maps) {
+    int valid_file_count = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const file_outcome outcome =
+            process_configuration_file(files[i], invocation_name, geometry);
+        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, maps)) {
+            ++valid_file_count;
+        }
+    }
+    return valid_file_count;
+}
+
+// The requested thread count, 0 meaning every available hardware thread. More threads than
+// this bound would only cost memory; the results do not depend on the count.
+int thread_count(int requested) {
+    constexpr int most_threads = 256;
+    return std::min(requested == 0 ? available_hardware_threads() : requested, most_threads);
 }
 
 }  // namespace
@@ -74,20 +98,12 @@ int run(int argc, const char* const* argv) {
                   make_correlation_map(g.N_x, g.N_y), make_correlation_map(g.N_x, g.N_y),
                   make_correlation_map(g.N_x, g.N_y), make_correlation_map(g.N_x, g.N_y)};
 
-    int valid_file_count = 0;
-    const bool over_ranks = share_files_with_ranks(geometry);
-    if (over_ranks) {
-        valid_file_count =
-            process_files_over_ranks(files, invocation_name, geometry, line.options.threads, maps);
-    }
-    for (std::size_t i = 0; !over_ranks && i < files.size(); ++i) {
-        const file_outcome outcome =
-            process_configuration_file(files[i], invocation_name, geometry);
-        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name,
-                                geometry.cell_count, maps)) {
-            ++valid_file_count;
-        }
-    }
+    const int threads = thread_count(line.options.threads);
+    const int valid_file_count =
+        share_files_with_ranks(geometry)
+            ? process_files_over_ranks(files, invocation_name, geometry, maps, line.options.threads)
+        : threads == 1 ? process_files(files, invocation_name, geometry, maps)
+                       : process_files_in_parallel(files, invocation_name, geometry, maps, threads);
 
     run_integrals integrals;
     if (valid_file_count == 0) fatal(invocation_name, "no valid datafiles");

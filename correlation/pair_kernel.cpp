@@ -1,0 +1,117 @@
+#include "correlation/pair_kernel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace dislocorr {
+
+position_columns sorted_columns(std::span<const pos2d> positions) {
+    std::vector<std::size_t> order(positions.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return positions[a].x < positions[b].x;
+    });
+    position_columns columns;
+    columns.x.reserve(positions.size());
+    columns.y.reserve(positions.size());
+    for (const std::size_t k : order) {
+        columns.x.push_back(positions[k].x);
+        columns.y.push_back(positions[k].y);
+    }
+    return columns;
+}
+
+std::uint64_t pair_block::pair_count() const {
+    const std::uint64_t rows = row_end - row_begin;
+    const std::uint64_t per_row = second->size() - (skip_equal_indices ? 1 : 0);
+    return rows == 0 ? 0 : rows * per_row;
+}
+
+void count_pairs_scalar(const pair_block& block, const mesh_geometry& g, std::uint32_t* counts) {
+    const std::size_t n = block.second->size();
+    const double* second_x = block.second->x.data();
+    const double* second_y = block.second->y.data();
+    const std::size_t n_y = static_cast<std::size_t>(g.N_y);
+    for (std::size_t i = block.row_begin; i < block.row_end; ++i) {
+        const double ax = block.first->x[i];
+        const double ay = block.first->y[i];
+        for (std::size_t j = 0; j < n; ++j) {
+            if (block.skip_equal_indices && j == i) continue;
+            const int ix =
+                mesh_bin(normdist(second_x[j] - ax, g.L_x), g.half_L_x, g.cell_size_x, g.N_x);
+            const int iy =
+                mesh_bin(normdist(second_y[j] - ay, g.L_y), g.half_L_y, g.cell_size_y, g.N_y);
+            ++counts[static_cast<std::size_t>(ix) * n_y + static_cast<std::size_t>(iy)];
+        }
+    }
+}
+
+quotient_form quotient_form_for(double cell_size) {
+    int exponent = 0;
+    const bool power_of_two = std::isnormal(cell_size) && std::frexp(cell_size, &exponent) == 0.5;
+    return power_of_two && std::isnormal(1.0 / cell_size) ? quotient_form::multiply
+                                                          : quotient_form::divide;
+}
+
+std::string_view kernel_name(kernel_isa isa) {
+    switch (isa) {
+        case kernel_isa::avx2:
+            return "avx2";
+        case kernel_isa::avx512:
+            return "avx512";
+        case kernel_isa::scalar:
+            break;
+    }
+    return "scalar";
+}
+
+bool kernel_supported(kernel_isa isa) {
+#if !defined(__x86_64__)
+    return isa == kernel_isa::scalar;
+#else
+    switch (isa) {
+        case kernel_isa::avx2:
+            return __builtin_cpu_supports("avx2");
+        case kernel_isa::avx512:
+            return __builtin_cpu_supports("avx512f");
+        case kernel_isa::scalar:
+            break;
+    }
+    return true;
+#endif
+}
+
+pair_kernel kernel_for(kernel_isa isa) {
+    switch (isa) {
+        case kernel_isa::avx2:
+            return &count_pairs_avx2;
+        case kernel_isa::avx512:
+            return &count_pairs_avx512;
+        case kernel_isa::scalar:
+            break;
+    }
+    return &count_pairs_scalar;
+}
+
+namespace {
+
+kernel_isa widest_supported_kernel() {
+#ifdef DISLOCORR_FORCE_SCALAR_KERNEL
+    return kernel_isa::scalar;
+#else
+    for (const kernel_isa isa : {kernel_isa::avx512, kernel_isa::avx2}) {
+        if (kernel_supported(isa)) return isa;
+    }
+    return kernel_isa::scalar;
+#endif
+}
+
+}  // namespace
+
+kernel_isa selected_kernel_isa() {
+    static const kernel_isa chosen = widest_supported_kernel();
+    return chosen;
+}
+
+}  // namespace dislocorr

@@ -1,0 +1,121 @@
+// The pair-counting kernel: the cells of all pairs (first[i], second[j]) for a block of rows i,
+// counted into a flat histogram (cell ix * N_y + iy). A portable scalar kernel and SIMD kernels for
+// AVX2 and AVX-512 give the same counts; the widest one the processor offers is chosen once, at
+// the first call of selected_kernel().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/types.hpp"
+#include "correlation/correlation.hpp"
+
+namespace dislocorr {
+
+// Positions as two columns, the layout the SIMD kernels load from.
+struct position_columns {
+    std::vector<double> x;
+    std::vector<double> y;
+    std::size_t size() const { return x.size(); }
+};
+
+// The columns of positions, in ascending order of x. The histogram of all pairs does not depend on
+// the order of the entries (a list paired with itself skips the same pairs in any order), and
+// sorted entries make neighbouring pairs hit neighbouring histogram rows, which keeps the
+// increments in the nearest cache.
+position_columns sorted_columns(std::span<const pos2d> positions);
+
+// The pairs of rows [row_begin, row_end) of first against every entry of second; with
+// skip_equal_indices the pairs j == i are left out (first and second are then the same list).
+struct pair_block {
+    const position_columns* first;
+    const position_columns* second;
+    std::size_t row_begin;
+    std::size_t row_end;
+    bool skip_equal_indices;
+
+    std::uint64_t pair_count() const;
+};
+
+// Adds one to counts[ix * N_y + iy] for the cell of every pair of the block. The caller keeps the
+// block small enough (at most 2^32 - 1 pairs) that no 32-bit cell can overflow.
+using pair_kernel = void (*)(const pair_block& block, const mesh_geometry& geometry,
+                             std::uint32_t* counts);
+
+enum class kernel_isa { scalar, avx2, avx512 };
+
+std::string_view kernel_name(kernel_isa isa);
+
+// Whether this processor and operating system can run the kernel.
+bool kernel_supported(kernel_isa isa);
+
+pair_kernel kernel_for(kernel_isa isa);
+
+// The widest supported kernel, decided on the first call; builds configured with
+// DISLOCORR_KERNEL=scalar always take the scalar one (the plain baseline of the benchmarks).
+kernel_isa selected_kernel_isa();
+
+// How the SIMD kernels form t / cell_size. When cell_size is a power of two whose reciprocal is a
+// normal number, t * (1 / cell_size) is the same real number as the quotient, rounded once in the
+// same way, so the bits agree and the multiplication saves the much slower division.
+enum class quotient_form { divide, multiply };
+quotient_form quotient_form_for(double cell_size);
+
+void count_pairs_scalar(const pair_block& block, const mesh_geometry& geometry,
+                        std::uint32_t* counts);
+void count_pairs_avx2(const pair_block& block, const mesh_geometry& geometry,
+                      std::uint32_t* counts);
+void count_pairs_avx512(const pair_block& block, const mesh_geometry& geometry,
+                        std::uint32_t* counts);
+
+// A configuration's two lists as sorted columns, the input of every block of its pairs.
+struct configuration_columns {
+    position_columns plus;
+    position_columns minus;
+};
+configuration_columns sorted_configuration(std::span<const pos2d> plus,
+                                           std::span<const pos2d> minus);
+
+enum class pair_kind { pp, pm, mm };
+
+// Rows [row_begin, row_end) of one kind: plus-plus and minus-minus skip j == i, plus-minus pairs
+// every plus entry with every minus entry.
+struct kind_block {
+    pair_kind kind;
+    std::size_t row_begin;
+    std::size_t row_end;
+};
+pair_block block_of(const configuration_columns& columns, const kind_block& block);
+
+// The most pairs one block may hold, so that its 32-bit counts cannot overflow.
+inline constexpr std::uint64_t largest_block_pairs = 0xffffffffu;
+
+// All pairs of a configuration as blocks of whole rows of about pairs_per_block pairs each (at
+// least one row, at most largest_block_pairs), kind by kind in the order pp, pm, mm.
+std::vector<kind_block> split_configuration(const configuration_columns& columns,
+                                            std::uint64_t pairs_per_block);
+
+// The number of pairs of all three kinds.
+std::uint64_t configuration_pair_count(const configuration_columns& columns);
+
+pair_histogram& histogram_of(configuration_histograms& histograms, pair_kind kind);
+configuration_histograms empty_histograms(const configuration_columns& columns,
+                                          const mesh_geometry& geometry);
+
+// Adds 32-bit block counts into a 64-bit histogram of the same shape.
+void add_counts(std::span<const std::uint32_t> counts, pair_histogram& histogram);
+
+// Counts one block with the kernel into scratch (resized and zeroed here) and adds the counts to
+// the histogram of its kind.
+void count_block(const configuration_columns& columns, const kind_block& block,
+                 const mesh_geometry& geometry, pair_kernel kernel,
+                 std::vector<std::uint32_t>& scratch, configuration_histograms& histograms);
+
+// The three histograms of a configuration, counted on this thread with the selected kernel.
+configuration_histograms count_configuration_columns(const configuration_columns& columns,
+                                                     const mesh_geometry& geometry);
+
+}  // namespace dislocorr

@@ -1,0 +1,265 @@
+#include "correlation/pair_kernel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "correlation/correlation.hpp"
+
+namespace dislocorr {
+namespace {
+
+std::vector<kernel_isa> supported_kernels() {
+    std::vector<kernel_isa> kernels;
+    for (const kernel_isa isa : {kernel_isa::scalar, kernel_isa::avx2, kernel_isa::avx512}) {
+        if (kernel_supported(isa)) kernels.push_back(isa);
+    }
+    return kernels;
+}
+
+int reference_cell(double d, double L, int N) {
+    const mesh_geometry g = make_mesh_geometry(L, L, N, N);
+    return mesh_bin(normdist(d, L), g.half_L_x, g.cell_size_x, N);
+}
+
+// The cell a kernel gives each raw difference along one axis. The differences are the
+// coordinates of second entries against a first entry at the origin (d - 0 is d); the other axis
+// gives entry j a cell of its own (L = N = group size, coordinate -L/2 + j), so that every count
+// of the histogram names the entry it came from and no two faults can cancel.
+std::vector<int> kernel_cells(kernel_isa isa, const std::vector<double>& differences, double L,
+                              int N, bool along_x) {
+    constexpr int group = 64;
+    const mesh_geometry g = along_x ? make_mesh_geometry(L, group, N, group)
+                                    : make_mesh_geometry(group, L, group, N);
+    std::vector<int> cells;
+    const position_columns origin{{0.0}, {0.0}};
+    for (std::size_t begin = 0; begin < differences.size(); begin += group) {
+        const std::size_t size = std::min<std::size_t>(group, differences.size() - begin);
+        position_columns second;
+        for (std::size_t j = 0; j < size; ++j) {
+            const double identity = -0.5 * group + static_cast<double>(j);
+            second.x.push_back(along_x ? differences[begin + j] : identity);
+            second.y.push_back(along_x ? identity : differences[begin + j]);
+        }
+        std::vector<std::uint32_t> counts(static_cast<std::size_t>(g.N_x) * g.N_y);
+        kernel_for(isa)({&origin, &second, 0, 1, false}, g, counts.data());
+        for (std::size_t j = 0; j < size; ++j) {
+            int found = -1;
+            for (int cell = 0; cell < N; ++cell) {
+                const std::size_t flat = along_x ? static_cast<std::size_t>(cell) * group + j
+                                                 : j * static_cast<std::size_t>(N) + cell;
+                if (counts[flat] == 1 && found == -1) {
+                    found = cell;
+                } else if (counts[flat] != 0) {
+                    found = -2;  // more than one count for one entry
+                }
+            }
+            cells.push_back(found);
+        }
+    }
+    return cells;
+}
+
+// Raw differences on, next to and around every place where the cell changes: the cell
+// boundaries -L/2 + (k + 1/2) * L/N (also shifted by +-L, where the wrap sends them), the wrap
+// thresholds +-L/2 and +-3L/2, -L, zero, and values far outside the box.
+std::vector<double> boundary_differences(double L, int N) {
+    const double half_L = 0.5 * L;
+    const double cell_size = L / N;
+    std::vector<double> centres = {0.0,     -0.0,       half_L,    -half_L, L,
+                                   -L,      1.5 * L,    -1.5 * L,  2 * L,   -2 * L,
+                                   1e6 * L, -1e6 * L,   1e300,     -1e300};
+    for (int k = 0; k <= N; ++k) {
+        const double boundary = -half_L + (k + 0.5) * cell_size;
+        for (const double shift : {0.0, L, -L}) centres.push_back(boundary + shift);
+        centres.push_back(-half_L + k * cell_size);
+    }
+    std::vector<double> values;
+    for (const double centre : centres) {
+        values.push_back(centre);
+        double up = centre;
+        double down = centre;
+        for (int step = 0; step < 3; ++step) {
+            up = std::nextafter(up, std::numeric_limits<double>::infinity());
+            down = std::nextafter(down, -std::numeric_limits<double>::infinity());
+            values.push_back(up);
+            values.push_back(down);
+        }
+    }
+    for (const double special :
+         {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+          std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min(),
+          -std::numeric_limits<double>::denorm_min()}) {
+        values.push_back(special);
+    }
+    return values;
+}
+
+void expect_kernel_cells_match(kernel_isa isa, const std::vector<double>& differences, double L,
+                               int N) {
+    for (const bool along_x : {true, false}) {
+        const std::vector<int> cells = kernel_cells(isa, differences, L, N, along_x);
+        for (std::size_t k = 0; k < differences.size(); ++k) {
+            ASSERT_EQ(cells[k], reference_cell(differences[k], L, N))
+                << kernel_name(isa) << (along_x ? " x" : " y") << " L=" << L << " N=" << N
+                << " d=" << std::hexfloat << differences[k];
+        }
+    }
+}
+
+TEST(PairKernel, WorkedTableGivesTheScalarCells) {
+    const std::vector<double> table = {-16, -9,  -7,  -5,  -4.6, -4.5, -0.6, -0.5, 0,
+                                       0.49, 0.5, 4.4, 4.5, 4.9,  5,    7,    16,   15,
+                                       -10, -3,  3,   -4,  -2,   2,    4};
+    for (const kernel_isa isa : supported_kernels()) {
+        for (const int N : {10, 5, 4, 1}) {
+            SCOPED_TRACE(testing::Message() << kernel_name(isa) << " N=" << N);
+            expect_kernel_cells_match(isa, table, 10, N);
+        }
+        expect_kernel_cells_match(isa, {0.0, 0.1, -0.1, 0.5, -0.5}, 1, 5);
+    }
+}
+
+TEST(PairKernel, EveryCellBoundaryGivesTheScalarCell) {
+    struct axis_case {
+        double L;
+        int N;
+    };
+    // Power-of-two cell sizes take the multiplying form, the others the dividing one.
+    const axis_case cases[] = {{10, 10}, {10, 5}, {1, 5},    {1, 1},     {10, 1},  {1, 2},
+                               {1, 256}, {1, 64}, {3.3, 7},  {0.7, 255}, {1e-3, 9}, {5e3, 100},
+                               {2.5, 4}, {1, 33}, {1e150, 3}, {1e-150, 6}};
+    for (const kernel_isa isa : supported_kernels()) {
+        for (const axis_case& c : cases) {
+            SCOPED_TRACE(testing::Message() << kernel_name(isa) << " L=" << c.L << " N=" << c.N);
+            expect_kernel_cells_match(isa, boundary_differences(c.L, c.N), c.L, c.N);
+        }
+    }
+}
+
+// Positions mostly in the box, some far outside, a few repeated, in the seeded engine's order.
+std::vector<pos2d> random_positions(std::mt19937_64& engine, std::size_t n, double L_x,
+                                    double L_y) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_real_distribution<double> wide(-3.0, 4.0);
+    std::vector<pos2d> positions;
+    for (std::size_t k = 0; k < n; ++k) {
+        const int kind = static_cast<int>(engine() % 16);
+        if (kind == 0 && !positions.empty()) {
+            positions.push_back(positions[engine() % positions.size()]);
+        } else if (kind == 1) {
+            positions.push_back({wide(engine) * L_x, wide(engine) * L_y});
+        } else {
+            positions.push_back({unit(engine) * L_x, unit(engine) * L_y});
+        }
+    }
+    return positions;
+}
+
+pair_histogram reference_histogram(std::span<const pos2d> first, std::span<const pos2d> second,
+                                   bool skip_equal_indices, const mesh_geometry& g) {
+    pair_histogram h(g.N_x, g.N_y);
+    count_pairs(first, second, skip_equal_indices, g, h);
+    return h;
+}
+
+TEST(PairKernel, MillionsOfRandomPairsGiveTheScalarHistogram) {
+    struct mesh_case {
+        double L_x;
+        double L_y;
+        int N_x;
+        int N_y;
+    };
+    const mesh_case cases[] = {
+        {1, 1, 256, 256}, {1, 1, 32, 32}, {10, 10, 10, 10}, {3.7, 1.3, 17, 64}, {2.5, 0.9, 1, 9}};
+    const std::uint64_t seed = 4242;
+    std::mt19937_64 engine(seed);
+    for (const mesh_case& c : cases) {
+        const mesh_geometry g = make_mesh_geometry(c.L_x, c.L_y, c.N_x, c.N_y);
+        const std::vector<pos2d> first = random_positions(engine, 1203, c.L_x, c.L_y);
+        const std::vector<pos2d> second = random_positions(engine, 997, c.L_x, c.L_y);
+        const position_columns first_columns = sorted_columns(first);
+        const position_columns second_columns = sorted_columns(second);
+        const pair_histogram expected_pp = reference_histogram(first, first, true, g);
+        const pair_histogram expected_pm = reference_histogram(first, second, false, g);
+        for (const kernel_isa isa : supported_kernels()) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " " << kernel_name(isa)
+                                            << " mesh " << c.N_x << "x" << c.N_y);
+            for (const bool same_list : {true, false}) {
+                const position_columns& other = same_list ? first_columns : second_columns;
+                std::vector<std::uint32_t> counts(expected_pp.counts.size());
+                kernel_for(isa)({&first_columns, &other, 0, first.size(), same_list}, g,
+                                counts.data());
+                const pair_histogram& expected = same_list ? expected_pp : expected_pm;
+                EXPECT_TRUE(std::equal(counts.begin(), counts.end(), expected.counts.begin()))
+                    << (same_list ? "pp" : "pm");
+            }
+        }
+    }
+}
+
+TEST(PairKernel, ShortListsAndRowBlocksMatchTheScalarCounts) {
+    // Lengths around the vector widths exercise the scalar tails and the skipped diagonal.
+    const std::uint64_t seed = 99;
+    std::mt19937_64 engine(seed);
+    const mesh_geometry g = make_mesh_geometry(2, 3, 7, 5);
+    for (const std::size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33}) {
+        const std::vector<pos2d> list = random_positions(engine, n, 2, 3);
+        const pair_histogram expected = reference_histogram(list, list, true, g);
+        const position_columns columns = sorted_columns(list);
+        for (const kernel_isa isa : supported_kernels()) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " " << kernel_name(isa)
+                                            << " n=" << n);
+            // Counted in blocks of three rows into one histogram.
+            std::vector<std::uint32_t> counts(expected.counts.size());
+            for (std::size_t row = 0; row < n; row += 3) {
+                kernel_for(isa)({&columns, &columns, row, std::min(n, row + 3), true}, g,
+                                counts.data());
+            }
+            EXPECT_TRUE(std::equal(counts.begin(), counts.end(), expected.counts.begin()));
+        }
+    }
+}
+
+TEST(PairCounting, ConfigurationCountsDoNotDependOnTheBlockSize) {
+    const std::uint64_t seed = 7;
+    std::mt19937_64 engine(seed);
+    const mesh_geometry g = make_mesh_geometry(1, 1, 16, 8);
+    const std::vector<pos2d> plus = random_positions(engine, 301, 1, 1);
+    const std::vector<pos2d> minus = random_positions(engine, 122, 1, 1);
+    const configuration_histograms whole = count_configuration_pairs(plus, minus, g);
+    EXPECT_EQ(whole.pp.counts, reference_histogram(plus, plus, true, g).counts);
+    EXPECT_EQ(whole.pm.counts, reference_histogram(plus, minus, false, g).counts);
+    EXPECT_EQ(whole.mm.counts, reference_histogram(minus, minus, true, g).counts);
+
+    const configuration_columns columns = sorted_configuration(plus, minus);
+    for (const std::uint64_t pairs_per_block : {1, 500, 4000, 100000}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " block " << pairs_per_block);
+        configuration_histograms split = empty_histograms(columns, g);
+        std::vector<std::uint32_t> scratch;
+        for (const kind_block& block : split_configuration(columns, pairs_per_block)) {
+            count_block(columns, block, g, kernel_for(selected_kernel_isa()), scratch, split);
+        }
+        EXPECT_EQ(split.pp.counts, whole.pp.counts);
+        EXPECT_EQ(split.pm.counts, whole.pm.counts);
+        EXPECT_EQ(split.mm.counts, whole.mm.counts);
+    }
+}
+
+TEST(PairKernel, PowerOfTwoCellSizesMultiply) {
+    EXPECT_EQ(quotient_form_for(1.0 / 256), quotient_form::multiply);
+    EXPECT_EQ(quotient_form_for(2.0), quotient_form::multiply);
+    EXPECT_EQ(quotient_form_for(0.1), quotient_form::divide);
+    EXPECT_EQ(quotient_form_for(3.0), quotient_form::divide);
+    // 2^-1074 is a power of two, but its reciprocal overflows.
+    EXPECT_EQ(quotient_form_for(std::numeric_limits<double>::denorm_min()), quotient_form::divide);
+    EXPECT_EQ(quotient_form_for(0x1.0p1022), quotient_form::multiply);
+    EXPECT_EQ(quotient_form_for(0x1.0p1023), quotient_form::divide);
+}
+
+}  // namespace
+}  // namespace dislocorr

@@ -1,0 +1,221 @@
+#include "driver/file_pipeline.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "config/configuration.hpp"
+#include "correlation/pair_kernel.hpp"
+#include "driver/file_processing.hpp"
+#include "driver/work_pool.hpp"
+
+namespace dislocorr {
+namespace {
+
+// Histogram memory that files read ahead may hold at once; at least two files are always ahead.
+constexpr std::size_t read_ahead_bytes = std::size_t{32} << 20;
+
+struct file_job {
+    read_outcome read;
+    configuration_histograms histograms;  // of a configuration counted in blocks
+    std::mutex merge_mutex;
+    std::size_t blocks_left = 0;  // guarded by merge_mutex
+    std::exception_ptr failure;   // set before the job is finished
+};
+
+class file_pipeline {
+  public:
+    file_pipeline(const std::vector<std::string>& files, std::string_view invocation_name,
+                  const mesh_geometry& geometry, int worker_count)
+        : files_(files),
+          invocation_name_(invocation_name),
+          geometry_(geometry),
+          worker_count_(worker_count),
+          read_ahead_(read_ahead_files(geometry, worker_count)),
+          finished_(files.size(), false),
+          jobs_(files.size()),
+          pool_(worker_count) {}
+
+    // Waits until file k is read and counted, and hands over its outcome. Files up to read_ahead_
+    // past k are loaded here first, on this thread and so in file order: reading a pipe or a file
+    // named twice then behaves as in the plain loop.
+    file_outcome take(std::size_t k) {
+        while (next_to_load_ < files_.size() && next_to_load_ <= k + read_ahead_) {
+            load_and_submit(next_to_load_++);
+        }
+        std::unique_ptr<file_job> job;
+        {
+            std::unique_lock<std::mutex> lock(state_mutex_);
+            awaited_ = k;
+            file_finished_.wait(lock, [&] { return finished_[k]; });
+            job = std::move(jobs_[k]);
+        }
+        if (job->failure) std::rethrow_exception(job->failure);
+        return std::move(job->read.outcome);
+    }
+
+  private:
+    static std::size_t read_ahead_files(const mesh_geometry& geometry, int worker_count) {
+        const std::size_t histogram_bytes = 3 * sizeof(std::uint64_t) *
+                                            static_cast<std::size_t>(geometry.N_x) *
+                                            static_cast<std::size_t>(geometry.N_y);
+        const std::size_t by_memory = read_ahead_bytes / std::max<std::size_t>(1, histogram_bytes);
+        return std::clamp<std::size_t>(by_memory, 2, 2 * static_cast<std::size_t>(worker_count));
+    }
+
+    // Tasks of earlier files sort first.
+    static std::uint64_t read_priority(std::size_t k) { return 2 * std::uint64_t{k}; }
+    static std::uint64_t count_priority(std::size_t k) { return 2 * std::uint64_t{k} + 1; }
+
+    void load_and_submit(std::size_t k) {
+        jobs_[k] = std::make_unique<file_job>();
+        file_job* job = jobs_[k].get();
+        auto contents =
+            std::make_shared<std::optional<file_contents>>(load_file(files_[k].c_str()));
+        pool_.submit(read_priority(k),
+                     [this, k, job, contents] { read_file(k, *job, std::move(*contents)); });
+    }
+
+    void read_file(std::size_t k, file_job& job, std::optional<file_contents> contents) {
+        try {
+            job.read = read_loaded_file(contents, files_[k], invocation_name_);
+        } catch (...) {
+            job.failure = std::current_exception();
+        }
+        if (job.failure || !job.read.outcome.readable) {
+            finish(k, job);
+            return;
+        }
+        count_file(k, job);
+    }
+
+    // Small configurations are counted right here; large ones in blocks on all workers, each
+    // block large enough that clearing and adding its histogram costs little beside it.
+    void count_file(std::size_t k, file_job& job) {
+        const configuration_columns& columns = job.read.columns;
+        std::vector<kind_block> blocks;
+        try {
+            const std::uint64_t cells = static_cast<std::uint64_t>(geometry_.N_x) *
+                                        static_cast<std::uint64_t>(geometry_.N_y);
+            const std::uint64_t total_pairs = configuration_pair_count(columns);
+            const std::uint64_t per_block =
+                std::max({total_pairs / (4 * static_cast<std::uint64_t>(worker_count_)),
+                          std::uint64_t{1} << 18, 16 * cells});
+            if (total_pairs > per_block) blocks = split_configuration(columns, per_block);
+            if (blocks.size() <= 1) {
+                job.read.outcome.estimates = estimate_configuration(
+                    count_configuration_columns(columns, geometry_), geometry_.cell_count);
+            } else {
+                job.histograms = empty_histograms(columns, geometry_);
+            }
+        } catch (...) {
+            job.failure = std::current_exception();
+        }
+        if (job.failure || blocks.size() <= 1) {
+            finish(k, job);
+            return;
+        }
+        // One extra share held until every block is submitted, so that the job cannot finish
+        // early, nor never, whatever the submission does.
+        job.blocks_left = blocks.size() + 1;
+        std::size_t submitted = 0;
+        try {
+            for (const kind_block& block : blocks) {
+                pool_.submit(count_priority(k),
+                             [this, k, &job, block] { count_one_block(k, job, block); });
+                ++submitted;
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(job.merge_mutex);
+            job.failure = std::current_exception();
+        }
+        release_blocks(k, job, 1 + (blocks.size() - submitted));
+    }
+
+    void count_one_block(std::size_t k, file_job& job, const kind_block& block) {
+        thread_local std::vector<std::uint32_t> scratch;
+        try {
+            scratch.assign(
+                static_cast<std::size_t>(geometry_.N_x) * static_cast<std::size_t>(geometry_.N_y),
+                0);
+            kernel_for(selected_kernel_isa())(block_of(job.read.columns, block), geometry_,
+                                              scratch.data());
+            const std::lock_guard<std::mutex> lock(job.merge_mutex);
+            add_counts(scratch, histogram_of(job.histograms, block.kind));
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(job.merge_mutex);
+            if (!job.failure) job.failure = std::current_exception();
+        }
+        release_blocks(k, job, 1);
+    }
+
+    void release_blocks(std::size_t k, file_job& job, std::size_t count) {
+        bool last = false;
+        {
+            const std::lock_guard<std::mutex> lock(job.merge_mutex);
+            job.blocks_left -= count;
+            last = job.blocks_left == 0;
+        }
+        if (!last) return;
+        if (!job.failure) {
+            try {
+                job.read.outcome.estimates =
+                    estimate_configuration(job.histograms, geometry_.cell_count);
+            } catch (...) {
+                job.failure = std::current_exception();
+            }
+        }
+        job.histograms = {};
+        finish(k, job);
+    }
+
+    void finish(std::size_t k, file_job& job) {
+        job.read.columns = {};
+        bool awaited = false;
+        {
+            const std::lock_guard<std::mutex> lock(state_mutex_);
+            finished_[k] = true;
+            awaited = awaited_ == k;
+        }
+        if (awaited) file_finished_.notify_one();
+    }
+
+    const std::vector<std::string>& files_;
+    std::string_view invocation_name_;
+    mesh_geometry geometry_;
+    int worker_count_;
+    std::size_t read_ahead_;
+
+    std::mutex state_mutex_;
+    std::condition_variable file_finished_;
+    std::size_t next_to_load_ = 0;  // used by the calling thread only
+    // Guarded by state_mutex_:
+    std::size_t awaited_ = 0;  // the file take() waits for
+    std::vector<bool> finished_;
+
+    std::vector<std::unique_ptr<file_job>> jobs_;  // filled and taken by the calling thread
+
+    // Last, so that the workers are joined before the jobs they work on are destroyed.
+    work_pool pool_;
+};
+
+}  // namespace
+
+int process_files_in_parallel(const std::vector<std::string>& files,
+                              std::string_view invocation_name, const mesh_geometry& geometry,
+                              run_maps& maps, int worker_count) {
+    file_pipeline pipeline(files, invocation_name, geometry, worker_count);
+    int valid_file_count = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const file_outcome outcome = pipeline.take(i);
+        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, maps)) {
+            ++valid_file_count;
+        }
+    }
+    return valid_file_count;
+}
+
+}  // namespace dislocorr

@@ -1,0 +1,56 @@
+#include "driver/work_pool.hpp"
+
+#include <sched.h>
+
+#include <utility>
+
+namespace dislocorr {
+
+work_pool::work_pool(int worker_count) {
+    workers_.reserve(static_cast<std::size_t>(worker_count));
+    for (int k = 0; k < worker_count; ++k) workers_.emplace_back([this] { work(); });
+}
+
+work_pool::~work_pool() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    task_ready_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+}
+
+void work_pool::submit(std::uint64_t priority, std::function<void()> task) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.push({priority, submitted_++, std::move(task)});
+    }
+    task_ready_.notify_one();
+}
+
+void work_pool::work() {
+    while (true) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            task_ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (stopping_) return;
+            task = std::move(const_cast<queued_task&>(tasks_.top()).run);
+            tasks_.pop();
+        }
+        task();
+    }
+}
+
+int available_hardware_threads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return count;
+    }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
+
+}  // namespace dislocorr
