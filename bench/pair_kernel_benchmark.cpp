@@ -60,8 +60,7 @@ void pairs_of_one_list(benchmark::State& state, kernel_isa isa, bool sorted) {
 
 void register_kernel(kernel_isa isa) {
     for (const bool sorted : {true, false}) {
-        const std::string name =
-            std::string(kernel_name(isa)) + (sorted ? "/sorted" : "/unsorted");
+        const std::string name = std::string(kernel_name(isa)) + (sorted ? "/sorted" : "/unsorted");
         benchmark::RegisterBenchmark(name.c_str(), pairs_of_one_list, isa, sorted)
             ->ArgNames({"n", "mesh"})
             ->ArgsProduct({{1024, 4096, 16384}, {32, 256}})

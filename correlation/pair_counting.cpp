@@ -1,7 +1,6 @@
-#include "correlation/correlation.hpp"
-
 #include <algorithm>
 
+#include "correlation/correlation.hpp"
 #include "correlation/pair_kernel.hpp"
 
 namespace dislocorr {
@@ -75,8 +74,8 @@ std::vector<kind_block> split_configuration(const configuration_columns& columns
         const pair_block whole = whole_kind(columns, kind);
         const std::size_t rows = whole.row_end;
         if (whole.pair_count() == 0) continue;
-        const std::uint64_t per_row = std::max<std::uint64_t>(
-            1, whole.second->size() - (whole.skip_equal_indices ? 1 : 0));
+        const std::uint64_t per_row =
+            std::max<std::uint64_t>(1, whole.second->size() - (whole.skip_equal_indices ? 1 : 0));
         // Whole rows per block, at least one, and never more pairs than a 32-bit cell can count.
         const std::uint64_t limit = std::min<std::uint64_t>(pairs_per_block, largest_block_pairs);
         const std::size_t rows_per_block =
@@ -124,8 +123,7 @@ void count_block(const configuration_columns& columns, const kind_block& block,
 configuration_histograms empty_histograms(const configuration_columns& columns,
                                           const mesh_geometry& geometry) {
     return {pair_histogram(geometry.N_x, geometry.N_y), pair_histogram(geometry.N_x, geometry.N_y),
-            pair_histogram(geometry.N_x, geometry.N_y), columns.plus.size(),
-            columns.minus.size()};
+            pair_histogram(geometry.N_x, geometry.N_y), columns.plus.size(), columns.minus.size()};
 }
 
 configuration_histograms count_configuration_pairs(std::span<const pos2d> plus,

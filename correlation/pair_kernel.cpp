@@ -9,9 +9,8 @@ namespace dislocorr {
 position_columns sorted_columns(std::span<const pos2d> positions) {
     std::vector<std::size_t> order(positions.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return positions[a].x < positions[b].x;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return positions[a].x < positions[b].x; });
     position_columns columns;
     columns.x.reserve(positions.size());
     columns.y.reserve(positions.size());

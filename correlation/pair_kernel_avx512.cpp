@@ -75,9 +75,9 @@ struct row_constants {
 // Counts the pairs (a, second[j]) for j in [j_begin, j_end).
 template <quotient_form form_x, quotient_form form_y>
 DISLOCORR_AVX512 void count_row_span(double ax, double ay, const double* second_x,
-                                     const double* second_y, std::size_t j_begin,
-                                     std::size_t j_end, const row_constants& constants,
-                                     const mesh_geometry& g, std::uint32_t* counts) {
+                                     const double* second_y, std::size_t j_begin, std::size_t j_end,
+                                     const row_constants& constants, const mesh_geometry& g,
+                                     std::uint32_t* counts) {
     // A local copy: the increments through counts could alias the caller's constants, which
     // would make the compiler reload every constant after every increment.
     const row_constants c = constants;
@@ -86,10 +86,8 @@ DISLOCORR_AVX512 void count_row_span(double ax, double ay, const double* second_
     std::size_t j = j_begin;
     alignas(32) std::int32_t cells[8];
     for (; j + 8 <= j_end; j += 8) {
-        const __m512d cx =
-            cell_of<form_x>(_mm512_sub_pd(_mm512_loadu_pd(second_x + j), vax), c.x);
-        const __m512d cy =
-            cell_of<form_y>(_mm512_sub_pd(_mm512_loadu_pd(second_y + j), vay), c.y);
+        const __m512d cx = cell_of<form_x>(_mm512_sub_pd(_mm512_loadu_pd(second_x + j), vax), c.x);
+        const __m512d cy = cell_of<form_y>(_mm512_sub_pd(_mm512_loadu_pd(second_y + j), vay), c.y);
         const __m512d flat = _mm512_add_pd(_mm512_mul_pd(cx, c.row_length), cy);
         // Zero-masking form for the same reason as the rounding above.
         _mm256_store_si256(reinterpret_cast<__m256i*>(cells),

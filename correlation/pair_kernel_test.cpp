@@ -33,8 +33,8 @@ int reference_cell(double d, double L, int N) {
 std::vector<int> kernel_cells(kernel_isa isa, const std::vector<double>& differences, double L,
                               int N, bool along_x) {
     constexpr int group = 64;
-    const mesh_geometry g = along_x ? make_mesh_geometry(L, group, N, group)
-                                    : make_mesh_geometry(group, L, group, N);
+    const mesh_geometry g =
+        along_x ? make_mesh_geometry(L, group, N, group) : make_mesh_geometry(group, L, group, N);
     std::vector<int> cells;
     const position_columns origin{{0.0}, {0.0}};
     for (std::size_t begin = 0; begin < differences.size(); begin += group) {
@@ -70,9 +70,8 @@ std::vector<int> kernel_cells(kernel_isa isa, const std::vector<double>& differe
 std::vector<double> boundary_differences(double L, int N) {
     const double half_L = 0.5 * L;
     const double cell_size = L / N;
-    std::vector<double> centres = {0.0,     -0.0,       half_L,    -half_L, L,
-                                   -L,      1.5 * L,    -1.5 * L,  2 * L,   -2 * L,
-                                   1e6 * L, -1e6 * L,   1e300,     -1e300};
+    std::vector<double> centres = {0.0,      -0.0,  half_L, -half_L, L,        -L,    1.5 * L,
+                                   -1.5 * L, 2 * L, -2 * L, 1e6 * L, -1e6 * L, 1e300, -1e300};
     for (int k = 0; k <= N; ++k) {
         const double boundary = -half_L + (k + 0.5) * cell_size;
         for (const double shift : {0.0, L, -L}) centres.push_back(boundary + shift);
@@ -112,9 +111,9 @@ void expect_kernel_cells_match(kernel_isa isa, const std::vector<double>& differ
 }
 
 TEST(PairKernel, WorkedTableGivesTheScalarCells) {
-    const std::vector<double> table = {-16, -9,  -7,  -5,  -4.6, -4.5, -0.6, -0.5, 0,
+    const std::vector<double> table = {-16,  -9,  -7,  -5,  -4.6, -4.5, -0.6, -0.5, 0,
                                        0.49, 0.5, 4.4, 4.5, 4.9,  5,    7,    16,   15,
-                                       -10, -3,  3,   -4,  -2,   2,    4};
+                                       -10,  -3,  3,   -4,  -2,   2,    4};
     for (const kernel_isa isa : supported_kernels()) {
         for (const int N : {10, 5, 4, 1}) {
             SCOPED_TRACE(testing::Message() << kernel_name(isa) << " N=" << N);
@@ -130,8 +129,8 @@ TEST(PairKernel, EveryCellBoundaryGivesTheScalarCell) {
         int N;
     };
     // Power-of-two cell sizes take the multiplying form, the others the dividing one.
-    const axis_case cases[] = {{10, 10}, {10, 5}, {1, 5},    {1, 1},     {10, 1},  {1, 2},
-                               {1, 256}, {1, 64}, {3.3, 7},  {0.7, 255}, {1e-3, 9}, {5e3, 100},
+    const axis_case cases[] = {{10, 10}, {10, 5}, {1, 5},     {1, 1},     {10, 1},   {1, 2},
+                               {1, 256}, {1, 64}, {3.3, 7},   {0.7, 255}, {1e-3, 9}, {5e3, 100},
                                {2.5, 4}, {1, 33}, {1e150, 3}, {1e-150, 6}};
     for (const kernel_isa isa : supported_kernels()) {
         for (const axis_case& c : cases) {
@@ -212,8 +211,8 @@ TEST(PairKernel, ShortListsAndRowBlocksMatchTheScalarCounts) {
         const pair_histogram expected = reference_histogram(list, list, true, g);
         const position_columns columns = sorted_columns(list);
         for (const kernel_isa isa : supported_kernels()) {
-            SCOPED_TRACE(testing::Message() << "seed " << seed << " " << kernel_name(isa)
-                                            << " n=" << n);
+            SCOPED_TRACE(testing::Message()
+                         << "seed " << seed << " " << kernel_name(isa) << " n=" << n);
             // Counted in blocks of three rows into one histogram.
             std::vector<std::uint32_t> counts(expected.counts.size());
             for (std::size_t row = 0; row < n; row += 3) {

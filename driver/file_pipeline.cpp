@@ -1,6 +1,9 @@
 #include "driver/file_pipeline.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -24,6 +27,7 @@ struct file_job {
     std::mutex merge_mutex;
     std::size_t blocks_left = 0;  // guarded by merge_mutex
     std::exception_ptr failure;   // set before the job is finished
+    std::atomic<bool> finished{false};
 };
 
 class file_pipeline {
@@ -35,7 +39,6 @@ class file_pipeline {
           geometry_(geometry),
           worker_count_(worker_count),
           read_ahead_(read_ahead_files(geometry, worker_count)),
-          finished_(files.size(), false),
           jobs_(files.size()),
           pool_(worker_count) {}
 
@@ -46,12 +49,13 @@ class file_pipeline {
         while (next_to_load_ < files_.size() && next_to_load_ <= k + read_ahead_) {
             load_and_submit(next_to_load_++);
         }
-        std::unique_ptr<file_job> job;
-        {
+        std::unique_ptr<file_job> job = std::move(jobs_[k]);
+        const auto is_finished = [&] { return job->finished.load(std::memory_order_acquire); };
+        if (!is_finished()) {
             std::unique_lock<std::mutex> lock(state_mutex_);
-            awaited_ = k;
-            file_finished_.wait(lock, [&] { return finished_[k]; });
-            job = std::move(jobs_[k]);
+            awaiting_ = true;
+            file_finished_.wait(lock, is_finished);
+            awaiting_ = false;
         }
         if (job->failure) std::rethrow_exception(job->failure);
         return std::move(job->read.outcome);
@@ -86,7 +90,7 @@ class file_pipeline {
             job.failure = std::current_exception();
         }
         if (job.failure || !job.read.outcome.readable) {
-            finish(k, job);
+            finish(job);
             return;
         }
         count_file(k, job);
@@ -115,7 +119,7 @@ class file_pipeline {
             job.failure = std::current_exception();
         }
         if (job.failure || blocks.size() <= 1) {
-            finish(k, job);
+            finish(job);
             return;
         }
         // One extra share held until every block is submitted, so that the job cannot finish
@@ -125,17 +129,17 @@ class file_pipeline {
         try {
             for (const kind_block& block : blocks) {
                 pool_.submit(count_priority(k),
-                             [this, k, &job, block] { count_one_block(k, job, block); });
+                             [this, &job, block] { count_one_block(job, block); });
                 ++submitted;
             }
         } catch (...) {
             const std::lock_guard<std::mutex> lock(job.merge_mutex);
             job.failure = std::current_exception();
         }
-        release_blocks(k, job, 1 + (blocks.size() - submitted));
+        release_blocks(job, 1 + (blocks.size() - submitted));
     }
 
-    void count_one_block(std::size_t k, file_job& job, const kind_block& block) {
+    void count_one_block(file_job& job, const kind_block& block) {
         thread_local std::vector<std::uint32_t> scratch;
         try {
             scratch.assign(
@@ -149,10 +153,10 @@ class file_pipeline {
             const std::lock_guard<std::mutex> lock(job.merge_mutex);
             if (!job.failure) job.failure = std::current_exception();
         }
-        release_blocks(k, job, 1);
+        release_blocks(job, 1);
     }
 
-    void release_blocks(std::size_t k, file_job& job, std::size_t count) {
+    void release_blocks(file_job& job, std::size_t count) {
         bool last = false;
         {
             const std::lock_guard<std::mutex> lock(job.merge_mutex);
@@ -169,18 +173,20 @@ class file_pipeline {
             }
         }
         job.histograms = {};
-        finish(k, job);
+        finish(job);
     }
 
-    void finish(std::size_t k, file_job& job) {
+    void finish(file_job& job) {
         job.read.columns = {};
-        bool awaited = false;
+        job.finished.store(true, std::memory_order_release);
+        // Checked under the lock that take() holds from its own check to its wait, so the wake
+        // cannot fall between the two.
+        bool awaiting = false;
         {
             const std::lock_guard<std::mutex> lock(state_mutex_);
-            finished_[k] = true;
-            awaited = awaited_ == k;
+            awaiting = awaiting_;
         }
-        if (awaited) file_finished_.notify_one();
+        if (awaiting) file_finished_.notify_one();
     }
 
     const std::vector<std::string>& files_;
@@ -192,9 +198,7 @@ class file_pipeline {
     std::mutex state_mutex_;
     std::condition_variable file_finished_;
     std::size_t next_to_load_ = 0;  // used by the calling thread only
-    // Guarded by state_mutex_:
-    std::size_t awaited_ = 0;  // the file take() waits for
-    std::vector<bool> finished_;
+    bool awaiting_ = false;         // take() sleeps on file_finished_; guarded by state_mutex_
 
     std::vector<std::unique_ptr<file_job>> jobs_;  // filled and taken by the calling thread
 
@@ -207,6 +211,12 @@ class file_pipeline {
 int process_files_in_parallel(const std::vector<std::string>& files,
                               std::string_view invocation_name, const mesh_geometry& geometry,
                               run_maps& maps, int worker_count) {
+    // Buffers of one file are allocated on a worker and freed on this thread. Left to its
+    // defaults, the allocator hands freed memory back to the system after every few files, and
+    // each return interrupts every core the run uses to flush its address translations; keeping
+    // up to this much free memory instead costs little.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
     file_pipeline pipeline(files, invocation_name, geometry, worker_count);
     int valid_file_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -21,11 +21,13 @@ work_pool::~work_pool() {
 }
 
 void work_pool::submit(std::uint64_t priority, std::function<void()> task) {
+    bool wake = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         tasks_.push({priority, submitted_++, std::move(task)});
+        wake = sleeping_ > 0;
     }
-    task_ready_.notify_one();
+    if (wake) task_ready_.notify_one();
 }
 
 void work_pool::work() {
@@ -33,7 +35,9 @@ void work_pool::work() {
         std::function<void()> task;
         {
             std::unique_lock<std::mutex> lock(mutex_);
+            ++sleeping_;
             task_ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            --sleeping_;
             if (stopping_) return;
             task = std::move(const_cast<queued_task&>(tasks_.top()).run);
             tasks_.pop();

@@ -41,6 +41,7 @@ class work_pool {
     std::priority_queue<queued_task> tasks_;
     std::uint64_t submitted_ = 0;
     bool stopping_ = false;
+    int sleeping_ = 0;  // workers waiting on task_ready_
     std::vector<std::thread> workers_;
 };
 
