@@ -5,12 +5,31 @@
 #include <string>
 
 namespace dislocorr {
+namespace {
+
+stream_switch_hook switch_hook = nullptr;
+int last_fd = 0;            // the stream that received the latest bytes
+bool out_buffered = false;  // standard output holds bytes not yet flushed
+
+void before_bytes_reach(int fd) {
+    if (switch_hook != nullptr && last_fd != 0 && last_fd != fd) switch_hook(last_fd, fd);
+    last_fd = fd;
+}
+
+}  // namespace
+
+void set_stream_switch_hook(stream_switch_hook hook) {
+    switch_hook = hook;
+}
 
 void write_out(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
+    if (!text.empty()) out_buffered = true;
 }
 
 void flush_out() {
+    if (out_buffered) before_bytes_reach(1);
+    out_buffered = false;
     std::fflush(stdout);
 }
 
@@ -19,6 +38,8 @@ bool out_complete() {
 }
 
 void write_err(std::string_view text) {
+    // Bytes still buffered for standard output reach it only at its next flush, after these.
+    before_bytes_reach(2);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
@@ -41,7 +62,7 @@ void fatal(std::string_view invocation_name, std::string_view message) {
 }
 
 void exit_process(int status) {
-    std::fflush(stdout);
+    flush_out();
     std::exit(status);
 }
 

@@ -23,6 +23,12 @@ void warn(std::string_view invocation_name, std::string_view message);
 // Writes "<invocation name> error: <message>" and ends the process with status 1.
 [[noreturn]] void fatal(std::string_view invocation_name, std::string_view message);
 
+// Called, once a hook is set, just before bytes reach one stream's file descriptor (1 or 2) when
+// the other stream received the previous bytes. A launcher that forwards the two streams through
+// separate channels (mpirun does) can reorder them; the hook gives it time to catch up.
+using stream_switch_hook = void (*)(int previous_fd, int next_fd);
+void set_stream_switch_hook(stream_switch_hook hook);
+
 // Ends the process with the given status after flushing standard output.
 [[noreturn]] void exit_process(int status);
 

@@ -1,9 +1,13 @@
 #include <new>
 
 #include "common/console.hpp"
+#include "driver/mpi_run.hpp"
 #include "driver/run.hpp"
 
 int main(int argc, char** argv) {
+    // Under an MPI launcher every rank but 0 only counts what rank 0 deals it.
+    dislocorr::start_mpi_job(argc, argv);
+    if (dislocorr::is_mpi_worker()) return dislocorr::serve_mpi_worker();
     const char* invocation_name = argc > 0 ? argv[0] : "dislocorr";
     try {
         const int status = dislocorr::run(argc, argv);

@@ -12,6 +12,7 @@
 #include "driver/arguments.hpp"
 #include "driver/file_pipeline.hpp"
 #include "driver/file_processing.hpp"
+#include "driver/mpi_run.hpp"
 #include "driver/result_files.hpp"
 #include "driver/work_pool.hpp"
 
@@ -99,8 +100,10 @@ int run(int argc, const char* const* argv) {
 
     const int threads = thread_count(line.options.threads);
     const int valid_file_count =
-        threads == 1 ? process_files(files, invocation_name, geometry, maps)
-                     : process_files_in_parallel(files, invocation_name, geometry, maps, threads);
+        share_files_with_ranks(geometry)
+            ? process_files_over_ranks(files, invocation_name, geometry, maps, line.options.threads)
+        : threads == 1 ? process_files(files, invocation_name, geometry, maps)
+                       : process_files_in_parallel(files, invocation_name, geometry, maps, threads);
 
     run_integrals integrals;
     if (valid_file_count == 0) fatal(invocation_name, "no valid datafiles");

@@ -1,0 +1,59 @@
+// One run over the ranks of an MPI job (mpirun, srun). Rank 0 is the run: it alone reads the
+// command line, prints and creates files. It deals the configuration files (or equal shares of a
+// large file's pairs) to every rank, itself included, one at a time as each rank finishes, and
+// reports them strictly in file order, so the console text and the maps are those of the
+// single-process run. The other ranks only read and count what they are dealt.
+//
+// Without DISLOCORR_WITH_MPI, and in the MPI build started without a launcher, none of this is
+// active and the run is the plain single-process run.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "correlation/correlation.hpp"
+#include "driver/result_files.hpp"
+
+namespace dislocorr {
+
+#ifdef DISLOCORR_WITH_MPI
+
+// Joins the MPI job when a launcher started this process; otherwise does nothing.
+void start_mpi_job(int& argc, char**& argv);
+
+// A rank other than 0: it serves rank 0 and returns the process exit status.
+bool is_mpi_worker();
+int serve_mpi_worker();
+
+// Whether the per-file loop goes over the ranks: on rank 0 of a job with more than one rank,
+// unless one file's histograms are too large for a message; then the other ranks leave now.
+bool share_files_with_ranks(const mesh_geometry& geometry);
+
+// The per-file loop of the run over all ranks, each counting on the threads that --threads
+// (requested_threads, 0 for every hardware thread of that rank) gives it; returns
+// valid_file_count. Every other rank has finished and left the job when it returns.
+int process_files_over_ranks(const std::vector<std::string>& files,
+                             std::string_view invocation_name, const mesh_geometry& geometry,
+                             run_maps& maps, int requested_threads);
+
+#else
+
+inline void start_mpi_job(int&, char**&) {}
+inline bool is_mpi_worker() {
+    return false;
+}
+inline int serve_mpi_worker() {
+    return 0;
+}
+inline bool share_files_with_ranks(const mesh_geometry&) {
+    return false;
+}
+inline int process_files_over_ranks(const std::vector<std::string>&, std::string_view,
+                                    const mesh_geometry&, run_maps&, int) {
+    return 0;
+}
+
+#endif
+
+}  // namespace dislocorr

@@ -1,0 +1,144 @@
+// Runs the MPI build under mpirun with 1 to 4 ranks and compares everything a user can see with
+// the single-process run of the same binary: status, standard output, standard error, both on
+// one pipe, and the files left in the working directory.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "process_runner.hpp"
+
+namespace dislocorr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::first_difference;
+using testing_support::process_result;
+using testing_support::read_file_bytes;
+using testing_support::run_process;
+using testing_support::temporary_directory;
+using testing_support::write_file_bytes;
+
+// Seeded uniform positions with Burgers values cycling through +1, -1, +2.
+std::string random_configuration(std::uint64_t seed, int dislocations) {
+    std::mt19937_64 engine(seed);
+    std::uniform_real_distribution<double> coordinate(0.0, 1.0);
+    const int burgers[] = {1, -1, 2};
+    std::string text;
+    char line[96];
+    for (int i = 0; i < dislocations; ++i) {
+        std::snprintf(line, sizeof line, "%.10g %.10g %d\n", coordinate(engine), coordinate(engine),
+                      burgers[i % 3]);
+        text += line;
+    }
+    return text;
+}
+
+// The inputs of every scenario. big1 and big2 are large enough to have their pairs split over
+// the ranks when they are few or dominate the run; missing.txt does not exist.
+void write_inputs(const fs::path& directory) {
+    write_file_bytes(directory / "a.txt", random_configuration(1, 120));
+    write_file_bytes(directory / "b.txt", random_configuration(2, 90));
+    write_file_bytes(directory / "c.txt", random_configuration(3, 150));
+    write_file_bytes(directory / "big1.txt", random_configuration(4, 1500));
+    write_file_bytes(directory / "big2.txt", random_configuration(5, 1100));
+    write_file_bytes(directory / "early.txt", "0.1 0.2 1\n0.3 0.4 -1\n0.5 word 1\n0.7 0.7 1\n");
+    write_file_bytes(directory / "empty.txt", "");
+    // The origin warning has no line break, so it runs into what standard error shows next.
+    write_file_bytes(directory / "origin.txt", "0 0 1\n0.25 0.5 -2\n0 0 -1\n0.75 0.5 1\n");
+}
+
+std::map<std::string, std::string> files_in(const fs::path& directory) {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        files[entry.path().filename().string()] =
+            entry.is_regular_file() ? read_file_bytes(entry.path()) : "<directory>";
+    }
+    return files;
+}
+
+struct scenario {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool result_file_blocked = false;  // a directory named pm00 stands in the working directory
+};
+
+void PrintTo(const scenario& s, std::ostream* out) {
+    *out << s.name;
+}
+
+struct observed {
+    process_result streams;
+    std::map<std::string, std::string> files;
+};
+
+observed run_in_fresh_directory(const scenario& s, const std::string& program,
+                                const std::vector<std::string>& arguments) {
+    const temporary_directory work;
+    write_inputs(work.path());
+    if (s.result_file_blocked) fs::create_directory(work.path() / "pm00");
+    observed result;
+    result.streams = run_process(program, program, arguments, work.path());
+    result.files = files_in(work.path());
+    return result;
+}
+
+class RanksGiveTheSingleRun : public ::testing::TestWithParam<scenario> {};
+
+TEST_P(RanksGiveTheSingleRun, StreamsStatusAndFiles) {
+    const scenario& s = GetParam();
+    const observed single = run_in_fresh_directory(s, DISLOCORR_BINARY, s.arguments);
+    for (int ranks = 1; ranks <= 4; ++ranks) {
+        SCOPED_TRACE(std::to_string(ranks) + " ranks");
+        // -q keeps mpirun from adding its own report when the run ends with status 1; without
+        // the timeout it waits two seconds before it believes that the ended rank 0 is gone.
+        std::vector<std::string> launch{"-q",
+                                        "--mca",
+                                        "odls_base_sigkill_timeout",
+                                        "0",
+                                        "--oversubscribe",
+                                        "-np",
+                                        std::to_string(ranks)};
+        if (::geteuid() == 0) launch.insert(launch.begin(), "--allow-run-as-root");
+        launch.push_back(DISLOCORR_BINARY);
+        launch.insert(launch.end(), s.arguments.begin(), s.arguments.end());
+        const observed over_ranks = run_in_fresh_directory(s, MPIEXEC_BINARY, launch);
+
+        EXPECT_EQ(single.streams.status, over_ranks.streams.status);
+        EXPECT_TRUE(single.streams.out == over_ranks.streams.out)
+            << "standard output: " << first_difference(single.streams.out, over_ranks.streams.out);
+        EXPECT_TRUE(single.streams.err == over_ranks.streams.err)
+            << "standard error: " << first_difference(single.streams.err, over_ranks.streams.err);
+        EXPECT_TRUE(single.streams.merged == over_ranks.streams.merged)
+            << "merged: " << first_difference(single.streams.merged, over_ranks.streams.merged);
+        EXPECT_TRUE(single.files == over_ranks.files) << "the files left differ";
+    }
+}
+
+const scenario scenarios[] = {
+    // Warnings of every kind between normal files, and one file much larger than the rest.
+    {"MixedFilesWithWarnings",
+     {"1", "1", "16", "16", "a.txt", "missing.txt", "b.txt", "early.txt", "empty.txt", "origin.txt",
+      "big1.txt", "c.txt", "origin.txt", "missing.txt"}},
+    // Fewer files than ranks: the pairs of each are split; threads inside each rank too.
+    {"FewLargeFiles",
+     {"--threads", "2", "1", "1", "12", "10", "big1.txt", "missing.txt", "big2.txt"}},
+    {"OneLargeFile", {"1", "2", "9", "16", "big2.txt"}},
+    {"NoValidFile", {"1", "1", "4", "4", "missing.txt", "missing.txt"}},
+    {"UsageBeforeAnyFile", {"1", "1", "4"}},
+    {"ResultFileCannotBeCreated", {"1", "1", "8", "8", "a.txt", "early.txt", "b.txt"}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Mpi, RanksGiveTheSingleRun, ::testing::ValuesIn(scenarios),
+                         [](const ::testing::TestParamInfo<scenario>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace dislocorr
