@@ -108,16 +108,32 @@ TEST_P(RanksGiveTheSingleRun, StreamsStatusAndFiles) {
         if (::geteuid() == 0) launch.insert(launch.begin(), "--allow-run-as-root");
         launch.push_back(DISLOCORR_BINARY);
         launch.insert(launch.end(), s.arguments.begin(), s.arguments.end());
-        const observed over_ranks = run_in_fresh_directory(s, MPIEXEC_BINARY, launch);
-
-        EXPECT_EQ(single.streams.status, over_ranks.streams.status);
-        EXPECT_TRUE(single.streams.out == over_ranks.streams.out)
-            << "standard output: " << first_difference(single.streams.out, over_ranks.streams.out);
-        EXPECT_TRUE(single.streams.err == over_ranks.streams.err)
-            << "standard error: " << first_difference(single.streams.err, over_ranks.streams.err);
-        EXPECT_TRUE(single.streams.merged == over_ranks.streams.merged)
-            << "merged: " << first_difference(single.streams.merged, over_ranks.streams.merged);
-        EXPECT_TRUE(single.files == over_ranks.files) << "the files left differ";
+        // The merged stream passes through mpirun's forwarding of two separate streams, whose
+        // timing rank 0 can only steer (it pauses at every switch of stream); on a loaded
+        // machine a run may come out reordered, so that one comparison gets three attempts.
+        // Everything else must match on every attempt.
+        constexpr int attempts = 3;
+        bool merged_matched = false;
+        std::string merged_difference;
+        for (int attempt = 1; attempt <= attempts && !merged_matched; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt));
+            const observed over_ranks = run_in_fresh_directory(s, MPIEXEC_BINARY, launch);
+            EXPECT_EQ(single.streams.status, over_ranks.streams.status);
+            EXPECT_TRUE(single.streams.out == over_ranks.streams.out)
+                << "standard output: "
+                << first_difference(single.streams.out, over_ranks.streams.out);
+            EXPECT_TRUE(single.streams.err == over_ranks.streams.err)
+                << "standard error: "
+                << first_difference(single.streams.err, over_ranks.streams.err);
+            EXPECT_TRUE(single.files == over_ranks.files) << "the files left differ";
+            merged_matched = single.streams.merged == over_ranks.streams.merged;
+            if (!merged_matched) {
+                merged_difference =
+                    first_difference(single.streams.merged, over_ranks.streams.merged);
+            }
+        }
+        EXPECT_TRUE(merged_matched)
+            << "merged, in all " << attempts << " attempts; the last: " << merged_difference;
     }
 }
 
