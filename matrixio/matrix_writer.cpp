@@ -60,6 +60,11 @@ std::string format_matrix(const double_matrix& matrix, const layout& style) {
     const int written_columns = column_count + (style.closing_row_and_column ? 1 : 0);
 
     std::string text;
+    // Room for two indices, a value of six digits and the separators of every cell, so that a
+    // large map is formatted without regrowing the text.
+    const std::size_t cells =
+        static_cast<std::size_t>(written_rows) * static_cast<std::size_t>(written_columns);
+    text.reserve(cells * (style.indexed ? 26 : 14));
     for (int j = 0; j < written_columns; ++j) {
         const std::string column_index = std::to_string(j);
         for (int i = 0; i < written_rows; ++i) {
