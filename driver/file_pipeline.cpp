@@ -9,6 +9,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "config/configuration.hpp"
 #include "correlation/pair_kernel.hpp"
@@ -39,24 +41,33 @@ class file_pipeline {
           geometry_(geometry),
           worker_count_(worker_count),
           read_ahead_(read_ahead_files(geometry, worker_count)),
-          jobs_(files.size()),
-          pool_(worker_count) {}
+          jobs_(make_jobs(files.size())),
+          pool_(worker_count),
+          loader_([this] { load_in_order(); }) {}
 
-    // Waits until file k is read and counted, and hands over its outcome. Files up to read_ahead_
-    // past k are loaded here first, on this thread and so in file order: reading a pipe or a file
-    // named twice then behaves as in the plain loop.
-    file_outcome take(std::size_t k) {
-        while (next_to_load_ < files_.size() && next_to_load_ <= k + read_ahead_) {
-            load_and_submit(next_to_load_++);
+    ~file_pipeline() {
+        {
+            const std::lock_guard<std::mutex> lock(load_mutex_);
+            stop_loading_ = true;
         }
-        std::unique_ptr<file_job> job = std::move(jobs_[k]);
-        const auto is_finished = [&] { return job->finished.load(std::memory_order_acquire); };
+        may_load_.notify_one();
+        loader_.join();
+    }
+
+    // Waits until file k is read and counted, and hands over its outcome.
+    file_outcome take(std::size_t k) {
+        allow_loading_up_to(k + read_ahead_);
+        // The loader may not have reached file k yet, so the job stays in place until it is
+        // finished; after that no other thread touches it.
+        file_job* pending = jobs_[k].get();
+        const auto is_finished = [&] { return pending->finished.load(std::memory_order_acquire); };
         if (!is_finished()) {
             std::unique_lock<std::mutex> lock(state_mutex_);
             awaiting_ = true;
             file_finished_.wait(lock, is_finished);
             awaiting_ = false;
         }
+        const std::unique_ptr<file_job> job = std::move(jobs_[k]);
         if (job->failure) std::rethrow_exception(job->failure);
         return std::move(job->read.outcome);
     }
@@ -74,13 +85,52 @@ class file_pipeline {
     static std::uint64_t read_priority(std::size_t k) { return 2 * std::uint64_t{k}; }
     static std::uint64_t count_priority(std::size_t k) { return 2 * std::uint64_t{k} + 1; }
 
+    static std::vector<std::unique_ptr<file_job>> make_jobs(std::size_t count) {
+        std::vector<std::unique_ptr<file_job>> jobs(count);
+        for (std::unique_ptr<file_job>& job : jobs) job = std::make_unique<file_job>();
+        return jobs;
+    }
+
+    void allow_loading_up_to(std::size_t last) {
+        bool wake = false;
+        {
+            const std::lock_guard<std::mutex> lock(load_mutex_);
+            if (last > load_limit_) {
+                load_limit_ = last;
+                wake = loader_waiting_;
+            }
+        }
+        if (wake) may_load_.notify_one();
+    }
+
+    // Files are opened and read on one thread of their own, one after the other in file order,
+    // a bounded number ahead of the reporting: reading a pipe or a file named twice then
+    // behaves as in the plain loop, and the reporting thread, the bottleneck of many small
+    // files, only prints and adds.
+    void load_in_order() {
+        for (std::size_t k = 0; k < files_.size(); ++k) {
+            {
+                std::unique_lock<std::mutex> lock(load_mutex_);
+                loader_waiting_ = true;
+                may_load_.wait(lock, [&] { return stop_loading_ || k <= load_limit_; });
+                loader_waiting_ = false;
+                if (stop_loading_) return;
+            }
+            load_and_submit(k);
+        }
+    }
+
     void load_and_submit(std::size_t k) {
-        jobs_[k] = std::make_unique<file_job>();
         file_job* job = jobs_[k].get();
-        auto contents =
-            std::make_shared<std::optional<file_contents>>(load_file(files_[k].c_str()));
-        pool_.submit(read_priority(k),
-                     [this, k, job, contents] { read_file(k, *job, std::move(*contents)); });
+        try {
+            auto contents =
+                std::make_shared<std::optional<file_contents>>(load_file(files_[k].c_str()));
+            pool_.submit(read_priority(k),
+                         [this, k, job, contents] { read_file(k, *job, std::move(*contents)); });
+        } catch (...) {
+            job->failure = std::current_exception();
+            finish(*job);
+        }
     }
 
     void read_file(std::size_t k, file_job& job, std::optional<file_contents> contents) {
@@ -197,13 +247,21 @@ class file_pipeline {
 
     std::mutex state_mutex_;
     std::condition_variable file_finished_;
-    std::size_t next_to_load_ = 0;  // used by the calling thread only
-    bool awaiting_ = false;         // take() sleeps on file_finished_; guarded by state_mutex_
+    bool awaiting_ = false;  // take() sleeps on file_finished_; guarded by state_mutex_
 
-    std::vector<std::unique_ptr<file_job>> jobs_;  // filled and taken by the calling thread
+    std::mutex load_mutex_;
+    std::condition_variable may_load_;
+    std::size_t load_limit_ = 0;   // the last file the loader may load; guarded by load_mutex_
+    bool loader_waiting_ = false;  // guarded by load_mutex_
+    bool stop_loading_ = false;    // guarded by load_mutex_
 
-    // Last, so that the workers are joined before the jobs they work on are destroyed.
+    // Created up front; each is taken by the reporting thread once its file is finished.
+    std::vector<std::unique_ptr<file_job>> jobs_;
+
+    // After the jobs, so that the workers and then the loader are joined before the jobs they
+    // work on are destroyed.
     work_pool pool_;
+    std::thread loader_;
 };
 
 }  // namespace
