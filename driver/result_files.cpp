@@ -1,5 +1,6 @@
 #include "driver/result_files.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -31,15 +32,28 @@ void write_result_files(run_maps& maps, int threads) {
     const int b = 0;
     constexpr int result_mode = 4;
     // Formatting a large mesh dominates the end of a run, so with threads to spare the six texts
-    // are formatted at once; the files are still created and written one after the other in
-    // their fixed order, so an error stops at the same file and leaves the same files behind.
-    std::string texts[std::size(files)];
+    // are formatted at once, each in up to threads / 6 column ranges; the files are still
+    // created and written one after the other in their fixed order, so an error stops at the
+    // same file and leaves the same files behind.
+    constexpr std::size_t file_count = std::size(files);
+    std::vector<std::string> parts[file_count];
     if (threads > 1) {
+        const int columns = written_matrix_column_count((*files[0].map)[a][b], result_mode);
+        // Ranges of fewer than 16 columns are not worth a thread of their own.
+        const int ranges =
+            std::clamp(threads / static_cast<int>(file_count), 1, std::max(1, columns / 16));
         std::vector<std::thread> formatters;
-        for (std::size_t k = 0; k < std::size(files); ++k) {
-            formatters.emplace_back([&texts, &files, k] {
-                texts[k] = format_double_matrix((*files[k].map)[a][b], result_mode);
-            });
+        for (std::size_t k = 0; k < file_count; ++k) {
+            parts[k].resize(static_cast<std::size_t>(ranges));
+            for (int r = 0; r < ranges; ++r) {
+                const int first = static_cast<int>(static_cast<long long>(columns) * r / ranges);
+                const int end =
+                    static_cast<int>(static_cast<long long>(columns) * (r + 1) / ranges);
+                formatters.emplace_back([&parts, &files, k, r, first, end] {
+                    parts[k][static_cast<std::size_t>(r)] = format_double_matrix_columns(
+                        (*files[k].map)[a][b], result_mode, first, end);
+                });
+            }
         }
         for (std::thread& formatter : formatters) formatter.join();
     }
@@ -47,8 +61,8 @@ void write_result_files(run_maps& maps, int threads) {
     for (std::size_t k = 0; k < std::size(files); ++k) {
         std::snprintf(name, sizeof name, "%s%d%d", files[k].prefix, a, b);
         if (threads > 1) {
-            write_matrix_text(texts[k], name);
-            texts[k] = std::string();
+            write_matrix_text(parts[k], name);
+            parts[k].clear();
         } else {
             print_double_matrix_to_file((*files[k].map)[a][b], name, result_mode);
         }

@@ -2,6 +2,7 @@
 // write them in a fixed order afterwards.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "common/types.hpp"
@@ -11,8 +12,16 @@ namespace dislocorr {
 // The text that print_double_matrix_to_file writes for matrix in output_mode.
 std::string format_double_matrix(const double_matrix& matrix, int output_mode);
 
-// Creates or empties file_name and writes text into it, with the open and write errors of
-// print_double_matrix_to_file.
-void write_matrix_text(const std::string& text, const char* file_name);
+// The number of column blocks of that text (the closing column included).
+int written_matrix_column_count(const double_matrix& matrix, int output_mode);
+
+// The column blocks first_column up to, not including, end_column of that text: the texts of
+// consecutive ranges joined give the whole text, so large files can be formatted in parts.
+std::string format_double_matrix_columns(const double_matrix& matrix, int output_mode,
+                                         int first_column, int end_column);
+
+// Creates or empties file_name and writes the parts into it one after the other, with the open
+// and write errors of print_double_matrix_to_file.
+void write_matrix_text(std::span<const std::string> parts, const char* file_name);
 
 }  // namespace dislocorr

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <span>
 #include <string>
 
 #include "common/console.hpp"
@@ -53,19 +55,27 @@ void append_index(std::string& text, int index) {
     text.append(digits, end.ptr);
 }
 
-std::string format_matrix(const double_matrix& matrix, const layout& style) {
-    const int row_count = static_cast<int>(matrix.size());
+int written_column_count(const double_matrix& matrix, const layout& style) {
     const int column_count = matrix.empty() ? 0 : static_cast<int>(matrix.front().size());
-    const int written_rows = row_count + (style.closing_row_and_column ? 1 : 0);
-    const int written_columns = column_count + (style.closing_row_and_column ? 1 : 0);
+    return column_count + (style.closing_row_and_column ? 1 : 0);
+}
+
+// The column blocks first_column up to (not including) end_column; the texts of consecutive
+// ranges joined are the text of the whole range.
+std::string format_columns(const double_matrix& matrix, const layout& style, int first_column,
+                           int end_column) {
+    const int written_rows =
+        static_cast<int>(matrix.size()) + (style.closing_row_and_column ? 1 : 0);
+    const int written_columns = written_column_count(matrix, style);
+    end_column = std::min(end_column, written_columns);
 
     std::string text;
     // Room for two indices, a value of six digits and the separators of every cell, so that a
     // large map is formatted without regrowing the text.
-    const std::size_t cells =
-        static_cast<std::size_t>(written_rows) * static_cast<std::size_t>(written_columns);
+    const std::size_t cells = static_cast<std::size_t>(written_rows) *
+                              static_cast<std::size_t>(std::max(0, end_column - first_column));
     text.reserve(cells * (style.indexed ? 26 : 14));
-    for (int j = 0; j < written_columns; ++j) {
+    for (int j = first_column; j < end_column; ++j) {
         const std::string column_index = std::to_string(j);
         for (int i = 0; i < written_rows; ++i) {
             if (style.indexed) {
@@ -92,8 +102,11 @@ std::string format_matrix(const double_matrix& matrix, const layout& style) {
 
 // A full disk shows up at the write or, for buffered data, at the close; either way a truncated
 // result file must not pass for a complete one.
-void write_and_close(std::FILE* file, const std::string& text, const char* file_name) {
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+void write_and_close(std::FILE* file, std::span<const std::string> parts, const char* file_name) {
+    bool written = true;
+    for (const std::string& part : parts) {
+        written = written && std::fwrite(part.data(), 1, part.size(), file) == part.size();
+    }
     const bool closed = std::fclose(file) == 0;
     if (!written || !closed) report_and_exit("Error: unable to write ", file_name);
 }
@@ -107,13 +120,25 @@ std::FILE* open_for_writing(const char* file_name) {
 }  // namespace
 
 std::string format_double_matrix(const double_matrix& matrix, int output_mode) {
-    layout style{};
-    if (!layout_of_mode(output_mode, style)) return {};
-    return format_matrix(matrix, style);
+    return format_double_matrix_columns(matrix, output_mode, 0,
+                                        written_matrix_column_count(matrix, output_mode));
 }
 
-void write_matrix_text(const std::string& text, const char* file_name) {
-    write_and_close(open_for_writing(file_name), text, file_name);
+int written_matrix_column_count(const double_matrix& matrix, int output_mode) {
+    layout style{};
+    if (!layout_of_mode(output_mode, style)) return 0;
+    return written_column_count(matrix, style);
+}
+
+std::string format_double_matrix_columns(const double_matrix& matrix, int output_mode,
+                                         int first_column, int end_column) {
+    layout style{};
+    if (!layout_of_mode(output_mode, style)) return {};
+    return format_columns(matrix, style, first_column, end_column);
+}
+
+void write_matrix_text(std::span<const std::string> parts, const char* file_name) {
+    write_and_close(open_for_writing(file_name), parts, file_name);
 }
 
 void print_double_matrix_to_file(double_matrix& matrix, const char* file_name, int output_mode) {
@@ -125,7 +150,7 @@ void print_double_matrix_to_file(double_matrix& matrix, const char* file_name, i
         const std::size_t column_count = matrix.front().size();
         for (double_vector& row : matrix) row.resize(column_count, 0.0);
     }
-    write_and_close(file, text, file_name);
+    write_and_close(file, std::span<const std::string>(&text, 1), file_name);
 }
 
 }  // namespace dislocorr

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "matrixio/matrix_text.hpp"
 #include "matrixio/matrixio.hpp"
 
 namespace dislocorr {
@@ -65,6 +66,25 @@ TEST_F(MatrixWriter, BlockSeparatorsOnlyBetweenBlocks) {
     EXPECT_EQ(written({{7}}, 0), "0\t0\t7\n");
     EXPECT_EQ(written({{}, {}}, 4), "0\t0\t0\n1\t0\t0\n2\t0\t0\n");
     EXPECT_EQ(written({{}, {}}, 2), "");
+}
+
+TEST(MatrixText, ColumnRangesJoinToTheWholeFile) {
+    double_matrix m(5, double_vector(7));
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        for (std::size_t j = 0; j < m[i].size(); ++j)
+            m[i][j] = 0.1 * static_cast<double>(i * 7 + j) - 1;
+    }
+    for (int mode = -1; mode <= 5; ++mode) {
+        SCOPED_TRACE(mode);
+        const std::string whole = format_double_matrix(m, mode);
+        const int columns = written_matrix_column_count(m, mode);
+        EXPECT_EQ(columns, mode == 3 || mode == 4 ? 8 : (mode >= 0 && mode <= 2 ? 7 : 0));
+        for (int split = 0; split <= columns; ++split) {
+            EXPECT_EQ(format_double_matrix_columns(m, mode, 0, split) +
+                          format_double_matrix_columns(m, mode, split, columns),
+                      whole);
+        }
+    }
 }
 
 TEST_F(MatrixWriter, ClosingModesLeaveTheCallersMatrixAsItWas) {

@@ -82,7 +82,8 @@ TEST(ThreadCount, EveryThreadCountGivesTheBytesOfOneThread) {
 
     const auto arguments_with = [&](const std::vector<std::string>& options) {
         std::vector<std::string> arguments = options;
-        for (const char* geometry : {"1", "1", "9", "8"}) arguments.emplace_back(geometry);
+        // Enough columns that the result files are formatted in several ranges on many threads.
+        for (const char* geometry : {"1", "1", "9", "40"}) arguments.emplace_back(geometry);
         arguments.insert(arguments.end(), files.begin(), files.end());
         return arguments;
     };
@@ -93,7 +94,7 @@ TEST(ThreadCount, EveryThreadCountGivesTheBytesOfOneThread) {
     ASSERT_NE(one.streams.err.find("Dislocation in the origin!"), std::string::npos);
 
     const std::vector<std::vector<std::string>> variants = {
-        {"--threads", "2"}, {"--threads", "3"}, {"--threads=7"}, {}};
+        {"--threads", "2"}, {"--threads", "3"}, {"--threads=7"}, {"--threads=13"}, {}};
     for (const std::vector<std::string>& options : variants) {
         const std::string name = options.empty() ? "default" : options.back();
         SCOPED_TRACE("seed " + std::to_string(seed) + ", threads " + name);
