@@ -44,12 +44,16 @@ void write_err(std::string_view text) {
     std::fflush(stderr);
 }
 
-void warn(std::string_view invocation_name, std::string_view message) {
+std::string warning_line(std::string_view invocation_name, std::string_view message) {
     std::string line(invocation_name);
     line += " warning: ";
     line += message;
     line += '\n';
-    write_err(line);
+    return line;
+}
+
+void warn(std::string_view invocation_name, std::string_view message) {
+    write_err(warning_line(invocation_name, message));
 }
 
 void fatal(std::string_view invocation_name, std::string_view message) {

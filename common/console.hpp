@@ -3,6 +3,7 @@
 // standard error reaches the terminal at once.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace dislocorr {
@@ -18,6 +19,9 @@ bool out_complete();
 void write_err(std::string_view text);
 
 // The warnings and errors of the run start with the invocation name, so a long log can be grepped.
+// warning_line is "<invocation name> warning: <message>\n", for text collected before it is
+// written; warn writes it to standard error.
+std::string warning_line(std::string_view invocation_name, std::string_view message);
 void warn(std::string_view invocation_name, std::string_view message);
 
 // Writes "<invocation name> error: <message>" and ends the process with status 1.

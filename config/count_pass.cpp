@@ -32,11 +32,7 @@ std::optional<file_contents> load_file(const char* file_name) {
 }
 
 void warn_unable_to_open(std::string_view invocation_name, std::string_view file_name) {
-    std::string line(invocation_name);
-    line += " warning: unable to open ";
-    line += file_name;
-    line += '\n';
-    write_err(line);
+    warn(invocation_name, "unable to open " + std::string(file_name));
 }
 
 int count_nonempty_lines(std::string_view text) {

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/console.hpp"
 #include "config/configuration.hpp"
 #include "config/number_scan.hpp"
 
@@ -28,10 +29,7 @@ class line_counter {
 
 void add_warning(configuration& result, std::string_view invocation_name,
                  std::string_view message) {
-    result.diagnostics += invocation_name;
-    result.diagnostics += " warning: ";
-    result.diagnostics += message;
-    result.diagnostics += '\n';
+    result.diagnostics += warning_line(invocation_name, message);
 }
 
 // Appends one unit copy per step of 1.0 until b is within sign_tolerance of zero; the strict

@@ -15,8 +15,8 @@ read_outcome read_loaded_file(const std::optional<file_contents>& contents, cons
     outcome.readable = true;
     configuration lists = read_configuration(contents->bytes, name, invocation_name);
     if (contents->read_error) {
-        lists.diagnostics += std::string(invocation_name) + " warning: " + name +
-                             ": read error, the records before it are kept\n";
+        lists.diagnostics +=
+            warning_line(invocation_name, name + ": read error, the records before it are kept");
     }
     outcome.diagnostics = std::move(lists.diagnostics);
     outcome.n_plus = lists.plus[0].size();
