@@ -2,18 +2,13 @@
 // error line naming the file, print no summary, and leave the files before it complete. The
 // faults need a symlink or a directory in place of a result file, which the scenario folders
 // cannot hold portably, so they are set up here.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "process_runner.hpp"
-
-extern char** environ;
 
 namespace dislocorr {
 namespace {
@@ -109,24 +104,9 @@ TEST(Faults, UnwritableResultFileStopsTheRunWithoutSummary) {
 // err_file; returns the exit status.
 int run_with_output_to(const std::string& stdout_path, const fs::path& directory,
                        const fs::path& err_file) {
-    std::vector<std::string> words{"dislocorr"};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = 0;
-    const int failed = posix_spawn(&pid, DISLOCORR_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return testing_support::spawn_and_wait(
+               {DISLOCORR_BINARY, "dislocorr", arguments, directory, "", stdout_path, err_file})
+        .status;
 }
 
 TEST(Faults, SummaryLostOnAFullDiskIsAnError) {

@@ -1,10 +1,6 @@
 // Memory under load: the peak resident size of a run grows with its largest file and its mesh,
 // not with the number of files, so a run over thousands of snapshots fits wherever one fits.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,8 +8,6 @@
 #include <vector>
 
 #include "process_runner.hpp"
-
-extern char** environ;
 
 namespace dislocorr {
 namespace {
@@ -34,36 +28,12 @@ constexpr bool under_address_sanitizer = false;
 constexpr bool under_address_sanitizer = false;
 #endif
 
-struct measured_run {
-    int status = -1;
-    long peak_rss_kib = 0;
-};
-
-// Runs the binary in directory with both output streams discarded and returns its exit status
-// and peak resident size, taken from this one child (wait4), not from every child so far.
-measured_run run_measured(const std::vector<std::string>& arguments, const fs::path& directory) {
-    std::vector<std::string> words{"dislocorr"};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int failed = posix_spawn(&pid, DISLOCORR_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    measured_run run;
-    if (failed != 0) return run;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.peak_rss_kib = usage.ru_maxrss;
-    return run;
+// Runs the binary in directory with both output streams discarded; returns its exit status and
+// its own peak resident size.
+testing_support::spawn_outcome run_measured(const std::vector<std::string>& arguments,
+                                            const fs::path& directory) {
+    return testing_support::spawn_and_wait(
+        {DISLOCORR_BINARY, "dislocorr", arguments, directory, "", "/dev/null", "/dev/null"});
 }
 
 // Writes files seeded configurations of a few dislocations each into directory and returns the
@@ -100,9 +70,9 @@ TEST(Load, PeakMemoryDoesNotGrowWithTheNumberOfFiles) {
     std::vector<std::string> many_one_thread = single_thread;
     many_one_thread.insert(many_one_thread.end(), many.begin(), many.end());
 
-    const measured_run small = run_measured(few, work.path());
-    const measured_run large = run_measured(many_one_thread, work.path());
-    const measured_run parallel = run_measured(many, work.path());
+    const testing_support::spawn_outcome small = run_measured(few, work.path());
+    const testing_support::spawn_outcome large = run_measured(many_one_thread, work.path());
+    const testing_support::spawn_outcome parallel = run_measured(many, work.path());
     ASSERT_EQ(0, small.status);
     ASSERT_EQ(0, large.status);
     ASSERT_EQ(0, parallel.status);

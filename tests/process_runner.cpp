@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,50 +15,45 @@
 extern char** environ;
 
 namespace dislocorr::testing_support {
-namespace {
+namespace {}  // namespace
 
-int wait_status(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
-// Runs once with standard output going to out_file and standard error to err_file (which may be
-// the same file: then both share one open file description, as a shell's 2>&1 does).
-int spawn_once(const std::string& binary, const std::string& invocation_name,
-               const std::vector<std::string>& arguments,
-               const std::filesystem::path& working_directory, const std::string& standard_input,
-               const std::filesystem::path& out_file, const std::filesystem::path* err_file) {
-    std::vector<std::string> words{invocation_name};
-    words.insert(words.end(), arguments.begin(), arguments.end());
+spawn_outcome spawn_and_wait(const spawn_request& request) {
+    std::vector<std::string> words{request.invocation_name};
+    words.insert(words.end(), request.arguments.begin(), request.arguments.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
-    const std::string input = standard_input.empty() ? "/dev/null" : standard_input;
+    posix_spawn_file_actions_addchdir_np(&actions, request.working_directory.c_str());
+    const std::string input = request.standard_input.empty() ? "/dev/null" : request.standard_input;
     posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    if (err_file == nullptr) {
+    posix_spawn_file_actions_addopen(&actions, 1, request.out_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (request.err_file.empty()) {
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     } else {
-        posix_spawn_file_actions_addopen(&actions, 2, err_file->c_str(),
+        posix_spawn_file_actions_addopen(&actions, 2, request.err_file.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     pid_t pid = 0;
-    const int failed = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    const int failed =
+        posix_spawn(&pid, request.binary.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) throw std::runtime_error("cannot start " + binary);
-    return wait_status(pid);
-}
+    if (failed != 0) throw std::runtime_error("cannot start " + request.binary);
 
-}  // namespace
+    spawn_outcome outcome;
+    int status = 0;
+    rusage usage{};
+    // wait4 reports this child's own peak memory, not that of every child so far.
+    while (wait4(pid, &status, 0, &usage) < 0) {
+    }
+    if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) outcome.status = 128 + WTERMSIG(status);
+    outcome.peak_rss_kib = usage.ru_maxrss;
+    return outcome;
+}
 
 process_result run_process(const std::string& binary, const std::string& invocation_name,
                            const std::vector<std::string>& arguments,
@@ -68,12 +64,15 @@ process_result run_process(const std::string& binary, const std::string& invocat
     const std::filesystem::path err = capture.path() / "err";
     const std::filesystem::path merged = capture.path() / "merged";
     process_result result;
-    result.status = spawn_once(binary, invocation_name, arguments, working_directory,
-                               standard_input, out, &err);
+    result.status = spawn_and_wait({binary, invocation_name, arguments, working_directory,
+                                    standard_input, out, err})
+                        .status;
     result.out = read_file_bytes(out);
     result.err = read_file_bytes(err);
-    const int merged_status = spawn_once(binary, invocation_name, arguments, working_directory,
-                                         standard_input, merged, nullptr);
+    const int merged_status =
+        spawn_and_wait(
+            {binary, invocation_name, arguments, working_directory, standard_input, merged, {}})
+            .status;
     result.merged = read_file_bytes(merged);
     if (merged_status != result.status) {
         throw std::runtime_error(

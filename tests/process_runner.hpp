@@ -24,6 +24,27 @@ process_result run_process(const std::string& binary, const std::string& invocat
                            const std::filesystem::path& working_directory,
                            const std::string& standard_input = "");
 
+// One run of binary (argv[0] = invocation_name) in working_directory with standard input from
+// standard_input (empty: /dev/null), standard output written to out_file and standard error to
+// err_file; an empty err_file sends standard error to the same open file, as a shell's 2>&1.
+struct spawn_request {
+    std::string binary;
+    std::string invocation_name;
+    std::vector<std::string> arguments;
+    std::filesystem::path working_directory;
+    std::string standard_input;
+    std::filesystem::path out_file;
+    std::filesystem::path err_file;
+};
+
+struct spawn_outcome {
+    int status = -1;        // exit status, or 128 + signal number
+    long peak_rss_kib = 0;  // of this child alone
+};
+
+// Runs the request to its end; throws when the binary cannot be started.
+spawn_outcome spawn_and_wait(const spawn_request& request);
+
 // A fresh, empty directory under the system's temporary directory, removed when destroyed.
 class temporary_directory {
   public:
