@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -13,6 +12,7 @@
 
 #include "common/number_format.hpp"
 #include "matrixio/matrixio.hpp"
+#include "process_runner.hpp"
 
 namespace dislocorr {
 namespace {
@@ -22,17 +22,6 @@ using namespace std::string_view_literals;
 // Every test works in a fresh directory of its own, so tests may run in parallel.
 class MatrixReader : public testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "dislocorr_reader_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
-        directory_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
-
     std::string path(std::string_view name) const { return (directory_ / name).string(); }
 
     double_matrix read_bytes(std::string_view bytes, int mode) const {
@@ -41,7 +30,8 @@ class MatrixReader : public testing::Test {
         return read_double_matrix_from_file(name.c_str(), mode);
     }
 
-    std::filesystem::path directory_;
+    const testing_support::temporary_directory work_;
+    const std::filesystem::path& directory_ = work_.path();
 };
 
 using MatrixReaderDeathTest = MatrixReader;

@@ -8,6 +8,7 @@
 
 #include "matrixio/matrix_text.hpp"
 #include "matrixio/matrixio.hpp"
+#include "process_runner.hpp"
 
 namespace dislocorr {
 namespace {
@@ -16,25 +17,13 @@ namespace fs = std::filesystem;
 
 class MatrixWriter : public ::testing::Test {
   protected:
-    void SetUp() override {
-        directory_ = fs::temp_directory_path() /
-                     ("dislocorr-writer-" +
-                      std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(directory_);
-        fs::create_directories(directory_);
-    }
-    void TearDown() override { fs::remove_all(directory_); }
-
     std::string written(double_matrix matrix, int mode) {
         const std::string name = (directory_ / "m").string();
         print_double_matrix_to_file(matrix, name.c_str(), mode);
-        std::ifstream in(name, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
+        return testing_support::read_file_bytes(name);
     }
-    fs::path directory_;
+    const testing_support::temporary_directory work_;
+    const std::filesystem::path& directory_ = work_.path();
 };
 
 TEST_F(MatrixWriter, EveryModeOfATwoByTwoMatrix) {

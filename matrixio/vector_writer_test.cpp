@@ -1,47 +1,32 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "matrixio/matrixio.hpp"
+#include "process_runner.hpp"
 
 namespace dislocorr {
 namespace {
 
 class VectorWriter : public testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "dislocorr_vector_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
-        directory_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
-
     std::string path(const char* name) const { return (directory_ / name).string(); }
 
-    std::filesystem::path directory_;
+    const testing_support::temporary_directory work_;
+    const std::filesystem::path& directory_ = work_.path();
 };
-
-std::string contents_of(const std::string& name) {
-    std::ifstream file(name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 TEST_F(VectorWriter, WritesIndexTabValueLines) {
     const std::string name = path("vector");
     ASSERT_TRUE(print_double_vector_to_file({0.5, -1, 1e-5, 1.5e6}, name.c_str()));
-    EXPECT_EQ(contents_of(name), "0\t0.5\n1\t-1\n2\t1e-05\n3\t1.5e+06\n");
+    EXPECT_EQ(testing_support::read_file_bytes(name), "0\t0.5\n1\t-1\n2\t1e-05\n3\t1.5e+06\n");
 
     // Indices past 9 take more digits; the value keeps six significant digits.
     ASSERT_TRUE(print_double_vector_to_file(double_vector(11, 1.0 / 3), name.c_str()));
-    const std::string text = contents_of(name);
+    const std::string text = testing_support::read_file_bytes(name);
     EXPECT_EQ(text.substr(text.rfind("10\t")), "10\t0.333333\n");
 }
 
@@ -50,7 +35,7 @@ TEST_F(VectorWriter, EmptyVectorEmptiesAnExistingFile) {
     std::ofstream(name) << "old contents\n";
     ASSERT_TRUE(print_double_vector_to_file({}, name.c_str()));
     EXPECT_TRUE(std::filesystem::exists(name));
-    EXPECT_EQ(contents_of(name), "");
+    EXPECT_EQ(testing_support::read_file_bytes(name), "");
 }
 
 TEST_F(VectorWriter, FailuresAreReturnedSilently) {
