@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/console.hpp"
+#include "common/scan_space.hpp"
 #include "matrixio/matrixio.hpp"
 
 namespace dislocorr {
@@ -75,11 +76,6 @@ class line_reader {
     std::size_t end_ = 0;
     bool read_failed_ = false;
 };
-
-// The white space that "%d" and "%lf" skip in the classic locale.
-constexpr bool is_scan_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 constexpr bool is_digit(char c) {
     return c >= '0' && c <= '9';

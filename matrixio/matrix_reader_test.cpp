@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <locale>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/number_format.hpp"
+#include "common/scan_space.hpp"
 #include "matrixio/matrixio.hpp"
 #include "process_runner.hpp"
 
@@ -273,6 +276,15 @@ TEST_F(MatrixReader, TripleLinesAgreeWithTheScanningFormat) {
         SCOPED_TRACE(testing::Message() << "round " << round << ", line \"" << line << "\"");
         expect_same_matrix(read_bytes(line + "\n", 0), expected);
         if (HasFailure()) return;
+    }
+}
+
+// The white space the reader skips is that of the classic locale, the one "%d" and "%lf" skip.
+TEST(ScanSpace, IsTheWhiteSpaceOfTheClassicLocale) {
+    for (int c = CHAR_MIN; c <= CHAR_MAX; ++c) {
+        const char character = static_cast<char>(c);
+        EXPECT_EQ(is_scan_space(character), std::isspace(character, std::locale::classic()))
+            << "character " << c;
     }
 }
 
