@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (indexed && has_large_index(data + 1, size - 1)) return -1;
     file.write(data + 1, size - 1);
 
-    const dislocorr::double_matrix matrix =
-        dislocorr::read_double_matrix_from_file(file.name(), mode);
+    const dislocorr::double_matrix matrix = dislocorr::read_double_matrix_from_file(
+        file.name(), static_cast<dislocorr::output_mode>(mode));
     if ((mode < 0 || mode > 4) && !matrix.empty()) fail("rows for an unsupported mode");
     for (const dislocorr::double_vector& row : matrix) {
         if (row.size() != matrix.front().size()) fail("the matrix is not rectangular");

@@ -35,8 +35,9 @@ bool reader_available = true;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const dislocorr::fuzzing::scratch_file file;
     double_matrix one{{1.5}};
-    dislocorr::print_double_matrix_to_file(one, file.name(), 0);
-    if (dislocorr::read_double_matrix_from_file(file.name(), 0).empty()) {
+    dislocorr::print_double_matrix_to_file(one, file.name(), dislocorr::output_mode::indexed_lines);
+    if (dislocorr::read_double_matrix_from_file(file.name(), dislocorr::output_mode::indexed_lines)
+            .empty()) {
         std::fprintf(stderr,
                      "matrix_round_trip_fuzzer: the matrix reader reads nothing back; "
                      "only the writer is exercised\n");
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 3) return -1;
     const std::size_t rows = 1 + data[0] % 12;
     const std::size_t columns = 1 + data[1] % 12;
-    const int mode = data[2] % 5;
+    const auto mode = static_cast<dislocorr::output_mode>(data[2] % 5);
     data += 3;
     size -= 3;
 

@@ -165,7 +165,7 @@ void read_bare_cells(line_reader& lines, double_matrix& matrix) {
     }
 }
 
-// Modes 3 and 4 close the matrix with a row and a column of zeros; they are dropped whatever
+// The closing modes end the matrix with a row and a column of zeros; they are dropped whatever
 // they hold. Every row has a cell when the matrix has a row, since rows only appear by placing.
 void drop_closing_row_and_column(double_matrix& matrix) {
     if (matrix.empty()) return;
@@ -175,23 +175,23 @@ void drop_closing_row_and_column(double_matrix& matrix) {
 
 }  // namespace
 
-double_matrix read_double_matrix_from_file(const char* file_name, int output_mode) {
+double_matrix read_double_matrix_from_file(const char* file_name, output_mode mode) {
     const input_file file = open_for_reading(file_name);
     line_reader lines(file.get());
     double_matrix matrix;
-    switch (output_mode) {
-        case 0:
-        case 2:
+    switch (mode) {
+        case output_mode::indexed_lines:
+        case output_mode::indexed_blocks:
             read_indexed_cells(lines, matrix);
             break;
-        case 4:
+        case output_mode::indexed_blocks_with_closing_zeros:
             read_indexed_cells(lines, matrix);
             drop_closing_row_and_column(matrix);
             break;
-        case 1:
+        case output_mode::bare_blocks:
             read_bare_cells(lines, matrix);
             break;
-        case 3:
+        case output_mode::bare_blocks_with_closing_zeros:
             read_bare_cells(lines, matrix);
             drop_closing_row_and_column(matrix);
             break;

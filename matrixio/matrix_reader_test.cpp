@@ -21,13 +21,18 @@ namespace dislocorr {
 namespace {
 
 using namespace std::string_view_literals;
+using enum output_mode;
+
+constexpr output_mode every_mode[] = {indexed_lines, bare_blocks, indexed_blocks,
+                                      bare_blocks_with_closing_zeros,
+                                      indexed_blocks_with_closing_zeros};
 
 // Every test works in a fresh directory of its own, so tests may run in parallel.
 class MatrixReader : public testing::Test {
   protected:
     std::string path(std::string_view name) const { return (directory_ / name).string(); }
 
-    double_matrix read_bytes(std::string_view bytes, int mode) const {
+    double_matrix read_bytes(std::string_view bytes, output_mode mode) const {
         const std::string name = path("input");
         std::ofstream(name, std::ios::binary | std::ios::trunc) << bytes;
         return read_double_matrix_from_file(name.c_str(), mode);
@@ -84,9 +89,9 @@ TEST_F(MatrixReader, ReadsBackWhatTheWriterWroteInEveryMode) {
         for (double_vector& row : expected) {
             for (double& cell : row) cell = as_written(cell);
         }
-        for (int mode = 0; mode <= 4; ++mode) {
-            SCOPED_TRACE(testing::Message()
-                         << extents.rows << " x " << extents.columns << " in mode " << mode);
+        for (const output_mode mode : every_mode) {
+            SCOPED_TRACE(testing::Message() << extents.rows << " x " << extents.columns
+                                            << " in mode " << static_cast<int>(mode));
             const std::string name = path("matrix");
             print_double_matrix_to_file(written, name.c_str(), mode);
             expect_same_matrix(read_double_matrix_from_file(name.c_str(), mode), expected);
@@ -112,8 +117,9 @@ TEST_F(MatrixReader, ReadsBackSeededRandomMatrices) {
                 expected[i][j] = as_written(written[i][j]);
             }
         }
-        const int mode = round % 5;
-        SCOPED_TRACE(testing::Message() << "round " << round << ", mode " << mode);
+        const output_mode mode = every_mode[round % 5];
+        SCOPED_TRACE(testing::Message()
+                     << "round " << round << ", mode " << static_cast<int>(mode));
         const std::string name = path("matrix");
         print_double_matrix_to_file(written, name.c_str(), mode);
         expect_same_matrix(read_double_matrix_from_file(name.c_str(), mode), expected);
@@ -122,7 +128,7 @@ TEST_F(MatrixReader, ReadsBackSeededRandomMatrices) {
 
 struct reading_case {
     const char* name;
-    int mode;
+    output_mode mode;
     std::string_view bytes;
     double_matrix expected;
 };
@@ -138,17 +144,17 @@ constexpr std::string_view example_mode4 =
 TEST_F(MatrixReader, ReadsTheExampleFilesOfEveryMode) {
     const double_matrix example = {{1.5, 2}, {3, 4}};
     for (const reading_case& c : std::vector<reading_case>{
-             {"mode 0", 0, example_mode0, example},
-             {"mode 1", 1, example_mode1, example},
-             {"mode 2", 2, example_mode2, example},
-             {"mode 3", 3, example_mode3, example},
-             {"mode 4", 4, example_mode4, example},
+             {"mode 0", indexed_lines, example_mode0, example},
+             {"mode 1", bare_blocks, example_mode1, example},
+             {"mode 2", indexed_blocks, example_mode2, example},
+             {"mode 3", bare_blocks_with_closing_zeros, example_mode3, example},
+             {"mode 4", indexed_blocks_with_closing_zeros, example_mode4, example},
              {"mode 4 file read in mode 0 keeps the closing row and column",
-              0,
+              indexed_lines,
               example_mode4,
               {{1.5, 2, 0}, {3, 4, 0}, {0, 0, 0}}},
-             {"mode 5 gives no rows", 5, example_mode0, {}},
-             {"mode -1 gives no rows", -1, example_mode1, {}},
+             {"mode 5 gives no rows", static_cast<output_mode>(5), example_mode0, {}},
+             {"mode -1 gives no rows", static_cast<output_mode>(-1), example_mode1, {}},
          }) {
         SCOPED_TRACE(c.name);
         expect_same_matrix(read_bytes(c.bytes, c.mode), c.expected);
@@ -159,40 +165,55 @@ TEST_F(MatrixReader, IndexedModesPlaceEveryTripleAndSkipOtherLines) {
     const std::string long_blank_prefix = std::string(100000, ' ') + "1 0 3\n";
     const std::string long_text_line = std::string(5000, 'x') + "\n1 0 4\n";
     for (const reading_case& c : std::vector<reading_case>{
-             {"header line", 0, "row column value\n0 0 1\n2 1 5\n", {{1, 0}, {0, 0}, {0, 5}}},
-             {"triples in any order", 0, "2 1 5\n0 0 1\n", {{1, 0}, {0, 0}, {0, 5}}},
-             {"later value wins", 0, "0 0 1\n1 0 2\n0 0 7\n", {{7}, {2}}},
-             {"two numbers and decimal-point indices skipped", 0, "0 0 1\n1 1\n1.0 2 3\n", {{1}}},
+             {"header line",
+              indexed_lines,
+              "row column value\n0 0 1\n2 1 5\n",
+              {{1, 0}, {0, 0}, {0, 5}}},
+             {"triples in any order", indexed_lines, "2 1 5\n0 0 1\n", {{1, 0}, {0, 0}, {0, 5}}},
+             {"later value wins", indexed_lines, "0 0 1\n1 0 2\n0 0 7\n", {{7}, {2}}},
+             {"two numbers and decimal-point indices skipped",
+              indexed_lines,
+              "0 0 1\n1 1\n1.0 2 3\n",
+              {{1}}},
              {"text after the third number",
-              0,
+              indexed_lines,
               "1 2 3.5 and more words\n",
               {{0, 0, 0}, {0, 0, 3.5}}},
              {"signs and any white space, none needed before a sign",
-              2,
+              indexed_blocks,
               "\t+1 \t -0\t  +2e0\n0-0 5\n",
               {{5}, {2}}},
-             {"negative indices skipped", 0, "-1 0 5\n0 -2 5\n0 0 1\n", {{1}}},
+             {"negative indices skipped", indexed_lines, "-1 0 5\n0 -2 5\n0 0 1\n", {{1}}},
              {"indices beyond the int range skipped",
-              0,
+              indexed_lines,
               "0 0 1\n2147483648 0 5\n4294967296 0 5\n0 18446744073709551617 5\n"
               "99999999999999999999999 0 5\n",
               {{1}}},
-             {"last line without a line feed is used", 0, "0 0 1\n1 0 2", {{1}, {2}}},
+             {"last line without a line feed is used", indexed_lines, "0 0 1\n1 0 2", {{1}, {2}}},
              {"line feeds preceded by returns",
-              4,
+              indexed_blocks_with_closing_zeros,
               "0 0 1\r\n1 0 2\r\n\r\n0 1 3\r\n1 1 4\r\n",
               {{1}}},
-             {"a NUL byte ends what a line says", 0, "0 0 1\0 9 9 9\n\0 1 0 9\n1\0 0 9\n"sv, {{1}}},
-             {"long lines are read whole", 0, long_blank_prefix, {{0}, {3}}},
-             {"a long non-triple line is one line", 0, long_text_line, {{0}, {4}}},
-             {"no triple at all", 0, "header\n\n1 2\nwords 0 0 1\n", {}},
-             {"empty file", 2, "", {}},
+             {"a NUL byte ends what a line says",
+              indexed_lines,
+              "0 0 1\0 9 9 9\n\0 1 0 9\n1\0 0 9\n"sv,
+              {{1}}},
+             {"long lines are read whole", indexed_lines, long_blank_prefix, {{0}, {3}}},
+             {"a long non-triple line is one line", indexed_lines, long_text_line, {{0}, {4}}},
+             {"no triple at all", indexed_lines, "header\n\n1 2\nwords 0 0 1\n", {}},
+             {"empty file", indexed_blocks, "", {}},
              {"mode 4 keeps all but the closing row and column",
-              4,
+              indexed_blocks_with_closing_zeros,
               "0 0 1\n3 2 9\n",
               {{1, 0}, {0, 0}, {0, 0}}},
-             {"mode 4 with a single cell gives no rows", 4, "0 0 7\n", {}},
-             {"mode 4 without a triple gives no rows", 4, "\n\n", {}},
+             {"mode 4 with a single cell gives no rows",
+              indexed_blocks_with_closing_zeros,
+              "0 0 7\n",
+              {}},
+             {"mode 4 without a triple gives no rows",
+              indexed_blocks_with_closing_zeros,
+              "\n\n",
+              {}},
          }) {
         SCOPED_TRACE(c.name);
         expect_same_matrix(read_bytes(c.bytes, c.mode), c.expected);
@@ -201,32 +222,44 @@ TEST_F(MatrixReader, IndexedModesPlaceEveryTripleAndSkipOtherLines) {
 
 TEST_F(MatrixReader, BareModesStartTheNextColumnAtEveryNonNumberLine) {
     for (const reading_case& c : std::vector<reading_case>{
-             {"two blocks", 1, "1\n2\n\n3\n4\n", {{1, 3}, {2, 4}}},
+             {"two blocks", bare_blocks, "1\n2\n\n3\n4\n", {{1, 3}, {2, 4}}},
              {"two empty lines leave a column of zeros",
-              1,
+              bare_blocks,
               "1\n2\n\n\n3\n4\n",
               {{1, 0, 3}, {2, 0, 4}}},
-             {"empty first line leaves column 0 zero", 1, "\n1\n2\n", {{0, 1}, {0, 2}}},
-             {"empty lines at the end change nothing", 1, "1\n2\n\n\n\n", {{1}, {2}}},
-             {"short block leaves zeros at the bottom", 1, "1\n2\n\n3\n", {{1, 3}, {2, 0}}},
+             {"empty first line leaves column 0 zero", bare_blocks, "\n1\n2\n", {{0, 1}, {0, 2}}},
+             {"empty lines at the end change nothing", bare_blocks, "1\n2\n\n\n\n", {{1}, {2}}},
+             {"short block leaves zeros at the bottom",
+              bare_blocks,
+              "1\n2\n\n3\n",
+              {{1, 3}, {2, 0}}},
              {"blank and text lines end a block; text after a number is ignored",
-              1,
+              bare_blocks,
               "1 abc\n \t \n2\nx 5\n3\n",
               {{1, 2, 3}}},
-             {"line feeds preceded by returns", 1, "1\r\n2\r\n\r\n3\r\n4\r\n", {{1, 3}, {2, 4}}},
-             {"last line without a line feed is used", 1, "1\n2", {{1}, {2}}},
+             {"line feeds preceded by returns",
+              bare_blocks,
+              "1\r\n2\r\n\r\n3\r\n4\r\n",
+              {{1, 3}, {2, 4}}},
+             {"last line without a line feed is used", bare_blocks, "1\n2", {{1}, {2}}},
              {"inf, nan and hex numbers",
-              1,
+              bare_blocks,
               "inf\n-nan\n0x1p3\n",
               {{std::numeric_limits<double>::infinity()}, {std::nan("")}, {8}}},
-             {"empty file", 1, "", {}},
+             {"empty file", bare_blocks, "", {}},
              {"mode 3 drops the closing row and column",
-              3,
+              bare_blocks_with_closing_zeros,
               "1\n2\n9\n\n3\n4\n9\n\n9\n",
               {{1, 3}, {2, 4}}},
-             {"mode 3 drops the last cell of every row, then the last row", 3, "1\n2\n", {{}}},
-             {"mode 3 with a single cell gives no rows", 3, "5\n", {}},
-             {"mode 3 without a number gives no rows", 3, "\n\nabc\n", {}},
+             {"mode 3 drops the last cell of every row, then the last row",
+              bare_blocks_with_closing_zeros,
+              "1\n2\n",
+              {{}}},
+             {"mode 3 with a single cell gives no rows", bare_blocks_with_closing_zeros, "5\n", {}},
+             {"mode 3 without a number gives no rows",
+              bare_blocks_with_closing_zeros,
+              "\n\nabc\n",
+              {}},
          }) {
         SCOPED_TRACE(c.name);
         expect_same_matrix(read_bytes(c.bytes, c.mode), c.expected);
@@ -274,7 +307,7 @@ TEST_F(MatrixReader, TripleLinesAgreeWithTheScanningFormat) {
             expected[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)] = value;
         }
         SCOPED_TRACE(testing::Message() << "round " << round << ", line \"" << line << "\"");
-        expect_same_matrix(read_bytes(line + "\n", 0), expected);
+        expect_same_matrix(read_bytes(line + "\n", indexed_lines), expected);
         if (HasFailure()) return;
     }
 }
@@ -290,13 +323,14 @@ TEST(ScanSpace, IsTheWhiteSpaceOfTheClassicLocale) {
 
 TEST_F(MatrixReaderDeathTest, NamesThatCannotBeOpenedEndTheProcess) {
     const std::string missing = path("no such directory/matrix");
-    EXPECT_EXIT(read_double_matrix_from_file(missing.c_str(), 4), testing::ExitedWithCode(1),
-                testing::Eq("Error: unable to open " + missing + "\n"));
+    EXPECT_EXIT(read_double_matrix_from_file(missing.c_str(), indexed_blocks_with_closing_zeros),
+                testing::ExitedWithCode(1), testing::Eq("Error: unable to open " + missing + "\n"));
     // The open comes first, whatever the mode.
-    EXPECT_EXIT(read_double_matrix_from_file(missing.c_str(), 9), testing::ExitedWithCode(1),
-                testing::Eq("Error: unable to open " + missing + "\n"));
+    EXPECT_EXIT(read_double_matrix_from_file(missing.c_str(), static_cast<output_mode>(9)),
+                testing::ExitedWithCode(1), testing::Eq("Error: unable to open " + missing + "\n"));
     const std::string directory = directory_.string();
-    EXPECT_EXIT(read_double_matrix_from_file(directory.c_str(), 0), testing::ExitedWithCode(1),
+    EXPECT_EXIT(read_double_matrix_from_file(directory.c_str(), indexed_lines),
+                testing::ExitedWithCode(1),
                 testing::Eq("Error: unable to open " + directory + "\n"));
 }
 

@@ -49,7 +49,7 @@ if command -v groff >/dev/null 2>&1; then
 fi
 
 # An outside program: find_package(dislocorr), link dislocorr::matrixio and write a 2 x 2 matrix
-# in mode 4, which the writer leaves as it was and the reader gives back.
+# in the layout of the result files, which the writer leaves as it was and the reader gives back.
 mkdir "$work/client"
 cat >"$work/client/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.25)
@@ -63,9 +63,10 @@ cat >"$work/client/matrix_client.cpp" <<'EOF'
 #include "matrixio/matrixio.hpp"
 
 int main() {
+    const dislocorr::output_mode mode = dislocorr::output_mode::indexed_blocks_with_closing_zeros;
     dislocorr::double_matrix matrix = {{1.5, 2}, {3, 4}};
-    dislocorr::print_double_matrix_to_file(matrix, "matrix.txt", 4);
-    const dislocorr::double_matrix back = dislocorr::read_double_matrix_from_file("matrix.txt", 4);
+    dislocorr::print_double_matrix_to_file(matrix, "matrix.txt", mode);
+    const auto back = dislocorr::read_double_matrix_from_file("matrix.txt", mode);
     return matrix == dislocorr::double_matrix{{1.5, 2}, {3, 4}} && back == matrix ? 0 : 1;
 }
 EOF
