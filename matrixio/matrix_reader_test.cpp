@@ -1,15 +1,22 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <locale>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/number_format.hpp"
@@ -321,6 +328,47 @@ TEST(ScanSpace, IsTheWhiteSpaceOfTheClassicLocale) {
     }
 }
 
+// Reads as a caller of the reporting reader would: the call must throw, and a matrix_file_error.
+matrix_file_error error_of_reading(const std::string& name, output_mode mode) {
+    try {
+        read_double_matrix_or_throw(name.c_str(), mode);
+    } catch (const matrix_file_error& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no error for " << name;
+    return matrix_file_error(matrix_file_error::cause::cannot_open, "", "");
+}
+
+void expect_error(const matrix_file_error& error, matrix_file_error::cause what_failed,
+                  const std::string& name, const std::string& reason) {
+    const bool cannot_open = what_failed == matrix_file_error::cause::cannot_open;
+    EXPECT_EQ(error.what_failed(), what_failed);
+    EXPECT_EQ(error.path(), name);
+    EXPECT_EQ(error.reason(), reason);
+    EXPECT_EQ(std::string(error.what()),
+              (cannot_open ? "unable to open " : "unable to read ") + name + ": " + reason);
+}
+
+TEST_F(MatrixReader, NamesThatCannotBeOpenedAreReportedToTheCaller) {
+    const std::string missing = path("no such directory/matrix");
+    const std::string directory = directory_.string();
+    struct unopenable_case {
+        std::string name;
+        output_mode mode;
+        const char* reason;
+    };
+    for (const unopenable_case& c : std::vector<unopenable_case>{
+             {missing, indexed_blocks_with_closing_zeros, "No such file or directory"},
+             // The open comes first, whatever the mode.
+             {missing, static_cast<output_mode>(9), "No such file or directory"},
+             {directory, indexed_lines, "Is a directory"},
+         }) {
+        SCOPED_TRACE(c.name);
+        expect_error(error_of_reading(c.name, c.mode), matrix_file_error::cause::cannot_open,
+                     c.name, c.reason);
+    }
+}
+
 TEST_F(MatrixReaderDeathTest, NamesThatCannotBeOpenedEndTheProcess) {
     const std::string missing = path("no such directory/matrix");
     EXPECT_EXIT(read_double_matrix_from_file(missing.c_str(), indexed_blocks_with_closing_zeros),
@@ -332,6 +380,143 @@ TEST_F(MatrixReaderDeathTest, NamesThatCannotBeOpenedEndTheProcess) {
     EXPECT_EXIT(read_double_matrix_from_file(directory.c_str(), indexed_lines),
                 testing::ExitedWithCode(1),
                 testing::Eq("Error: unable to open " + directory + "\n"));
+}
+
+// Files that would make a reader without bounds take all the memory or read forever: each is
+// either one of the system's (path) or written from bytes.
+struct bad_file {
+    const char* name;
+    std::string path;
+    std::string bytes;
+    output_mode mode;
+    std::string reason;
+};
+
+std::vector<bad_file> bad_files() {
+    // 29999 empty lines, then 30000 number lines: the lines ask for 30000 x 30000 cells.
+    const std::string square = std::string(29999, '\n') + [] {
+        std::string lines;
+        for (int k = 0; k < 30000; ++k) lines += "1\n";
+        return lines;
+    }();
+    const std::string line_of_the_bound = std::string(matrix_line_bytes_at_most, 'x');
+    return {
+        {"a row index asks for 2^31 rows", "", "2147483647 0 1\n",
+         indexed_blocks_with_closing_zeros,
+         "the value at row 2147483647, column 0 makes the matrix 2147483648 x 1 cells, more "
+         "than the 1048576 a file of 15 bytes may describe"},
+        {"a column index asks for 2^31 columns", "", "0 0 1\n0 2147483647 2\n", indexed_lines,
+         "the value at row 0, column 2147483647 makes the matrix 1 x 2147483648 cells, more "
+         "than the 1048576 a file of 21 bytes may describe"},
+        {"90 KB of bare lines ask for 30000 x 30000 cells", "", square, bare_blocks,
+         "the value at row 34, column 29999 makes the matrix 35 x 30000 cells, more than the "
+         "1048576 a file of 89999 bytes may describe"},
+        {"a line longer than the bound", "",
+         "0 0 1\n" + line_of_the_bound + "\n" + line_of_the_bound + "x\n", indexed_lines,
+         "line 3 is longer than 1048576 bytes"},
+        {"endless bytes without a line feed", "/dev/zero", "", bare_blocks,
+         "line 1 is longer than 1048576 bytes"},
+        {"a read that fails", "/proc/self/mem", "", indexed_lines,
+         "a read failed: Input/output error"},
+    };
+}
+
+TEST_F(MatrixReader, FilesBeyondTheBoundsAreReportedToTheCaller) {
+    for (const bad_file& c : bad_files()) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.path.empty() ? path("input") : c.path;
+        if (c.path.empty()) testing_support::write_file_bytes(name, c.bytes);
+        expect_error(error_of_reading(name, c.mode), matrix_file_error::cause::cannot_read, name,
+                     c.reason);
+    }
+}
+
+TEST_F(MatrixReaderDeathTest, FilesBeyondTheBoundsEndTheProcessWithTheReason) {
+    for (const bad_file& c : bad_files()) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.path.empty() ? path("input") : c.path;
+        if (c.path.empty()) testing_support::write_file_bytes(name, c.bytes);
+        EXPECT_EXIT(read_double_matrix_from_file(name.c_str(), c.mode), testing::ExitedWithCode(1),
+                    testing::Eq("Error: unable to read " + name + ": " + c.reason + "\n"));
+    }
+}
+
+// One cell per byte of a regular file, wherever in the file the bytes are; beyond the cells that
+// are always allowed, and never beyond the absolute bound, which a sparse file of 1 GiB shows
+// without taking the disk space.
+TEST_F(MatrixReader, CellsUpToOnePerByteOfTheFile) {
+    const std::string triple = "1024 1023 1\n";  // 1025 x 1024 cells
+    const std::string padding(1025 * 1024 - triple.size(), '\n');
+    struct bound_case {
+        const char* name;
+        std::string bytes;
+        std::uintmax_t sparse_size;  // 0: the file is the bytes alone
+        std::string refusal;         // empty: the file is read
+    };
+    for (const bound_case& c : std::vector<bound_case>{
+             {"the cells always allowed", "1023 1023 1\n", 0, ""},
+             {"one row more", triple, 0,
+              "the value at row 1024, column 1023 makes the matrix 1025 x 1024 cells, more than "
+              "the 1048576 a file of 12 bytes may describe"},
+             {"padded after the triple to one byte per cell", triple + padding, 0, ""},
+             {"padded before the triple to one byte per cell", padding + triple, 0, ""},
+             {"one byte short", triple + padding.substr(1), 0,
+              "the value at row 1024, column 1023 makes the matrix 1025 x 1024 cells, more than "
+              "the 1049599 a file of 1049599 bytes may describe"},
+             {"beyond the absolute bound", "16384 16384 1\n", std::uintmax_t{1} << 30,
+              "the value at row 16384, column 16384 makes the matrix 16385 x 16385 cells, more "
+              "than the 268435456 a matrix file may describe"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const std::string name = path("input");
+        testing_support::write_file_bytes(name, c.bytes);
+        if (c.sparse_size != 0) std::filesystem::resize_file(name, c.sparse_size);
+        if (!c.refusal.empty()) {
+            expect_error(error_of_reading(name, indexed_lines),
+                         matrix_file_error::cause::cannot_read, name, c.refusal);
+            continue;
+        }
+        // The one triple is the corner cell, so the extents are its indices plus one.
+        const double_matrix matrix = read_double_matrix_or_throw(name.c_str(), indexed_lines);
+        ASSERT_FALSE(matrix.empty());
+        EXPECT_EQ(matrix.back().back(), 1.0);
+    }
+}
+
+// A pipe has no size beforehand: its cells are backed by the bytes that came before them.
+TEST_F(MatrixReader, CellsOfAPipeAreBackedByTheBytesReadBefore) {
+    const std::string name = path("pipe");
+    ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+    const std::size_t wide = 1025 * 1024;
+    const std::string triple = "1024 1023 1\n";
+    const std::string padding(wide - triple.size(), '\n');
+    for (const bool triple_last : {true, false}) {
+        SCOPED_TRACE(triple_last ? "padding, then the triple" : "the triple, then padding");
+        // The writer may find the pipe closed by a reader that has stopped; that must end the
+        // write, not the test process.
+        std::thread writer([&] {
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            const int descriptor = open(name.c_str(), O_WRONLY);
+            const std::string bytes = triple_last ? padding + triple : triple + padding;
+            std::size_t done = 0;
+            while (descriptor >= 0 && done < bytes.size()) {
+                const ssize_t written = write(descriptor, bytes.data() + done, bytes.size() - done);
+                if (written <= 0) break;
+                done += static_cast<std::size_t>(written);
+            }
+            if (descriptor >= 0) close(descriptor);
+        });
+        if (triple_last) {
+            EXPECT_EQ(read_double_matrix_or_throw(name.c_str(), indexed_lines).size(), 1025u);
+        } else {
+            EXPECT_THROW(read_double_matrix_or_throw(name.c_str(), indexed_lines),
+                         matrix_file_error);
+        }
+        writer.join();
+    }
 }
 
 }  // namespace

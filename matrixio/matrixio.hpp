@@ -5,6 +5,10 @@
 // most six significant digits.
 #pragma once
 
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
 #include "common/types.hpp"
 
 namespace dislocorr {
@@ -27,10 +31,46 @@ enum class output_mode : int {
 // ends the process with status 1.
 void print_double_matrix_to_file(double_matrix& matrix, const char* file_name, output_mode mode);
 
+// Bounds of the reader, which keep a short or an endless file from taking all the memory. Every
+// cell a file lists takes at least one byte of it, so a file may describe at most one cell per
+// byte: the cells of the extents its indices or blocks give, closing row and column included,
+// since the cells it leaves out are held as zeros. Any matrix of up to
+// matrix_cells_always_allowed cells is accepted, and none of more than matrix_cells_at_most
+// (2 GiB of values). Input that is not a regular file (a pipe) has no size beforehand; its cells
+// are backed by the bytes read up to the line that gives them. A line may hold at most
+// matrix_line_bytes_at_most bytes besides its line feed.
+inline constexpr std::size_t matrix_cells_always_allowed = std::size_t{1} << 20;
+inline constexpr std::size_t matrix_cells_at_most = std::size_t{1} << 28;
+inline constexpr std::size_t matrix_line_bytes_at_most = std::size_t{1} << 20;
+
+// Why read_double_matrix_or_throw could not read a file; what() is "unable to open <path>:
+// <reason>" or "unable to read <path>: <reason>".
+class matrix_file_error : public std::runtime_error {
+  public:
+    enum class cause {
+        cannot_open,  // missing, not permitted, a directory
+        cannot_read,  // a read failed, or the file exceeds the reader's bounds or the memory
+    };
+    matrix_file_error(cause what_failed, std::string path, std::string reason);
+    cause what_failed() const noexcept { return what_failed_; }
+    const std::string& path() const noexcept { return path_; }
+    const std::string& reason() const noexcept { return reason_; }
+
+  private:
+    cause what_failed_;
+    std::string path_;
+    std::string reason_;
+};
+
 // Reads a file written in mode back into a matrix of the written extents (the closing modes drop
-// the closing row and column again). A file without usable lines, or a mode outside the five,
-// gives a matrix with no rows. When the file cannot be opened, writes
-// "Error: unable to open <name>" to standard error and ends the process with status 1.
+// the closing row and column again); a file without usable lines, or a mode outside the five,
+// gives a matrix with no rows. Throws matrix_file_error when the file cannot be opened or read,
+// or breaks the reader's bounds; never ends the process.
+double_matrix read_double_matrix_or_throw(const char* file_name, output_mode mode);
+
+// read_double_matrix_or_throw for command-line tools: on an error it writes
+// "Error: unable to open <name>", or "Error: unable to read <name>: <reason>", to standard error
+// and ends the process with status 1.
 double_matrix read_double_matrix_from_file(const char* file_name, output_mode mode);
 
 // Writes one "index<TAB>value" line per element. Returns whether the whole file was written;
