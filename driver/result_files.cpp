@@ -30,7 +30,7 @@ void write_result_files(run_maps& maps, int threads) {
     };
     const int a = 0;
     const int b = 0;
-    constexpr int result_mode = 4;
+    constexpr output_mode result_mode = output_mode::indexed_blocks_with_closing_zeros;
     // Formatting a large mesh dominates the end of a run, so with threads to spare the six texts
     // are formatted at once, each in up to threads / 6 column ranges; the files are still
     // created and written one after the other in their fixed order, so an error stops at the
