@@ -24,7 +24,8 @@ unset DESTDIR
 "$cmake" --install "$build_dir" --prefix "$prefix" >"$work/install.log" ||
     fail "cmake --install failed: $(cat "$work/install.log")"
 for file in bin/dislocorr include/dislocorr/matrixio/matrixio.hpp \
-    include/dislocorr/common/types.hpp share/man/man1/dislocorr.1 share/dislocorr/plot-maps; do
+    include/dislocorr/common/types.hpp share/man/man1/dislocorr.1 share/dislocorr/plot-maps \
+    share/dislocorr/plot-profiles; do
     [ -f "$prefix/$file" ] || fail "$file was not installed"
 done
 
