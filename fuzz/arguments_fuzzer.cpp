@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "correlation/correlation.hpp"
+#include "correlation/binning.hpp"
+#include "correlation/mesh_geometry.hpp"
 #include "driver/arguments.hpp"
 
 namespace {
