@@ -128,14 +128,14 @@ class file_pipeline {
             auto contents =
                 std::make_shared<std::optional<file_contents>>(load_file(files_[k].c_str()));
             pool_.submit(read_priority(k),
-                         [this, k, job, contents] { read_file(k, *job, std::move(*contents)); });
+                         [this, k, job, contents] { read_file(k, *job, *contents); });
         } catch (...) {
             job->failure = std::current_exception();
             finish(*job);
         }
     }
 
-    void read_file(std::size_t k, file_job& job, std::optional<file_contents> contents) {
+    void read_file(std::size_t k, file_job& job, const std::optional<file_contents>& contents) {
         try {
             job.read = read_loaded_file(contents, files_[k], invocation_name_);
         } catch (...) {
