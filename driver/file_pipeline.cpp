@@ -194,11 +194,9 @@ class file_pipeline {
     void count_one_block(file_job& job, const kind_block& block) {
         thread_local std::vector<std::uint32_t> scratch;
         try {
-            scratch.assign(
-                static_cast<std::size_t>(geometry_.N_x) * static_cast<std::size_t>(geometry_.N_y),
-                0);
-            kernel_for(selected_kernel_isa())(block_of(job.read.columns, block), geometry_,
-                                              scratch.data());
+            count_block_cells(job.read.columns, block, geometry_, kernel_for(selected_kernel_isa()),
+                              scratch);
+            // Counted outside the lock; only the integer additions are serialised.
             const std::lock_guard<std::mutex> lock(job.merge_mutex);
             add_counts(scratch, histogram_of(job.histograms, block.kind));
         } catch (...) {
