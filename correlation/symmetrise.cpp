@@ -1,7 +1,6 @@
 #include "correlation/symmetrise.hpp"
 
 namespace dislocorr {
-namespace {
 
 double symmetrised_cell(const cell_map& M, int ix, int iy) {
     const int N_x = M.N_x;
@@ -13,8 +12,6 @@ double symmetrised_cell(const cell_map& M, int ix, int iy) {
     if (iy >= 1) return 0.5 * (M(0, iy) + M(0, N_y - iy));
     return M(0, 0);
 }
-
-}  // namespace
 
 void symmetrise_maps(run_maps& maps) {
     for (const pair_kind kind : pair_kinds) {

@@ -1,5 +1,6 @@
 #include "driver/arguments.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +38,32 @@ option_word split_option(std::string_view word) {
     return {word.substr(0, equals), word.substr(equals + 1)};
 }
 
+// The whole text as a finite decimal number, nothing before or after it.
+std::optional<double> parse_exact_number(std::string_view text) {
+    double value = 0.0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 }  // namespace
+
+std::optional<profile_ring> parse_ring(std::string_view text) {
+    const std::size_t first = text.find(',');
+    if (first == std::string_view::npos) return std::nullopt;
+    const std::size_t second = text.find(',', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const std::optional<double> inner = parse_exact_number(text.substr(0, first));
+    const std::optional<double> outer =
+        parse_exact_number(text.substr(first + 1, second - first - 1));
+    const std::optional<int> sectors = parse_thread_count(text.substr(second + 1));
+    if (!inner || !outer || !sectors) return std::nullopt;
+    if (!(*inner >= 0.0 && *inner < *outer) || *sectors > 3600) return std::nullopt;
+    return profile_ring{*inner, *outer, *sectors};
+}
 
 parse_outcome parse_command_line(int argc, const char* const* argv) {
     parse_outcome outcome;
@@ -50,12 +76,17 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         ++i;
         if (word == "--") break;
         const option_word option = split_option(word);
-        const bool takes_value = option.name == "--threads" || option.name == "--files-from";
+        const bool takes_value =
+            option.name == "--threads" || option.name == "--files-from" || option.name == "--ring";
         if (!takes_value) {
             if (option.name == "--help" && !option.inline_value) {
                 line.options.help = true;
             } else if (option.name == "--version" && !option.inline_value) {
                 line.options.version = true;
+            } else if (option.name == "--errors" && !option.inline_value) {
+                line.options.errors = true;
+            } else if (option.name == "--profiles" && !option.inline_value) {
+                line.options.profiles = true;
             } else {
                 outcome.error = "unknown option " + std::string(word);
                 return outcome;
@@ -79,6 +110,15 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                 return outcome;
             }
             line.options.threads = *threads;
+        } else if (option.name == "--ring") {
+            line.options.ring = parse_ring(value);
+            if (!line.options.ring) {
+                outcome.error =
+                    "option --ring needs INNER,OUTER,SECTORS (lengths 0 <= INNER < OUTER, 1 to "
+                    "3600 sectors), not '" +
+                    std::string(value) + "'";
+                return outcome;
+            }
         } else {
             // An empty name could only fail later, after the geometry has been checked.
             if (value.empty()) {
@@ -89,6 +129,9 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         }
     }
     for (; i < argc; ++i) line.operands.emplace_back(argv[i]);
+    if (line.options.ring && !line.options.profiles) {
+        outcome.error = "option --ring needs --profiles";
+    }
     return outcome;
 }
 
@@ -185,6 +228,14 @@ std::string help_text(std::string_view invocation_name) {
            "  --threads N        count pairs on N threads (default: every available thread)\n"
            "  --files-from FILE  also process the files named in FILE, one a line, after\n"
            "                     those on the command line (\"-\": standard input)\n"
+           "  --errors           also write the standard error of the mean over the files of\n"
+           "                     every cell (pp_err00 ... pm_simmet_err00) and print those of\n"
+           "                     the integrals; needs at least two valid files\n"
+           "  --profiles         also write the radial and angular profiles and the cuts\n"
+           "                     along x and y through zero of every map, with standard errors\n"
+           "  --ring IN,OUT,S    the ring of the angular profile: separations IN <= r < OUT in\n"
+           "                     S sectors from the +x axis (default: 0 to half the shorter\n"
+           "                     box side, 8 sectors); needs --profiles\n"
            "\n"
            "Input: records \"x y b\" of whitespace-separated numbers, one a line: a position\n"
            "and a Burgers value; b > 0 plus, b < 0 minus, one entry per started unit of |b|.\n"
@@ -193,12 +244,21 @@ std::string help_text(std::string_view invocation_name) {
            "y cell, with a closing row and column of zeros:\n"
            "  pp00 pm00 mm00                        plus-plus, plus-minus, minus-minus maps\n"
            "  pp_simmet00 pm_simmet00 mm_simmet00   the same, mirror-symmetrised\n"
-           "Standard output ends with the number of files read and the mean of every map.\n"
+           "With --errors, the standard errors of the mean over the files, in the same layout:\n"
+           "  pp_err00 pm_err00 mm_err00 pp_simmet_err00 pm_simmet_err00 mm_simmet_err00\n"
+           "With --profiles, for each map M above (pp ... mm_simmet), tab-separated columns\n"
+           "\"centre mean stderr cells\" under one \"#\" header line (nan: no value):\n"
+           "  M_radial00   annuli one cell wide around zero, out to half the shorter side\n"
+           "  M_angular00  sectors of the ring, in degrees from the +x axis\n"
+           "  M_cut_x00 M_cut_y00   the cells along x (along y) through zero separation\n"
+           "Standard output ends with the number of files read and the mean of every map\n"
+           "(with --errors, then the standard error of each).\n"
            "\n"
            "Exit status: 0 after a complete run, --help or --version; 1 for a usage error\n"
            "(unknown option, missing value, fewer than four operands), an invalid L_x, L_y,\n"
            "N_x or N_y, an unreadable file list, no readable configuration file, or a result\n"
-           "file that cannot be written.\n";
+           "file that cannot be written. With --errors and fewer than two valid files a\n"
+           "warning says that there are no standard errors; the run still ends with 0.\n";
 }
 
 }  // namespace dislocorr

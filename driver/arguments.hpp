@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "correlation/profiles.hpp"
+
 namespace dislocorr {
 
 struct run_options {
@@ -13,6 +15,9 @@ struct run_options {
     bool version = false;
     int threads = 0;  // 0: every hardware thread the process may use
     std::vector<std::string> files_from;
+    bool errors = false;               // write the standard errors of the maps and the integrals
+    bool profiles = false;             // write the profiles of the maps
+    std::optional<profile_ring> ring;  // the ring of the angular profile, when given
 };
 
 struct command_line {
@@ -57,6 +62,10 @@ geometry_outcome convert_geometry(const std::string& L_x, const std::string& L_y
 // Names of configuration files, one a line; empty lines are skipped and a trailing carriage
 // return is dropped. nullopt when the list cannot be read.
 std::optional<std::vector<std::string>> read_file_list(const std::string& list_name);
+
+// "INNER,OUTER,SECTORS": two lengths with 0 <= INNER < OUTER, finite, and a whole number of
+// sectors from 1 to 3600; nullopt otherwise.
+std::optional<profile_ring> parse_ring(std::string_view text);
 
 std::string usage_text(std::string_view invocation_name);
 std::string help_text(std::string_view invocation_name);

@@ -267,7 +267,7 @@ class file_pipeline {
 
 int process_files_in_parallel(const std::vector<std::string>& files,
                               std::string_view invocation_name, const mesh_geometry& geometry,
-                              per_kind<cell_map>& sums, int worker_count) {
+                              file_totals& totals, int worker_count) {
     // Buffers of one file are allocated on a worker and freed on this thread. Left to its
     // defaults, the allocator hands freed memory back to the system after every few files, and
     // each return interrupts every core the run uses to flush its address translations; keeping
@@ -277,8 +277,8 @@ int process_files_in_parallel(const std::vector<std::string>& files,
     file_pipeline pipeline(files, invocation_name, geometry, worker_count);
     int valid_file_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const file_outcome outcome = pipeline.take(i);
-        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, sums)) {
+        file_outcome outcome = pipeline.take(i);
+        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, totals)) {
             ++valid_file_count;
         }
     }

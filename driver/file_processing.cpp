@@ -4,6 +4,7 @@
 
 #include "common/console.hpp"
 #include "config/configuration.hpp"
+#include "driver/statistics_lanes.hpp"
 
 namespace dislocorr {
 
@@ -36,9 +37,8 @@ file_outcome process_configuration_file(const std::string& name, std::string_vie
     return std::move(read.outcome);
 }
 
-bool report_file_outcome(const file_outcome& outcome, const std::string& name, std::size_t index,
-                         std::size_t count, std::string_view invocation_name,
-                         per_kind<cell_map>& sums) {
+bool report_file_outcome(file_outcome& outcome, const std::string& name, std::size_t index,
+                         std::size_t count, std::string_view invocation_name, file_totals& totals) {
     write_out("Processing file (" + std::to_string(index) + " of " + std::to_string(count) +
               ")...");
     flush_out();
@@ -52,7 +52,8 @@ bool report_file_outcome(const file_outcome& outcome, const std::string& name, s
     flush_out();
     write_out("Osszes: " + std::to_string(outcome.dislocation_total) + "\n");
     flush_out();
-    add_configuration_estimates(outcome.estimates, sums);
+    add_configuration_estimates(outcome.estimates, totals.sums);
+    if (totals.statistics != nullptr) totals.statistics->add_file(std::move(outcome.estimates));
     write_out(" done\n");
     flush_out();
     return true;

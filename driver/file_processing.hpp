@@ -19,6 +19,15 @@
 
 namespace dislocorr {
 
+class statistics_lanes;
+
+// What the reports add every valid file to, in file order: the sums of the plain maps and, when
+// the run gathers them, the statistics over the files.
+struct file_totals {
+    per_kind<cell_map>& sums;
+    statistics_lanes* statistics = nullptr;
+};
+
 struct file_outcome {
     bool readable = false;    // the file opened and could be read from its first byte
     std::string diagnostics;  // standard-error text of the reading, in order
@@ -42,9 +51,9 @@ file_outcome process_configuration_file(const std::string& name, std::string_vie
                                         const mesh_geometry& geometry);
 
 // Prints "Processing file (index of count)..." and the rest of the file's console text, and adds
-// its estimates to the sums of the plain maps. Returns whether the file counts as valid.
-bool report_file_outcome(const file_outcome& outcome, const std::string& name, std::size_t index,
-                         std::size_t count, std::string_view invocation_name,
-                         per_kind<cell_map>& sums);
+// its estimates to the totals (handing them over to the statistics). Returns whether the file
+// counts as valid.
+bool report_file_outcome(file_outcome& outcome, const std::string& name, std::size_t index,
+                         std::size_t count, std::string_view invocation_name, file_totals& totals);
 
 }  // namespace dislocorr
