@@ -191,13 +191,28 @@ profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind k
 
 void profile_of(const profile_layout& layout, const std::vector<double>& cells,
                 std::vector<double>& sums, std::vector<double>& out) {
-    sums.assign(layout.bin_count(), 0.0);
-    for (const profile_layout::member& m : layout.members) {
-        sums[m.bin] = sums[m.bin] + cells[m.cell];
+    const std::size_t bins = layout.bin_count();
+    sums.assign(4 * bins, 0.0);
+    double* const partial[4] = {sums.data(), sums.data() + bins, sums.data() + 2 * bins,
+                                sums.data() + 3 * bins};
+    const std::size_t count = layout.members.size();
+    const profile_layout::member* members = layout.members.data();
+    const double* values = cells.data();
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            const profile_layout::member m = members[k + j];
+            partial[j][m.bin] = partial[j][m.bin] + values[m.cell];
+        }
     }
-    out.resize(layout.bin_count());
-    for (std::size_t b = 0; b < out.size(); ++b) {
-        out[b] = layout.cell_counts[b] > 0 ? sums[b] / static_cast<double>(layout.cell_counts[b])
+    for (std::size_t j = 0; k < count; ++k, ++j) {
+        const profile_layout::member m = members[k];
+        partial[j][m.bin] = partial[j][m.bin] + values[m.cell];
+    }
+    out.resize(bins);
+    for (std::size_t b = 0; b < bins; ++b) {
+        const double sum = (partial[0][b] + partial[1][b]) + (partial[2][b] + partial[3][b]);
+        out[b] = layout.cell_counts[b] > 0 ? sum / static_cast<double>(layout.cell_counts[b])
                                            : std::numeric_limits<double>::quiet_NaN();
     }
 }

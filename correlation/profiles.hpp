@@ -53,8 +53,10 @@ struct profile_layout {
 profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind kind,
                                    const profile_ring& ring);
 
-// The bin means of a map's cells: each bin the sum of its cells in ascending cell order, divided
-// by their number; nan for a bin without cells. out has bin_count() values; sums is scratch.
+// The bin means of a map's cells: each bin the sum of its cells divided by their number; nan for
+// a bin without cells. The members are summed in their order into four interleaved partial sums
+// per bin (member k into sum k mod 4), combined as ((s0 + s1) + (s2 + s3)): long runs of cells in
+// one bin then do not wait on each other. out has bin_count() values; sums is scratch.
 void profile_of(const profile_layout& layout, const std::vector<double>& cells,
                 std::vector<double>& sums, std::vector<double>& out);
 

@@ -17,12 +17,8 @@ const cell_map& file_values(const statistics_setup& setup, map_statistics& stati
     const std::optional<cell_map>& estimate = estimates[statistics.map.kind];
     if (!estimate) return setup.zeros;
     if (!statistics.map.symmetrised) return *estimate;
-    cell_map& values = statistics.values;
-    for (int ix = 0; ix < values.N_x; ++ix) {
-        for (int iy = 0; iy < values.N_y; ++iy)
-            values(ix, iy) = symmetrised_cell(*estimate, ix, iy);
-    }
-    return values;
+    symmetrise_map(*estimate, statistics.values);
+    return statistics.values;
 }
 
 }  // namespace
@@ -65,7 +61,7 @@ void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
     const cell_map& values = file_values(setup, statistics, estimates);
     if (setup.request.errors) {
         add_observation(statistics.cells, values.cells);
-        const double integral = integral_of(values);
+        const double integral = mean_of_cells(values);
         add_observation(statistics.integral, {&integral, 1});
     }
     if (setup.request.profiles) {

@@ -8,13 +8,14 @@ namespace dislocorr {
 void add_observation(running_statistics& statistics, std::span<const double> values) {
     statistics.count += 1;
     const double n = static_cast<double>(statistics.count);
-    double* mean = statistics.mean.data();
-    double* squared = statistics.squared_deviations.data();
+    double* __restrict mean = statistics.mean.data();
+    double* __restrict squared = statistics.squared_deviations.data();
+    const double* __restrict x = values.data();
     for (std::size_t k = 0; k < values.size(); ++k) {
-        const double x = values[k];
-        const double delta = x - mean[k];
-        mean[k] = mean[k] + delta / n;
-        squared[k] = squared[k] + delta * (x - mean[k]);
+        const double delta = x[k] - mean[k];
+        const double updated = mean[k] + delta / n;
+        squared[k] = squared[k] + delta * (x[k] - updated);
+        mean[k] = updated;
     }
 }
 

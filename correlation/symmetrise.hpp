@@ -12,7 +12,7 @@ namespace dislocorr {
 // multiplied by 0.25; that order fixes the bits.
 void symmetrise_maps(run_maps& maps);
 
-// Cell (ix, iy) of the symmetrised copy of M, by the rule above.
-double symmetrised_cell(const cell_map& M, int ix, int iy);
+// Fills out (of M's extents) with the symmetrised copy of M, by the rule above.
+void symmetrise_map(const cell_map& M, cell_map& out);
 
 }  // namespace dislocorr

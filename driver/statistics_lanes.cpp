@@ -45,12 +45,14 @@ void statistics_lanes::add_file(configuration_estimates&& estimates) {
     auto shared = std::make_shared<const configuration_estimates>(std::move(estimates));
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return queue_.size() < queue_limit_ || failure_; });
+        adding_waits_ = true;
+        room_.wait(lock, [&] { return queue_.size() < queue_limit_ || failure_; });
+        adding_waits_ = false;
         if (failure_) std::rethrow_exception(failure_);
         queue_.push_back({std::move(shared), static_cast<int>(lane_count_)});
         ++added_;
     }
-    changed_.notify_all();
+    file_added_.notify_all();
 }
 
 void statistics_lanes::feed_lane(std::size_t lane) {
@@ -58,7 +60,7 @@ void statistics_lanes::feed_lane(std::size_t lane) {
         std::shared_ptr<const configuration_estimates> file;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || next < added_; });
+            file_added_.wait(lock, [&] { return stopping_ || next < added_; });
             if (next >= added_ || failure_) return;
             file = queue_[next - first_queued_].estimates;
         }
@@ -70,15 +72,18 @@ void statistics_lanes::feed_lane(std::size_t lane) {
             const std::lock_guard<std::mutex> lock(mutex_);
             if (!failure_) failure_ = std::current_exception();
         }
+        bool wake_adding = false;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             --queue_[next - first_queued_].lanes_left;
             while (!queue_.empty() && queue_.front().lanes_left == 0) {
                 queue_.pop_front();
                 ++first_queued_;
+                wake_adding = adding_waits_;
             }
+            wake_adding = wake_adding || (failure_ && adding_waits_);
         }
-        changed_.notify_all();
+        if (wake_adding) room_.notify_one();
     }
 }
 
@@ -87,7 +92,7 @@ void statistics_lanes::stop() {
         const std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    file_added_.notify_all();
     for (std::thread& lane : lanes_) {
         if (lane.joinable()) lane.join();
     }

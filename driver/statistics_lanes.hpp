@@ -49,11 +49,13 @@ class statistics_lanes {
     std::size_t queue_limit_;
 
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<queued_file> queue_;  // guarded by mutex_, as are the members below
-    std::size_t first_queued_ = 0;   // the file index of queue_.front()
+    std::condition_variable file_added_;  // the lanes wait for the next file or the stop
+    std::condition_variable room_;        // add_file waits for the slowest lane
+    std::deque<queued_file> queue_;       // guarded by mutex_, as are the members below
+    std::size_t first_queued_ = 0;        // the file index of queue_.front()
     std::size_t added_ = 0;
     bool stopping_ = false;
+    bool adding_waits_ = false;
     std::exception_ptr failure_;
 
     std::vector<std::thread> lanes_;  // last, so that the lanes start on a complete object
