@@ -149,6 +149,13 @@ const scenario scenarios[] = {
     {"NoValidFile", {"1", "1", "4", "4", "missing.txt", "missing.txt"}},
     {"UsageBeforeAnyFile", {"1", "1", "4"}},
     {"ResultFileCannotBeCreated", {"1", "1", "8", "8", "a.txt", "early.txt", "b.txt"}, true},
+    // The error files, the profiles and the integrals' errors, on an odd, non-square mesh, with
+    // split files and a file whose kinds lack pairs.
+    {"ErrorsAndProfiles",
+     {"--errors", "--profiles", "--ring", "0.05,0.4,12", "1", "1", "9", "12", "a.txt",
+      "missing.txt", "big1.txt", "b.txt", "early.txt", "origin.txt", "big2.txt"}},
+    {"ErrorsOfOneValidFile",
+     {"--errors", "--profiles", "1", "1", "8", "8", "missing.txt", "a.txt"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Mpi, RanksGiveTheSingleRun, ::testing::ValuesIn(scenarios),
