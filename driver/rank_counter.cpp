@@ -1,5 +1,6 @@
 #include "driver/rank_counter.hpp"
 
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -89,7 +90,8 @@ void rank_counter::share_positions(file_task& task) {
 void rank_counter::submit(file_task task) {
     if (task.input == task_input::positions) share_positions(task);
     ++held_;
-    pool_.submit(task.file_index, [this, task = std::move(task)] {
+    const std::uint64_t earlier_files_first = task.file_index;
+    pool_.submit(earlier_files_first, [this, task = std::move(task)] {
         task_result result = count_task(task, invocation_name_, geometry_, check_stamps_);
         {
             const std::lock_guard<std::mutex> lock(mutex_);

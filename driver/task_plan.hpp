@@ -52,7 +52,7 @@ struct planned_task {
 
 // Files smaller than this are never split: rank 0 reading them and dealing their positions
 // costs more than their pairs.
-inline constexpr std::uintmax_t smallest_split_file_bytes = 16 * 1024;
+inline constexpr std::uintmax_t smallest_split_file_bytes = std::uintmax_t{16} * 1024;
 
 // A regular file's pair count is taken as its size squared; anything else costs nothing and is
 // never split, since its size is unknown until it is read. A file that costs more than a quarter
