@@ -180,12 +180,18 @@ class file_dealer {
         return std::nullopt;
     }
 
+    // Every reading of a file on rank 0: pipes and split files in file order as the plan deals
+    // them, files that a worker handed back as their results come.
+    std::optional<file_contents> read_here(std::uint64_t k) const {
+        return load_file(files_[k].c_str());
+    }
+
     // File k read here, its bytes dealt with the task. A file that cannot be opened, or whose
     // reading runs out of memory, has no task: it is complete, to be reported at its turn.
     std::optional<file_task> task_with_contents(std::uint64_t k) {
         std::optional<file_contents> contents;
         try {
-            contents = load_file(files_[k].c_str());
+            contents = read_here(k);
         } catch (const std::bad_alloc&) {
             complete_without_counting(k, {}, true);
             return std::nullopt;
@@ -195,7 +201,7 @@ class file_dealer {
             return std::nullopt;
         }
         file_task task = task_of({k, 0, 1, task_input::contents});
-        task.contents = std::move(*contents);
+        task.contents = std::move(contents);
         return task;
     }
 
@@ -203,8 +209,7 @@ class file_dealer {
     // tasks of its shares. Returns whether there is anything to count.
     bool read_split_file(std::uint64_t k) {
         try {
-            read_outcome read =
-                read_loaded_file(load_file(files_[k].c_str()), files_[k], invocation_name_);
+            read_outcome read = read_loaded_file(read_here(k), files_[k], invocation_name_);
             if (!read.outcome.readable) {
                 complete_without_counting(k, std::move(read.outcome), false);
                 return false;

@@ -11,16 +11,6 @@
 namespace dislocorr {
 namespace {
 
-file_outcome count_whole_file(const std::optional<file_contents>& contents, const std::string& name,
-                              std::string_view invocation_name, const mesh_geometry& geometry) {
-    read_outcome read = read_loaded_file(contents, name, invocation_name);
-    if (read.outcome.readable) {
-        read.outcome.estimates =
-            estimate_configuration(count_configuration_columns(read.columns, geometry));
-    }
-    return std::move(read.outcome);
-}
-
 // The file at the name, if it is the version rank 0 stamped all the while it was read: a file
 // replaced before the reading began, or while it went on, is left to rank 0.
 std::optional<file_contents> load_stamped_file(const file_task& task) {
@@ -41,18 +31,18 @@ task_result count_task(const file_task& task, std::string_view invocation_name,
         switch (task.input) {
             case task_input::named_file:
                 if (!check_stamp) {
-                    result.outcome = count_whole_file(load_file(task.name.c_str()), task.name,
-                                                      invocation_name, geometry);
-                } else if (std::optional<file_contents> contents = load_stamped_file(task)) {
                     result.outcome =
-                        count_whole_file(contents, task.name, invocation_name, geometry);
+                        process_configuration_file(task.name, invocation_name, geometry);
+                } else if (std::optional<file_contents> contents = load_stamped_file(task)) {
+                    result.outcome = process_configuration_contents(contents, task.name,
+                                                                    invocation_name, geometry);
                 } else {
                     result.not_read_here = true;
                 }
                 break;
             case task_input::contents:
-                result.outcome =
-                    count_whole_file(task.contents, task.name, invocation_name, geometry);
+                result.outcome = process_configuration_contents(task.contents, task.name,
+                                                                invocation_name, geometry);
                 break;
             case task_input::positions:
                 // The outcome of the reading is rank 0's, which read the file.

@@ -164,8 +164,8 @@ std::string encode_task(const file_task& task) {
             out.put(task.stamp.modified_nanoseconds);
             break;
         case task_input::contents:
-            out.put(static_cast<std::uint8_t>(task.contents.read_error));
-            out.put_text(task.contents.bytes);
+            out.put(static_cast<std::uint8_t>(task.contents->read_error));
+            out.put_text(task.contents->bytes);
             break;
         case task_input::positions:
             put_positions(out, task.positions->plus);
@@ -191,8 +191,9 @@ file_task decode_task(std::string_view bytes) {
             task.stamp.modified_nanoseconds = in.get<std::int64_t>();
             break;
         case task_input::contents:
-            task.contents.read_error = in.get<std::uint8_t>() != 0;
-            task.contents.bytes = in.get_text();
+            task.contents.emplace();
+            task.contents->read_error = in.get<std::uint8_t>() != 0;
+            task.contents->bytes = in.get_text();
             break;
         case task_input::positions: {
             auto positions = std::make_shared<configuration_columns>();

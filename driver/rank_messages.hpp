@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,7 @@ struct file_task {
     std::string name;
     task_input input = task_input::named_file;
     file_stamp stamp;
-    file_contents contents;
+    std::optional<file_contents> contents;  // with input contents
     std::shared_ptr<const configuration_columns> positions;
 };
 

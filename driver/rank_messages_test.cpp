@@ -33,7 +33,7 @@ TEST(RankMessages, TasksCarryWhatTheirInputNames) {
     file_task contents = named;
     contents.input = task_input::contents;
     contents.stamp = {};
-    contents.contents = {std::string("0.1 0.2 1\n\0tail", 15), true};
+    contents.contents = file_contents{std::string("0.1 0.2 1\n\0tail", 15), true};
 
     file_task share = named;
     share.share = 2;
@@ -55,8 +55,11 @@ TEST(RankMessages, TasksCarryWhatTheirInputNames) {
         EXPECT_EQ(back.name, task.name);
         EXPECT_EQ(back.input, task.input);
         EXPECT_EQ(back.stamp, task.stamp);
-        EXPECT_EQ(back.contents.bytes, task.contents.bytes);
-        EXPECT_EQ(back.contents.read_error, task.contents.read_error);
+        ASSERT_EQ(back.contents.has_value(), task.contents.has_value());
+        if (task.contents) {
+            EXPECT_EQ(back.contents->bytes, task.contents->bytes);
+            EXPECT_EQ(back.contents->read_error, task.contents->read_error);
+        }
         ASSERT_EQ(back.positions != nullptr, task.positions != nullptr);
         if (task.positions) {
             // Bit for bit, -0.0 included.
