@@ -62,22 +62,29 @@ void write_inputs(const fs::path& directory) {
     write_file_bytes(directory / "empty.txt", "");
     // The origin warning has no line break, so it runs into what standard error shows next.
     write_file_bytes(directory / "origin.txt", "0 0 1\n0.25 0.5 -2\n0 0 -1\n0.75 0.5 1\n");
+    // One modification time for every input of every run, so that a copy elsewhere can show
+    // the same size and time as rank 0's file.
+    static const fs::file_time_type written = fs::file_time_type::clock::now();
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        fs::last_write_time(entry.path(), written);
+    }
 }
 
 // What the other ranks find at the names of write_inputs when they run in a directory of their
-// own, as on a node that sees other files than rank 0's: every way a file can differ. Each must
-// be read by rank 0, as the single run reads it; origin.txt is the same file, which they count.
-void write_worker_view(const fs::path& directory, const fs::path& inputs) {
+// own, as on a node that sees other files than rank 0's: the same files, except for every way a
+// file can differ. Those must be read by rank 0, as the single run reads them; the others are
+// counted where they are dealt.
+void write_worker_view(const fs::path& directory) {
+    write_inputs(directory);
     // The same bytes, written at another time.
-    fs::copy_file(inputs / "a.txt", directory / "a.txt");
     fs::last_write_time(directory / "a.txt",
-                        fs::last_write_time(inputs / "a.txt") - std::chrono::hours(1));
+                        fs::last_write_time(directory / "a.txt") - std::chrono::hours(1));
     // Another version, as a file replaced while the run goes on.
     write_file_bytes(directory / "b.txt", random_configuration(7, 60));
-    // c.txt is not there at all, and early.txt is a directory.
+    // Nothing at the name, and a directory.
+    fs::remove(directory / "c.txt");
+    fs::remove(directory / "early.txt");
     fs::create_directory(directory / "early.txt");
-    fs::copy_file(inputs / "origin.txt", directory / "origin.txt");
-    fs::last_write_time(directory / "origin.txt", fs::last_write_time(inputs / "origin.txt"));
 }
 
 // A FIFO that gives `contents` to every process that opens it to read, one reader at a time,
@@ -221,12 +228,7 @@ TEST_P(RanksGiveTheSingleRun, StreamsStatusAndFiles) {
     const scenario& s = GetParam();
     const observed single = run_in_fresh_directory(s, DISLOCORR_BINARY, s.arguments);
     const temporary_directory worker_view;
-    if (s.workers_see_other_files) {
-        // Compared with the inputs as rank 0 sees them, written in a directory of their own.
-        const temporary_directory inputs;
-        write_inputs(inputs.path());
-        write_worker_view(worker_view.path(), inputs.path());
-    }
+    if (s.workers_see_other_files) write_worker_view(worker_view.path());
     for (int ranks = 1; ranks <= 4; ++ranks) {
         SCOPED_TRACE(std::to_string(ranks) + " ranks");
         const std::vector<std::string> launch =
