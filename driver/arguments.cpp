@@ -26,6 +26,11 @@ std::optional<int> parse_thread_count(std::string_view text) {
     return value;
 }
 
+// A field number of --columns: digits only, 1 to 999999.
+std::optional<int> parse_field_number(std::string_view text) {
+    return parse_thread_count(text);
+}
+
 // Splits "--name=value" into name and value; "--name" alone has no inline value.
 struct option_word {
     std::string_view name;
@@ -50,12 +55,15 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         ++i;
         if (word == "--") break;
         const option_word option = split_option(word);
-        const bool takes_value = option.name == "--threads" || option.name == "--files-from";
+        const bool takes_value = option.name == "--threads" || option.name == "--files-from" ||
+                                 option.name == "--columns";
         if (!takes_value) {
             if (option.name == "--help" && !option.inline_value) {
                 line.options.help = true;
             } else if (option.name == "--version" && !option.inline_value) {
                 line.options.version = true;
+            } else if (option.name == "--wrap" && !option.inline_value) {
+                line.options.wrap = true;
             } else {
                 outcome.error = "unknown option " + std::string(word);
                 return outcome;
@@ -79,6 +87,15 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                 return outcome;
             }
             line.options.threads = *threads;
+        } else if (option.name == "--columns") {
+            line.options.columns = parse_column_layout(value);
+            if (!line.options.columns) {
+                outcome.error =
+                    "option --columns needs three different field numbers X,Y,B (1 or more), "
+                    "not '" +
+                    std::string(value) + "'";
+                return outcome;
+            }
         } else {
             // An empty name could only fail later, after the geometry has been checked.
             if (value.empty()) {
@@ -90,6 +107,22 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
     }
     for (; i < argc; ++i) line.operands.emplace_back(argv[i]);
     return outcome;
+}
+
+std::optional<column_layout> parse_column_layout(std::string_view text) {
+    int field[3];
+    for (int k = 0; k < 3; ++k) {
+        const std::size_t comma = text.find(',');
+        const bool last = k == 2;
+        if (last != (comma == std::string_view::npos)) return std::nullopt;
+        const std::optional<int> number = parse_field_number(text.substr(0, comma));
+        if (!number) return std::nullopt;
+        field[k] = *number;
+        if (!last) text.remove_prefix(comma + 1);
+    }
+    // One field read as two coordinates is a typing error, not a layout.
+    if (field[0] == field[1] || field[0] == field[2] || field[1] == field[2]) return std::nullopt;
+    return column_layout{field[0], field[1], field[2]};
 }
 
 double convert_length(const char* text) {
@@ -172,6 +205,21 @@ std::string usage_text(std::string_view invocation_name) {
     return "Usage:\n\t" + std::string(invocation_name) + " L_x L_y N_x N_y conffile...\n";
 }
 
+namespace {
+
+// The compressed formats this build reads, for the help text.
+std::string compressed_formats_read() {
+    std::string formats;
+    for (const compression format : {compression::gzip, compression::zstd}) {
+        if (!decompression_supported(format)) continue;
+        formats += formats.empty() ? "" : ", ";
+        formats += compression_name(format);
+    }
+    return formats.empty() ? "none" : formats;
+}
+
+}  // namespace
+
 std::string help_text(std::string_view invocation_name) {
     return usage_text(invocation_name) +
            "\n"
@@ -185,9 +233,20 @@ std::string help_text(std::string_view invocation_name) {
            "  --threads N        count pairs on N threads (default: every available thread)\n"
            "  --files-from FILE  also process the files named in FILE, one a line, after\n"
            "                     those on the command line (\"-\": standard input)\n"
+           "  --columns X,Y,B    read each line as one record from its fields X, Y and B\n"
+           "                     (counted from 1), ignoring the others; \"id type x y b\": 3,4,5\n"
+           "  --wrap             reduce every position into [0, L) along each axis first\n"
            "\n"
            "Input: records \"x y b\" of whitespace-separated numbers, one a line: a position\n"
            "and a Burgers value; b > 0 plus, b < 0 minus, one entry per started unit of |b|.\n"
+           "Without --columns the numbers are taken three at a time, line breaks aside.\n"
+           "Lines whose first non-blank character is '#' are comments. Files compressed\n"
+           "with gzip or zstd are read whatever their name (this build: " +
+           compressed_formats_read() +
+           ").\n"
+           "Positions may lie in [0, L) or [-L/2, L/2); where they lie 1.5 box lengths or\n"
+           "more apart along an axis the file gets a warning: give --wrap. A record at\n"
+           "(0, 0), a corner of the [0, L) box, is dropped with a warning.\n"
            "\n"
            "Results, in the working directory, as \"ix<TAB>iy<TAB>value\" lines, one block per\n"
            "y cell, with a closing row and column of zeros:\n"

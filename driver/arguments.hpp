@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/configuration.hpp"
+
 namespace dislocorr {
 
 struct run_options {
@@ -13,6 +15,8 @@ struct run_options {
     bool version = false;
     int threads = 0;  // 0: every hardware thread the process may use
     std::vector<std::string> files_from;
+    std::optional<column_layout> columns;  // --columns X,Y,B
+    bool wrap = false;                     // --wrap
 };
 
 struct command_line {
@@ -30,6 +34,9 @@ struct parse_outcome {
     std::optional<std::string> error;
 };
 parse_outcome parse_command_line(int argc, const char* const* argv);
+
+// The value of --columns: three different 1-based field numbers separated by commas ("3,4,5").
+std::optional<column_layout> parse_column_layout(std::string_view text);
 
 // The conversions of the geometry operands, exactly as the C library's strtod takes them:
 // leading white space skipped, the longest numeric prefix used, the rest ignored.

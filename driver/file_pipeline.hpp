@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/configuration.hpp"
 #include "correlation/correlation.hpp"
 #include "driver/result_files.hpp"
 
@@ -19,6 +20,6 @@ namespace dislocorr {
 // returns the number of valid files.
 int process_files_in_parallel(const std::vector<std::string>& files,
                               std::string_view invocation_name, const mesh_geometry& geometry,
-                              run_maps& maps, int worker_count);
+                              const read_options& reading, run_maps& maps, int worker_count);
 
 }  // namespace dislocorr

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,22 +22,23 @@ struct file_outcome {
     std::string diagnostics;  // standard-error text of the reading, in order
     std::size_t n_plus = 0;
     std::size_t n_minus = 0;
-    int dislocation_total = 0;
+    std::int64_t dislocation_total = 0;
     configuration_estimates estimates;
 };
 
 // The reading half of a file's turn, from its loaded contents (nothing when it could not be
 // opened): the outcome without histograms, and the lists as the sorted columns that counting
-// reads.
+// reads. Compressed contents are decompressed here. A file compressed in a format this build
+// cannot read is not readable; its diagnostics say why.
 struct read_outcome {
     file_outcome outcome;
     configuration_columns columns;
 };
-read_outcome read_loaded_file(const std::optional<file_contents>& contents, const std::string& name,
-                              std::string_view invocation_name);
+read_outcome read_loaded_file(std::optional<file_contents> contents, const std::string& name,
+                              std::string_view invocation_name, const read_options& reading);
 
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
-                                        const mesh_geometry& geometry);
+                                        const mesh_geometry& geometry, const read_options& reading);
 
 // Prints "Processing file (index of count)..." and the rest of the file's console text, and adds
 // its estimates to the plain maps. Returns whether the file counts as valid.

@@ -103,16 +103,17 @@ std::string receive_probed(const MPI_Status& status) {
 // Reads and counts one task as the single-process run counts the file; running out of memory is
 // reported to rank 0, which ends the run at that file's turn.
 task_result count_task(const file_task& task, std::string_view invocation_name,
-                       const mesh_geometry& geometry) {
+                       const mesh_geometry& geometry, const read_options& reading) {
     task_result result;
     result.file_index = task.file_index;
     result.share = task.share;
     try {
         if (task.share_count == 1) {
-            result.outcome = process_configuration_file(task.name, invocation_name, geometry);
+            result.outcome =
+                process_configuration_file(task.name, invocation_name, geometry, reading);
         } else {
             read_outcome read =
-                read_loaded_file(load_file(task.name.c_str()), task.name, invocation_name);
+                read_loaded_file(load_file(task.name.c_str()), task.name, invocation_name, reading);
             if (read.outcome.readable) {
                 result.share_counts =
                     count_configuration_share(read.columns, task.share, task.share_count, geometry);
@@ -132,10 +133,12 @@ task_result count_task(const file_task& task, std::string_view invocation_name,
 // thread, the only one that calls MPI, collects what they finish.
 class rank_counter {
   public:
-    rank_counter(int threads, std::string_view invocation_name, const mesh_geometry& geometry)
+    rank_counter(int threads, std::string_view invocation_name, const mesh_geometry& geometry,
+                 const read_options& reading)
         : threads_(threads),
           invocation_name_(invocation_name),
           geometry_(geometry),
+          reading_(reading),
           pool_(threads) {}
 
     int threads() const { return threads_; }
@@ -144,7 +147,7 @@ class rank_counter {
     void submit(file_task task) {
         ++held_;
         pool_.submit(task.file_index, [this, task = std::move(task)] {
-            task_result result = count_task(task, invocation_name_, geometry_);
+            task_result result = count_task(task, invocation_name_, geometry_, reading_);
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 finished_.push_back(std::move(result));
@@ -171,6 +174,7 @@ class rank_counter {
     int threads_;
     std::string invocation_name_;
     mesh_geometry geometry_;
+    read_options reading_;
     int held_ = 0;  // submitted and not yet taken; main thread only
     std::mutex mutex_;
     std::condition_variable finished_ready_;
@@ -433,13 +437,14 @@ bool share_files_with_ranks(const mesh_geometry& geometry) {
 
 int process_files_over_ranks(const std::vector<std::string>& files,
                              std::string_view invocation_name, const mesh_geometry& geometry,
-                             run_maps& maps, int requested_threads) {
+                             const read_options& reading, run_maps& maps, int requested_threads) {
     const std::string setup =
-        encode_setup({geometry, requested_threads, std::string(invocation_name)});
+        encode_setup({geometry, requested_threads, std::string(invocation_name), reading});
     for (int worker = 1; worker < job.size; ++worker) send_bytes(setup, worker, setup_tag);
     int valid_file_count = 0;
     {
-        rank_counter own_threads(rank_threads(requested_threads), invocation_name, geometry);
+        rank_counter own_threads(rank_threads(requested_threads), invocation_name, geometry,
+                                 reading);
         valid_file_count = file_dealer(files, invocation_name, geometry, maps, own_threads).run();
     }
     // The workers leave before rank 0 writes the result files, so an error there ends a job of
@@ -487,7 +492,7 @@ int serve_mpi_worker() {
             if (status.MPI_TAG == setup_tag) {
                 setup = decode_setup(bytes);
                 counter.emplace(rank_threads(setup->threads), setup->invocation_name,
-                                setup->geometry);
+                                setup->geometry, setup->reading);
             }
             if (status.MPI_TAG == task_tag) counter->submit(decode_task(bytes));
             if (status.MPI_TAG == stop_tag) stopping = true;

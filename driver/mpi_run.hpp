@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/configuration.hpp"
 #include "correlation/correlation.hpp"
 #include "driver/result_files.hpp"
 
@@ -35,7 +36,7 @@ bool share_files_with_ranks(const mesh_geometry& geometry);
 // valid_file_count. Every other rank has finished and left the job when it returns.
 int process_files_over_ranks(const std::vector<std::string>& files,
                              std::string_view invocation_name, const mesh_geometry& geometry,
-                             run_maps& maps, int requested_threads);
+                             const read_options& reading, run_maps& maps, int requested_threads);
 
 #else
 
@@ -50,7 +51,7 @@ inline bool share_files_with_ranks(const mesh_geometry&) {
     return false;
 }
 inline int process_files_over_ranks(const std::vector<std::string>&, std::string_view,
-                                    const mesh_geometry&, run_maps&, int) {
+                                    const mesh_geometry&, const read_options&, run_maps&, int) {
     return 0;
 }
 

@@ -101,6 +101,10 @@ std::string encode_setup(const job_setup& setup) {
     out.put(setup.geometry);
     out.put(setup.threads);
     out.put_text(setup.invocation_name);
+    out.put(static_cast<std::uint8_t>(setup.reading.columns.has_value()));
+    if (setup.reading.columns) out.put(*setup.reading.columns);
+    out.put(static_cast<std::uint8_t>(setup.reading.wrap));
+    out.put(setup.reading.box);
     return out.take();
 }
 
@@ -110,6 +114,9 @@ job_setup decode_setup(std::string_view bytes) {
     setup.geometry = in.get<mesh_geometry>();
     setup.threads = in.get<int>();
     setup.invocation_name = in.get_text();
+    if (in.get<std::uint8_t>() != 0) setup.reading.columns = in.get<column_layout>();
+    setup.reading.wrap = in.get<std::uint8_t>() != 0;
+    setup.reading.box = in.get<box_lengths>();
     in.expect_end();
     return setup;
 }
@@ -173,7 +180,7 @@ task_result decode_result(std::string_view bytes) {
     o.diagnostics = in.get_text();
     o.n_plus = static_cast<std::size_t>(in.get<std::uint64_t>());
     o.n_minus = static_cast<std::size_t>(in.get<std::uint64_t>());
-    o.dislocation_total = in.get<int>();
+    o.dislocation_total = in.get<std::int64_t>();
     o.estimates.pp = get_estimate(in);
     o.estimates.pm = get_estimate(in);
     o.estimates.mm = get_estimate(in);

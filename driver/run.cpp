@@ -1,6 +1,7 @@
 #include "driver/run.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ std::vector<std::string> configuration_file_names(const command_line& line) {
     return names;
 }
 
-void print_count_lines(int dislocation_count, const mesh_geometry& geometry) {
+void print_count_lines(std::int64_t dislocation_count, const mesh_geometry& geometry) {
     const double density = static_cast<double>(dislocation_count) / (geometry.L_x * geometry.L_y);
     write_out("Nr. of dislocations:\t" + std::to_string(dislocation_count) + "\n" +
               "Dislocation density:\t" + format_number(density) + "\n");
@@ -45,11 +46,11 @@ void print_count_lines(int dislocation_count, const mesh_geometry& geometry) {
 
 // The plain loop: each file read, counted and reported in turn on this thread.
 int process_files(const std::vector<std::string>& files, const std::string& invocation_name,
-                  const mesh_geometry& geometry, run_maps& maps) {
+                  const mesh_geometry& geometry, const read_options& reading, run_maps& maps) {
     int valid_file_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const file_outcome outcome =
-            process_configuration_file(files[i], invocation_name, geometry);
+            process_configuration_file(files[i], invocation_name, geometry, reading);
         if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, maps)) {
             ++valid_file_count;
         }
@@ -98,12 +99,15 @@ int run(int argc, const char* const* argv) {
                   make_correlation_map(g.N_x, g.N_y), make_correlation_map(g.N_x, g.N_y),
                   make_correlation_map(g.N_x, g.N_y), make_correlation_map(g.N_x, g.N_y)};
 
+    const read_options reading{line.options.columns, line.options.wrap, {g.L_x, g.L_y}};
     const int threads = thread_count(line.options.threads);
     const int valid_file_count =
         share_files_with_ranks(geometry)
-            ? process_files_over_ranks(files, invocation_name, geometry, maps, line.options.threads)
-        : threads == 1 ? process_files(files, invocation_name, geometry, maps)
-                       : process_files_in_parallel(files, invocation_name, geometry, maps, threads);
+            ? process_files_over_ranks(files, invocation_name, geometry, reading, maps,
+                                       line.options.threads)
+        : threads == 1
+            ? process_files(files, invocation_name, geometry, reading, maps)
+            : process_files_in_parallel(files, invocation_name, geometry, reading, maps, threads);
 
     run_integrals integrals;
     if (valid_file_count == 0) fatal(invocation_name, "no valid datafiles");
