@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -12,11 +13,19 @@ namespace {
 // text of whole lines without a comment marker: one pass the compiler can vectorise, for first
 // files of billions of lines.
 std::int64_t count_whole_lines(std::string_view text) {
-    std::int64_t count = text[0] != '\n' && text[0] != '\0';
-    const char* const p = text.data();
+    const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    for (std::size_t i = 1; i < n; ++i) {
-        count += static_cast<std::int64_t>((p[i - 1] == '\n') & (p[i] != '\n') & (p[i] != '\0'));
+    std::int64_t count = p[0] != '\n' && p[0] != '\0';
+    // Blocks short enough for a byte-wide sum, which the compiler turns into wide vector code.
+    constexpr std::size_t block = 255;
+    for (std::size_t begin = 1; begin < n; begin += block) {
+        const std::size_t end = std::min(n, begin + block);
+        unsigned char in_block = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            in_block +=
+                static_cast<unsigned char>((p[i - 1] == '\n') & (p[i] != '\n') & (p[i] != '\0'));
+        }
+        count += in_block;
     }
     return count;
 }

@@ -135,7 +135,8 @@ void check_first_data_line(std::string_view text, configuration& result,
         if (count && *count % 3 != 0) {
             add_warning(result, labels,
                         "line " + std::to_string(line) + " holds " + std::to_string(*count) +
-                            " numbers, not 3: the numbers are read three at a time as x y b "
+                            (*count == 1 ? " number" : " numbers") +
+                            ", not 3: the numbers are read three at a time as x y b "
                             "across lines; give --columns X,Y,B to read each line's x, y and b "
                             "from those fields");
         }
