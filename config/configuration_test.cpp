@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#ifdef DISLOCORR_WITH_ZLIB
+#include <zlib.h>
+#endif
+
 namespace dislocorr {
 namespace {
 
@@ -406,6 +410,42 @@ TEST(ReadConfiguration, PositionsTooFarApartAreFlaggedOrWrapped) {
             EXPECT_EQ(lists.plus[i].y, c.plus[i].y);
         }
     }
+}
+
+TEST(LoadFile, DamagedDataKeepsOnlyTheWholeLinesBeforeIt) {
+#ifdef DISLOCORR_WITH_ZLIB
+    // A gzip stream flushed after "1 2 1\n3 4 2.5" and cut there: the cut line would be read as a
+    // record with b = 2.5 where the file says 2.55.
+    const std::string head = "1 2 1\n3 4 2.5";
+    const std::string tail = "5\n5 6 1\n";
+    z_stream stream{};
+    ASSERT_EQ(Z_OK, deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY));
+    std::string compressed(1024, '\0');
+    const auto deflate_text = [&](const std::string& text, int flush) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        stream.avail_in = static_cast<uInt>(text.size());
+        stream.next_out = reinterpret_cast<Bytef*>(compressed.data() + stream.total_out);
+        stream.avail_out = static_cast<uInt>(compressed.size() - stream.total_out);
+        deflate(&stream, flush);
+        return static_cast<std::size_t>(stream.total_out);
+    };
+    const std::size_t cut = deflate_text(head, Z_FULL_FLUSH);
+    const std::size_t whole = deflate_text(tail, Z_FINISH);
+    deflateEnd(&stream);
+
+    const file_text complete =
+        decompressed_text(file_contents{compressed.substr(0, whole), compression::gzip, false});
+    EXPECT_EQ(complete.text, head + tail);
+    EXPECT_EQ(complete.status.problem, "");
+
+    const file_text damaged =
+        decompressed_text(file_contents{compressed.substr(0, cut), compression::gzip, false});
+    EXPECT_EQ(damaged.text, "1 2 1\n");
+    EXPECT_TRUE(damaged.status.cut_short);
+    EXPECT_EQ(damaged.status.problem, "reading stopped at line 2: gzip data cut off");
+#else
+    GTEST_SKIP() << "this build reads no gzip data";
+#endif
 }
 
 TEST(LoadFile, BufferGrowthStaysWithinTheMemoryAvailable) {

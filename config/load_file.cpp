@@ -199,8 +199,12 @@ load_status decompress_zstd(byte_source& reader, std::string_view input,
             const std::size_t result = ZSTD_decompressStream(context.get(), &output, &in);
             if (output.pos > 0) take_chunk({out.get(), output.pos});
             if (ZSTD_isError(result)) {
-                if (ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation) {
-                    throw std::bad_alloc();
+                const ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
+                if (code == ZSTD_error_memory_allocation) throw std::bad_alloc();
+                // Other data after the last frame: ignored with a warning, as after gzip data.
+                if (code == ZSTD_error_prefix_unknown && frame_left == 0) {
+                    status.problem = "data after the end of the zstd data ignored";
+                    return status;
                 }
                 return stopped(
                     status, std::string("zstd data damaged (") + ZSTD_getErrorName(result) + ")");
