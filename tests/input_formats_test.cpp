@@ -284,7 +284,8 @@ TEST(InputFormats, DecompressionBombEndsWithTheOutOfMemoryError) {
 // Pair counts of one kind, recovered from a result file of a one-file run: each cell holds
 // count * cells / (n_a * n_b) - 1, written with six significant digits.
 std::vector<std::vector<long>> pair_counts(const fs::path& file, double normaliser) {
-    const double_matrix map = read_double_matrix_from_file(file.c_str(), 4);
+    const double_matrix map =
+        read_double_matrix_from_file(file.c_str(), output_mode::indexed_blocks_with_closing_zeros);
     const double cells = static_cast<double>(map.size() * map.front().size());
     std::vector<std::vector<long>> counts(map.size(), std::vector<long>(map.front().size()));
     for (std::size_t ix = 0; ix < map.size(); ++ix) {
