@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -40,6 +41,35 @@ std::string random_configuration(std::uint64_t seed, int dislocations) {
     return text;
 }
 
+// The same positions as random_configuration, stored as simulation codes leave them: a comment
+// header, the layout "id type x y b", and every other position unwrapped by one box length.
+std::string stored_configuration(std::uint64_t seed, int dislocations) {
+    std::mt19937_64 engine(seed);
+    std::uniform_real_distribution<double> coordinate(0.0, 1.0);
+    const int burgers[] = {1, -1, 2};
+    std::string text = "# step 1000\n# id type x y b\n";
+    char line[128];
+    for (int i = 0; i < dislocations; ++i) {
+        const double x = coordinate(engine) + (i % 2 == 0 ? 1.0 : 0.0);
+        const double y = coordinate(engine) - (i % 4 == 1 ? 1.0 : 0.0);
+        std::snprintf(line, sizeof line, "%d 1 %.10g %.10g %d\n", i + 1, x, y, burgers[i % 3]);
+        text += line;
+    }
+    return text;
+}
+
+bool have_compressors() {
+    return std::system("command -v gzip >/dev/null && command -v zstd >/dev/null") == 0;
+}
+
+// Runs a shell command in directory, for the compressed inputs.
+void shell_in(const fs::path& directory, const std::string& command) {
+    const int status = testing_support::spawn_and_wait(
+                           {"/bin/sh", "sh", {"-c", command}, directory, "", "/dev/null", ""})
+                           .status;
+    ASSERT_EQ(status, 0) << command;
+}
+
 // The inputs of every scenario. big1 and big2 are large enough to have their pairs split over
 // the ranks when they are few or dominate the run; missing.txt does not exist.
 void write_inputs(const fs::path& directory) {
@@ -52,6 +82,16 @@ void write_inputs(const fs::path& directory) {
     write_file_bytes(directory / "empty.txt", "");
     // The origin warning has no line break, so it runs into what standard error shows next.
     write_file_bytes(directory / "origin.txt", "0 0 1\n0.25 0.5 -2\n0 0 -1\n0.75 0.5 1\n");
+    write_file_bytes(directory / "stored.txt", stored_configuration(6, 140));
+    write_file_bytes(directory / "stored_big", stored_configuration(7, 2500));
+}
+
+// Compressed inputs, made by the programs as users make them: a large file whose pairs are split
+// over the ranks, a small one, and one cut inside its compressed stream.
+void write_compressed_inputs(const fs::path& directory) {
+    shell_in(directory,
+             "gzip -n -c stored_big > stored_big.gz && zstd -q -c stored.txt > stored.zst && "
+             "gzip -n -c a.txt > a.gz && gzip -n -c big1.txt | head -c 9000 > cut.gz");
 }
 
 std::map<std::string, std::string> files_in(const fs::path& directory) {
@@ -67,6 +107,7 @@ struct scenario {
     const char* name;
     std::vector<std::string> arguments;
     bool result_file_blocked = false;  // a directory named pm00 stands in the working directory
+    bool compressed_inputs = false;    // made by the gzip and zstd programs
 };
 
 void PrintTo(const scenario& s, std::ostream* out) {
@@ -82,6 +123,7 @@ observed run_in_fresh_directory(const scenario& s, const std::string& program,
                                 const std::vector<std::string>& arguments) {
     const temporary_directory work;
     write_inputs(work.path());
+    if (s.compressed_inputs) write_compressed_inputs(work.path());
     if (s.result_file_blocked) fs::create_directory(work.path() / "pm00");
     observed result;
     result.streams = run_process(program, program, arguments, work.path());
@@ -93,6 +135,7 @@ class RanksGiveTheSingleRun : public ::testing::TestWithParam<scenario> {};
 
 TEST_P(RanksGiveTheSingleRun, StreamsStatusAndFiles) {
     const scenario& s = GetParam();
+    if (s.compressed_inputs && !have_compressors()) GTEST_SKIP() << "gzip or zstd is not installed";
     const observed single = run_in_fresh_directory(s, DISLOCORR_BINARY, s.arguments);
     for (int ranks = 1; ranks <= 4; ++ranks) {
         SCOPED_TRACE(std::to_string(ranks) + " ranks");
@@ -149,6 +192,17 @@ const scenario scenarios[] = {
     {"NoValidFile", {"1", "1", "4", "4", "missing.txt", "missing.txt"}},
     {"UsageBeforeAnyFile", {"1", "1", "4"}},
     {"ResultFileCannotBeCreated", {"1", "1", "8", "8", "a.txt", "early.txt", "b.txt"}, true},
+    // Snapshots as campaigns store them, read by the options that every rank must apply alike.
+    {"StoredSnapshotsByColumnsWrapped",
+     {"--columns", "3,4,5", "--wrap", "1", "1", "12", "10", "stored.txt", "stored_big.gz",
+      "stored.zst", "a.txt"},
+     false,
+     true},
+    // The same files without the options: each is flagged, and the run goes on.
+    {"StoredSnapshotsFlagged",
+     {"1", "1", "12", "10", "stored.txt", "a.gz", "cut.gz", "stored.zst", "b.txt"},
+     false,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Mpi, RanksGiveTheSingleRun, ::testing::ValuesIn(scenarios),
