@@ -98,7 +98,8 @@ compression format_of(std::string_view first_bytes) {
     return compression::none;
 }
 
-load_status stopped(load_status status, std::string problem) {
+// Unused in a build that reads no compressed format.
+[[maybe_unused]] load_status stopped(load_status status, std::string problem) {
     status.cut_short = true;
     status.problem = std::move(problem);
     return status;
