@@ -131,8 +131,9 @@ void check_first_data_line(std::string_view text, configuration& result,
         begin = end + 1;
         if (is_comment_or_blank(row)) continue;
         const std::optional<std::size_t> count = numbers_on_line(row);
-        // Several whole records on one line are as good as one.
-        if (count && *count % 3 != 0) {
+        // Six numbers may be two records, but a six-column layout is as likely, and wrong
+        // silently; a warning costs the first kind nothing.
+        if (count && *count != 3) {
             add_warning(result, labels,
                         "line " + std::to_string(line) + " holds " + std::to_string(*count) +
                             (*count == 1 ? " number" : " numbers") +
