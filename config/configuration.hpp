@@ -81,10 +81,10 @@ struct configuration {
 
 // Reads records from text until its end or the first text that is not a number. A record at the
 // origin is dropped with "Warning: Dislocation in the origin! "; one with |b| <= sign_tolerance
-// silently; one with |b| >= 2^31 with a warning. Without columns, a first data line that holds other
-// than three numbers gets a warning. Then the positions are
-// wrapped, or, unless wrapping, a warning names the axes along which they lie too far apart for
-// the minimum image. file_name and invocation_name only label the warnings.
+// silently; one with |b| >= 2^31 with a warning. Without columns, a first data line that holds
+// a count of numbers that is not a multiple of three gets a warning. Then the positions are
+// wrapped, or, unless wrapping, a warning names the axes along which they lie too far apart for the
+// minimum image. file_name and invocation_name only label the warnings.
 configuration read_configuration(std::string_view text, std::string_view file_name,
                                  std::string_view invocation_name, const read_options& options);
 

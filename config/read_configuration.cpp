@@ -131,9 +131,9 @@ void check_first_data_line(std::string_view text, configuration& result,
         begin = end + 1;
         if (is_comment_or_blank(row)) continue;
         const std::optional<std::size_t> count = numbers_on_line(row);
-        // Six numbers may be two records, but a six-column layout is as likely, and wrong
-        // silently; a warning costs the first kind nothing.
-        if (count && *count != 3) {
+        // Several whole records on one line are the documented format at work (a file of 30
+        // records a line is read as it always was, without a word); any other count is not.
+        if (count && *count % 3 != 0) {
             add_warning(result, labels,
                         "line " + std::to_string(line) + " holds " + std::to_string(*count) +
                             (*count == 1 ? " number" : " numbers") +
