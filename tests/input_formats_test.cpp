@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -205,12 +204,16 @@ TEST(InputFormats, DamagedCompressedFilesKeepTheLinesBeforeTheDamage) {
         // The lines kept, as a plain file.
         std::size_t kept_lines = 400;
         if (!c.problem.empty()) {
-            std::smatch found;
-            const std::regex warning("dislocorr warning: f: reading stopped at line ([0-9]+): " +
-                                     std::regex_replace(c.problem, std::regex("[()]"), "\\$&") +
-                                     "\n");
-            ASSERT_TRUE(std::regex_match(damaged.err, found, warning)) << damaged.err;
-            kept_lines = std::stoul(found[1]) - 1;
+            const std::string before = "dislocorr warning: f: reading stopped at line ";
+            const std::string after = ": " + c.problem + "\n";
+            const std::string& err = damaged.err;
+            ASSERT_TRUE(err.size() > before.size() + after.size() && err.starts_with(before) &&
+                        err.ends_with(after))
+                << err;
+            const std::string line =
+                err.substr(before.size(), err.size() - before.size() - after.size());
+            ASSERT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << err;
+            kept_lines = std::stoul(line) - 1;
             ASSERT_GT(kept_lines, 0u) << "nothing decoded before the damage";
             ASSERT_LT(kept_lines, 400u) << "nothing lost to the damage";
         } else {
@@ -360,11 +363,11 @@ TEST(InputFormats, WrapOnAnUnwrappedCopyGivesTheOriginalMaps) {
                   run.err.find(std::string(c.file) + ": positions along x and y lie 1.5 box "
                                                      "lengths or more apart") != std::string::npos)
             << run.err;
-        const std::regex entries("Plus dl: ([0-9]+) minus dl: ([0-9]+)");
-        std::smatch found;
-        ASSERT_TRUE(std::regex_search(run.out, found, entries)) << run.out;
-        const double n_plus = std::stod(found[1]);
-        const double n_minus = std::stod(found[2]);
+        const std::size_t plus_at = run.out.find("Plus dl: ");
+        const std::size_t minus_at = run.out.find("minus dl: ");
+        ASSERT_TRUE(plus_at != std::string::npos && minus_at != std::string::npos) << run.out;
+        const double n_plus = std::stod(run.out.substr(plus_at + 9));
+        const double n_minus = std::stod(run.out.substr(minus_at + 10));
         const std::vector<std::vector<std::vector<long>>> counts = {
             pair_counts(work.path() / "pp00", n_plus * n_plus),
             pair_counts(work.path() / "pm00", n_plus * n_minus),
