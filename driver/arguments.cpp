@@ -27,6 +27,11 @@ std::optional<int> parse_thread_count(std::string_view text) {
     return value;
 }
 
+// A field number of --columns: digits only, 1 to 999999.
+std::optional<int> parse_field_number(std::string_view text) {
+    return parse_thread_count(text);
+}
+
 // Splits "--name=value" into name and value; "--name" alone has no inline value.
 struct option_word {
     std::string_view name;
@@ -76,8 +81,8 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         ++i;
         if (word == "--") break;
         const option_word option = split_option(word);
-        const bool takes_value =
-            option.name == "--threads" || option.name == "--files-from" || option.name == "--ring";
+        const bool takes_value = option.name == "--threads" || option.name == "--files-from" ||
+                                 option.name == "--ring" || option.name == "--columns";
         if (!takes_value) {
             if (option.name == "--help" && !option.inline_value) {
                 line.options.help = true;
@@ -87,6 +92,8 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                 line.options.errors = true;
             } else if (option.name == "--profiles" && !option.inline_value) {
                 line.options.profiles = true;
+            } else if (option.name == "--wrap" && !option.inline_value) {
+                line.options.wrap = true;
             } else {
                 outcome.error = "unknown option " + std::string(word);
                 return outcome;
@@ -119,6 +126,15 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                     std::string(value) + "'";
                 return outcome;
             }
+        } else if (option.name == "--columns") {
+            line.options.columns = parse_column_layout(value);
+            if (!line.options.columns) {
+                outcome.error =
+                    "option --columns needs three different field numbers X,Y,B (1 or more), "
+                    "not '" +
+                    std::string(value) + "'";
+                return outcome;
+            }
         } else {
             // An empty name could only fail later, after the geometry has been checked.
             if (value.empty()) {
@@ -133,6 +149,22 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         outcome.error = "option --ring needs --profiles";
     }
     return outcome;
+}
+
+std::optional<column_layout> parse_column_layout(std::string_view text) {
+    int field[3];
+    for (int k = 0; k < 3; ++k) {
+        const std::size_t comma = text.find(',');
+        const bool last = k == 2;
+        if (last != (comma == std::string_view::npos)) return std::nullopt;
+        const std::optional<int> number = parse_field_number(text.substr(0, comma));
+        if (!number) return std::nullopt;
+        field[k] = *number;
+        if (!last) text.remove_prefix(comma + 1);
+    }
+    // One field read as two coordinates is a typing error, not a layout.
+    if (field[0] == field[1] || field[0] == field[2] || field[1] == field[2]) return std::nullopt;
+    return column_layout{field[0], field[1], field[2]};
 }
 
 double convert_length(const char* text) {
@@ -215,6 +247,21 @@ std::string usage_text(std::string_view invocation_name) {
     return "Usage:\n\t" + std::string(invocation_name) + " L_x L_y N_x N_y conffile...\n";
 }
 
+namespace {
+
+// The compressed formats this build reads, for the help text.
+std::string compressed_formats_read() {
+    std::string formats;
+    for (const compression format : {compression::gzip, compression::zstd}) {
+        if (!decompression_supported(format)) continue;
+        formats += formats.empty() ? "" : ", ";
+        formats += compression_name(format);
+    }
+    return formats.empty() ? "none" : formats;
+}
+
+}  // namespace
+
 std::string help_text(std::string_view invocation_name) {
     return usage_text(invocation_name) +
            "\n"
@@ -236,9 +283,20 @@ std::string help_text(std::string_view invocation_name) {
            "  --ring IN,OUT,S    the ring of the angular profile: separations IN <= r < OUT in\n"
            "                     S sectors from the +x axis (default: 0 to half the shorter\n"
            "                     box side, 8 sectors); needs --profiles\n"
+           "  --columns X,Y,B    read each line as one record from its fields X, Y and B\n"
+           "                     (counted from 1), ignoring the others; \"id type x y b\": 3,4,5\n"
+           "  --wrap             reduce every position into [0, L) along each axis first\n"
            "\n"
            "Input: records \"x y b\" of whitespace-separated numbers, one a line: a position\n"
            "and a Burgers value; b > 0 plus, b < 0 minus, one entry per started unit of |b|.\n"
+           "Without --columns the numbers are taken three at a time, line breaks aside.\n"
+           "Lines whose first non-blank character is '#' are comments. Files compressed\n"
+           "with gzip or zstd are read whatever their name (this build: " +
+           compressed_formats_read() +
+           ").\n"
+           "Positions may lie in [0, L) or [-L/2, L/2); where they lie 1.5 box lengths or\n"
+           "more apart along an axis the file gets a warning: give --wrap. A record at\n"
+           "(0, 0), a corner of the [0, L) box, is dropped with a warning.\n"
            "\n"
            "Results, in the working directory, as \"ix<TAB>iy<TAB>value\" lines, one block per\n"
            "y cell, with a closing row and column of zeros:\n"

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/configuration.hpp"
 #include "correlation/profiles.hpp"
 
 namespace dislocorr {
@@ -18,6 +19,8 @@ struct run_options {
     bool errors = false;               // write the standard errors of the maps and the integrals
     bool profiles = false;             // write the profiles of the maps
     std::optional<profile_ring> ring;  // the ring of the angular profile, when given
+    std::optional<column_layout> columns;  // --columns X,Y,B
+    bool wrap = false;                     // --wrap
 };
 
 struct command_line {
@@ -35,6 +38,9 @@ struct parse_outcome {
     std::optional<std::string> error;
 };
 parse_outcome parse_command_line(int argc, const char* const* argv);
+
+// The value of --columns: three different 1-based field numbers separated by commas ("3,4,5").
+std::optional<column_layout> parse_column_layout(std::string_view text);
 
 // The conversions of the geometry operands, exactly as the C library's strtod takes them:
 // leading white space skipped, the longest numeric prefix used, the rest ignored.

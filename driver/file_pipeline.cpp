@@ -37,10 +37,11 @@ struct file_job {
 class file_pipeline {
   public:
     file_pipeline(const std::vector<std::string>& files, std::string_view invocation_name,
-                  const mesh_geometry& geometry, int worker_count)
+                  const mesh_geometry& geometry, const read_options& reading, int worker_count)
         : files_(files),
           invocation_name_(invocation_name),
           geometry_(geometry),
+          reading_(reading),
           worker_count_(worker_count),
           read_ahead_(read_ahead_files(geometry, worker_count)),
           jobs_(make_jobs(files.size())),
@@ -128,16 +129,16 @@ class file_pipeline {
             auto contents =
                 std::make_shared<std::optional<file_contents>>(load_file(files_[k].c_str()));
             pool_.submit(read_priority(k),
-                         [this, k, job, contents] { read_file(k, *job, *contents); });
+                         [this, k, job, contents] { read_file(k, *job, std::move(*contents)); });
         } catch (...) {
             job->failure = std::current_exception();
             finish(*job);
         }
     }
 
-    void read_file(std::size_t k, file_job& job, const std::optional<file_contents>& contents) {
+    void read_file(std::size_t k, file_job& job, std::optional<file_contents> contents) {
         try {
-            job.read = read_loaded_file(contents, files_[k], invocation_name_);
+            job.read = read_loaded_file(std::move(contents), files_[k], invocation_name_, reading_);
         } catch (...) {
             job.failure = std::current_exception();
         }
@@ -241,6 +242,7 @@ class file_pipeline {
     const std::vector<std::string>& files_;
     std::string_view invocation_name_;
     mesh_geometry geometry_;
+    read_options reading_;
     int worker_count_;
     std::size_t read_ahead_;
 
@@ -267,14 +269,14 @@ class file_pipeline {
 
 int process_files_in_parallel(const std::vector<std::string>& files,
                               std::string_view invocation_name, const mesh_geometry& geometry,
-                              file_totals& totals, int worker_count) {
+                              const read_options& reading, file_totals& totals, int worker_count) {
     // Buffers of one file are allocated on a worker and freed on this thread. Left to its
     // defaults, the allocator hands freed memory back to the system after every few files, and
     // each return interrupts every core the run uses to flush its address translations; keeping
     // up to this much free memory instead costs little.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    file_pipeline pipeline(files, invocation_name, geometry, worker_count);
+    file_pipeline pipeline(files, invocation_name, geometry, reading, worker_count);
     int valid_file_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         file_outcome outcome = pipeline.take(i);

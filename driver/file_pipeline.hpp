@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/configuration.hpp"
 #include "correlation/cell_map.hpp"
 #include "correlation/mesh_geometry.hpp"
 #include "correlation/pair_kind.hpp"
@@ -21,6 +22,6 @@ namespace dislocorr {
 // the estimates to the totals; returns the number of valid files.
 int process_files_in_parallel(const std::vector<std::string>& files,
                               std::string_view invocation_name, const mesh_geometry& geometry,
-                              file_totals& totals, int worker_count);
+                              const read_options& reading, file_totals& totals, int worker_count);
 
 }  // namespace dislocorr

@@ -8,17 +8,24 @@
 
 namespace dislocorr {
 
-read_outcome read_loaded_file(const std::optional<file_contents>& contents, const std::string& name,
-                              std::string_view invocation_name) {
+read_outcome read_loaded_file(std::optional<file_contents> contents, const std::string& name,
+                              std::string_view invocation_name, const read_options& reading) {
     read_outcome read;
     if (!contents) return read;
     file_outcome& outcome = read.outcome;
-    outcome.readable = true;
-    configuration lists = read_configuration(contents->bytes, name, invocation_name);
-    if (contents->read_error) {
-        lists.diagnostics +=
-            warning_line(invocation_name, name + ": read error, the records before it are kept");
+    const file_text loaded = decompressed_text(std::move(*contents));
+    contents.reset();
+    const load_status& status = loaded.status;
+    const std::string problem =
+        status.problem.empty() ? "" : warning_line(invocation_name, name + ": " + status.problem);
+    // Counting it as a snapshot without dislocations would dilute every map.
+    if (status.unsupported) {
+        outcome.diagnostics = problem;
+        return read;
     }
+    outcome.readable = true;
+    configuration lists = read_configuration(loaded.text, name, invocation_name, reading);
+    lists.diagnostics += problem;
     outcome.diagnostics = std::move(lists.diagnostics);
     outcome.n_plus = lists.plus.size();
     outcome.n_minus = lists.minus.size();
@@ -28,15 +35,18 @@ read_outcome read_loaded_file(const std::optional<file_contents>& contents, cons
 }
 
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
-                                        const mesh_geometry& geometry) {
-    return process_configuration_contents(load_file(name.c_str()), name, invocation_name, geometry);
+                                        const mesh_geometry& geometry,
+                                        const read_options& reading) {
+    return process_configuration_contents(load_file(name.c_str()), name, invocation_name, geometry,
+                                          reading);
 }
 
 file_outcome process_configuration_contents(const std::optional<file_contents>& contents,
                                             const std::string& name,
                                             std::string_view invocation_name,
-                                            const mesh_geometry& geometry) {
-    read_outcome read = read_loaded_file(contents, name, invocation_name);
+                                            const mesh_geometry& geometry,
+                                            const read_options& reading) {
+    read_outcome read = read_loaded_file(contents, name, invocation_name, reading);
     if (read.outcome.readable) {
         read.outcome.estimates =
             estimate_configuration(count_configuration_columns(read.columns, geometry));
@@ -50,7 +60,11 @@ bool report_file_outcome(file_outcome& outcome, const std::string& name, std::si
               ")...");
     flush_out();
     if (!outcome.readable) {
-        warn_unable_to_open(invocation_name, name);
+        if (outcome.diagnostics.empty()) {
+            warn_unable_to_open(invocation_name, name);
+        } else {
+            write_err(outcome.diagnostics);
+        }
         return false;
     }
     if (!outcome.diagnostics.empty()) write_err(outcome.diagnostics);

@@ -39,22 +39,24 @@ struct file_outcome {
 
 // The reading half of a file's turn, from its loaded contents (nothing when it could not be
 // opened): the outcome without histograms, and the lists as the sorted columns that counting
-// reads.
+// reads. Compressed contents are decompressed here. A file compressed in a format this build
+// cannot read is not readable; its diagnostics say why.
 struct read_outcome {
     file_outcome outcome;
     configuration_columns columns;
 };
-read_outcome read_loaded_file(const std::optional<file_contents>& contents, const std::string& name,
-                              std::string_view invocation_name);
+read_outcome read_loaded_file(std::optional<file_contents> contents, const std::string& name,
+                              std::string_view invocation_name, const read_options& reading);
 
 // Reads and counts a file from its loaded contents (nothing when it could not be opened), or
 // from the file itself.
 file_outcome process_configuration_contents(const std::optional<file_contents>& contents,
                                             const std::string& name,
                                             std::string_view invocation_name,
-                                            const mesh_geometry& geometry);
+                                            const mesh_geometry& geometry,
+                                            const read_options& reading);
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
-                                        const mesh_geometry& geometry);
+                                        const mesh_geometry& geometry, const read_options& reading);
 
 // Prints "Processing file (index of count)..." and the rest of the file's console text, and adds
 // its estimates to the totals (handing them over to the statistics). Returns whether the file

@@ -54,9 +54,11 @@ struct pending_file {
 class file_dealer {
   public:
     file_dealer(const std::vector<std::string>& files, std::string_view invocation_name,
-                const mesh_geometry& geometry, file_totals& totals, rank_counter& own_threads)
+                const mesh_geometry& geometry, const read_options& reading, file_totals& totals,
+                rank_counter& own_threads)
         : files_(files),
           invocation_name_(invocation_name),
+          reading_(reading),
           totals_(totals),
           own_threads_(own_threads),
           ranks_(mpi_job().size),
@@ -209,7 +211,8 @@ class file_dealer {
     // tasks of its shares. Returns whether there is anything to count.
     bool read_split_file(std::uint64_t k) {
         try {
-            read_outcome read = read_loaded_file(read_here(k), files_[k], invocation_name_);
+            read_outcome read =
+                read_loaded_file(read_here(k), files_[k], invocation_name_, reading_);
             if (!read.outcome.readable) {
                 complete_without_counting(k, std::move(read.outcome), false);
                 return false;
@@ -287,6 +290,7 @@ class file_dealer {
 
     const std::vector<std::string>& files_;
     std::string_view invocation_name_;
+    read_options reading_;
     file_totals& totals_;
     rank_counter& own_threads_;
     int ranks_;
@@ -320,15 +324,17 @@ bool share_files_with_ranks(const mesh_geometry& geometry) {
 
 int process_files_over_ranks(const std::vector<std::string>& files,
                              std::string_view invocation_name, const mesh_geometry& geometry,
-                             file_totals& totals, int requested_threads) {
+                             const read_options& reading, file_totals& totals,
+                             int requested_threads) {
     const std::string setup =
-        encode_setup({geometry, requested_threads, std::string(invocation_name)});
+        encode_setup({geometry, requested_threads, std::string(invocation_name), reading});
     for (int worker = 1; worker < mpi_job().size; ++worker) send_bytes(setup, worker, setup_tag);
     int valid_file_count = 0;
     {
         rank_counter own_threads(worker_threads(requested_threads), invocation_name, geometry,
-                                 false);
-        valid_file_count = file_dealer(files, invocation_name, geometry, totals, own_threads).run();
+                                 reading, false);
+        valid_file_count =
+            file_dealer(files, invocation_name, geometry, reading, totals, own_threads).run();
     }
     // The workers leave before rank 0 writes the result files, so an error there ends a job of
     // one process with rank 0's own message and status.

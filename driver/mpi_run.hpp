@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/configuration.hpp"
 #include "correlation/cell_map.hpp"
 #include "correlation/mesh_geometry.hpp"
 #include "correlation/pair_kind.hpp"
@@ -42,7 +43,8 @@ bool share_files_with_ranks(const mesh_geometry& geometry);
 // returns.
 int process_files_over_ranks(const std::vector<std::string>& files,
                              std::string_view invocation_name, const mesh_geometry& geometry,
-                             file_totals& totals, int requested_threads);
+                             const read_options& reading, file_totals& totals,
+                             int requested_threads);
 
 #else
 
@@ -58,7 +60,8 @@ inline bool share_files_with_ranks(const mesh_geometry& /*geometry*/) {
 }
 inline int process_files_over_ranks(const std::vector<std::string>& /*files*/,
                                     std::string_view /*invocation_name*/,
-                                    const mesh_geometry& /*geometry*/, file_totals& /*totals*/,
+                                    const mesh_geometry& /*geometry*/,
+                                    const read_options& /*reading*/, file_totals& /*totals*/,
                                     int /*requested_threads*/) {
     return 0;
 }

@@ -23,7 +23,8 @@ std::optional<file_contents> load_stamped_file(const file_task& task) {
 }  // namespace
 
 task_result count_task(const file_task& task, std::string_view invocation_name,
-                       const mesh_geometry& geometry, bool check_stamp) {
+                       const mesh_geometry& geometry, const read_options& reading,
+                       bool check_stamp) {
     task_result result;
     result.file_index = task.file_index;
     result.share = task.share;
@@ -32,17 +33,17 @@ task_result count_task(const file_task& task, std::string_view invocation_name,
             case task_input::named_file:
                 if (!check_stamp) {
                     result.outcome =
-                        process_configuration_file(task.name, invocation_name, geometry);
+                        process_configuration_file(task.name, invocation_name, geometry, reading);
                 } else if (std::optional<file_contents> contents = load_stamped_file(task)) {
-                    result.outcome = process_configuration_contents(contents, task.name,
-                                                                    invocation_name, geometry);
+                    result.outcome = process_configuration_contents(
+                        contents, task.name, invocation_name, geometry, reading);
                 } else {
                     result.not_read_here = true;
                 }
                 break;
             case task_input::contents:
                 result.outcome = process_configuration_contents(task.contents, task.name,
-                                                                invocation_name, geometry);
+                                                                invocation_name, geometry, reading);
                 break;
             case task_input::positions:
                 // The outcome of the reading is rank 0's, which read the file.
@@ -60,10 +61,12 @@ task_result count_task(const file_task& task, std::string_view invocation_name,
 }
 
 rank_counter::rank_counter(int threads, std::string_view invocation_name,
-                           const mesh_geometry& geometry, bool check_stamps)
+                           const mesh_geometry& geometry, const read_options& reading,
+                           bool check_stamps)
     : threads_(threads),
       invocation_name_(invocation_name),
       geometry_(geometry),
+      reading_(reading),
       check_stamps_(check_stamps),
       pool_(threads) {}
 
@@ -82,7 +85,7 @@ void rank_counter::submit(file_task task) {
     ++held_;
     const std::uint64_t earlier_files_first = task.file_index;
     pool_.submit(earlier_files_first, [this, task = std::move(task)] {
-        task_result result = count_task(task, invocation_name_, geometry_, check_stamps_);
+        task_result result = count_task(task, invocation_name_, geometry_, reading_, check_stamps_);
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             finished_.push_back(std::move(result));

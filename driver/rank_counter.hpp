@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/configuration.hpp"
 #include "correlation/mesh_geometry.hpp"
 #include "driver/rank_messages.hpp"
 #include "driver/work_pool.hpp"
@@ -24,13 +25,14 @@ namespace dislocorr {
 // file is read only if the name shows the stamp rank 0 saw, before and after reading; otherwise
 // the result says not_read_here and holds nothing else.
 task_result count_task(const file_task& task, std::string_view invocation_name,
-                       const mesh_geometry& geometry, bool check_stamp);
+                       const mesh_geometry& geometry, const read_options& reading,
+                       bool check_stamp);
 
 class rank_counter {
   public:
     // A worker checks the stamps of the named files it reads; rank 0, which made them, does not.
     rank_counter(int threads, std::string_view invocation_name, const mesh_geometry& geometry,
-                 bool check_stamps);
+                 const read_options& reading, bool check_stamps);
 
     int threads() const { return threads_; }
     // Tasks submitted and not yet taken back.
@@ -48,6 +50,7 @@ class rank_counter {
     int threads_;
     std::string invocation_name_;
     mesh_geometry geometry_;
+    read_options reading_;
     bool check_stamps_;
     int held_ = 0;  // main thread only
     std::map<std::uint64_t, std::weak_ptr<const configuration_columns>> positions_;  // main thread

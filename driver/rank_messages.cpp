@@ -136,6 +136,10 @@ std::string encode_setup(const job_setup& setup) {
     out.put(setup.geometry);
     out.put(setup.threads);
     out.put_text(setup.invocation_name);
+    out.put(static_cast<std::uint8_t>(setup.reading.columns.has_value()));
+    if (setup.reading.columns) out.put(*setup.reading.columns);
+    out.put(static_cast<std::uint8_t>(setup.reading.wrap));
+    out.put(setup.reading.box);
     return out.take();
 }
 
@@ -145,6 +149,9 @@ job_setup decode_setup(std::string_view bytes) {
     setup.geometry = in.get<mesh_geometry>();
     setup.threads = in.get<int>();
     setup.invocation_name = in.get_text();
+    if (in.get<std::uint8_t>() != 0) setup.reading.columns = in.get<column_layout>();
+    setup.reading.wrap = in.get<std::uint8_t>() != 0;
+    setup.reading.box = in.get<box_lengths>();
     in.expect_end();
     return setup;
 }
@@ -164,6 +171,7 @@ std::string encode_task(const file_task& task) {
             out.put(task.stamp.modified_nanoseconds);
             break;
         case task_input::contents:
+            out.put(static_cast<std::uint8_t>(task.contents->format));
             out.put(static_cast<std::uint8_t>(task.contents->read_error));
             out.put_text(task.contents->bytes);
             break;
@@ -174,6 +182,20 @@ std::string encode_task(const file_task& task) {
     }
     return out.take();
 }
+
+namespace {
+
+compression decode_compression(std::uint8_t code) {
+    switch (static_cast<compression>(code)) {
+        case compression::none:
+        case compression::gzip:
+        case compression::zstd:
+            return static_cast<compression>(code);
+    }
+    throw std::runtime_error("rank message with an unknown compression");
+}
+
+}  // namespace
 
 file_task decode_task(std::string_view bytes) {
     byte_reader in(bytes);
@@ -192,6 +214,7 @@ file_task decode_task(std::string_view bytes) {
             break;
         case task_input::contents:
             task.contents.emplace();
+            task.contents->format = decode_compression(in.get<std::uint8_t>());
             task.contents->read_error = in.get<std::uint8_t>() != 0;
             task.contents->bytes = in.get_text();
             break;

@@ -25,6 +25,7 @@ struct job_setup {
     mesh_geometry geometry{};
     int threads = 0;
     std::string invocation_name;
+    read_options reading;
 };
 
 // File file_index of the run (0-based, in processing order), share `share` of `share_count`

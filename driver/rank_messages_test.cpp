@@ -14,13 +14,24 @@ namespace {
 
 TEST(RankMessages, SetupCarriesTheGeometryBitForBit) {
     // A length whose derived constants are not exactly representable.
-    job_setup setup{make_mesh_geometry(0.1, 3.0, 7, 3), 3, "./dislocorr"};
+    job_setup setup{make_mesh_geometry(0.1, 3.0, 7, 3), 3, "./dislocorr",
+                    read_options{column_layout{3, 4, 5}, true, {0.1, 3.0}}};
     const job_setup back = decode_setup(encode_setup(setup));
     // Bit for bit is the point: the same bytes, not equal values.
     // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
     EXPECT_EQ(std::memcmp(&back.geometry, &setup.geometry, sizeof setup.geometry), 0);
     EXPECT_EQ(back.threads, 3);
     EXPECT_EQ(back.invocation_name, "./dislocorr");
+    ASSERT_TRUE(back.reading.columns.has_value());
+    EXPECT_EQ(back.reading.columns->x, 3);
+    EXPECT_EQ(back.reading.columns->y, 4);
+    EXPECT_EQ(back.reading.columns->b, 5);
+    EXPECT_TRUE(back.reading.wrap);
+    EXPECT_EQ(back.reading.box.L_x, 0.1);
+    EXPECT_EQ(back.reading.box.L_y, 3.0);
+    const job_setup plain = decode_setup(encode_setup({setup.geometry, 1, "d", read_options{}}));
+    EXPECT_FALSE(plain.reading.columns.has_value());
+    EXPECT_FALSE(plain.reading.wrap);
 }
 
 TEST(RankMessages, TasksCarryWhatTheirInputNames) {
@@ -33,7 +44,8 @@ TEST(RankMessages, TasksCarryWhatTheirInputNames) {
     file_task contents = named;
     contents.input = task_input::contents;
     contents.stamp = {};
-    contents.contents = file_contents{std::string("0.1 0.2 1\n\0tail", 15), true};
+    contents.contents =
+        file_contents{std::string("0.1 0.2 1\n\0tail", 15), compression::zstd, true};
 
     file_task share = named;
     share.share = 2;
@@ -58,6 +70,7 @@ TEST(RankMessages, TasksCarryWhatTheirInputNames) {
         ASSERT_EQ(back.contents.has_value(), task.contents.has_value());
         if (task.contents) {
             EXPECT_EQ(back.contents->bytes, task.contents->bytes);
+            EXPECT_EQ(back.contents->format, task.contents->format);
             EXPECT_EQ(back.contents->read_error, task.contents->read_error);
         }
         ASSERT_EQ(back.positions != nullptr, task.positions != nullptr);

@@ -53,10 +53,11 @@ void print_count_lines(std::int64_t dislocation_count, const mesh_geometry& geom
 
 // The plain loop: each file read, counted and reported in turn on this thread.
 int process_files(const std::vector<std::string>& files, const std::string& invocation_name,
-                  const mesh_geometry& geometry, file_totals& totals) {
+                  const mesh_geometry& geometry, const read_options& reading, file_totals& totals) {
     int valid_file_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        file_outcome outcome = process_configuration_file(files[i], invocation_name, geometry);
+        file_outcome outcome =
+            process_configuration_file(files[i], invocation_name, geometry, reading);
         if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, totals)) {
             ++valid_file_count;
         }
@@ -105,6 +106,7 @@ int run(int argc, const char* const* argv) {
     if (!files.empty()) print_count_lines(count_pass(files[0].c_str(), invocation_name), geometry);
 
     run_maps maps = make_run_maps(g.N_x, g.N_y);
+    const read_options reading{line.options.columns, line.options.wrap, {g.L_x, g.L_y}};
     const int threads = worker_threads(line.options.threads);
     const statistics_request request = statistics_request_of(line.options, geometry);
     std::optional<run_statistics> statistics;
@@ -116,11 +118,11 @@ int run(int argc, const char* const* argv) {
     file_totals totals{maps.plain, lanes ? &*lanes : nullptr};
     const int valid_file_count =
         share_files_with_ranks(geometry)
-            ? process_files_over_ranks(files, invocation_name, geometry, totals,
+            ? process_files_over_ranks(files, invocation_name, geometry, reading, totals,
                                        line.options.threads)
         : threads == 1
-            ? process_files(files, invocation_name, geometry, totals)
-            : process_files_in_parallel(files, invocation_name, geometry, totals, threads);
+            ? process_files(files, invocation_name, geometry, reading, totals)
+            : process_files_in_parallel(files, invocation_name, geometry, reading, totals, threads);
     if (lanes) lanes->finish();
     if (valid_file_count == 0) fatal(invocation_name, "no valid datafiles");
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -50,6 +51,35 @@ std::string random_configuration(std::uint64_t seed, int dislocations) {
     return text;
 }
 
+// The same positions as random_configuration, stored as simulation codes leave them: a comment
+// header, the layout "id type x y b", and every other position unwrapped by one box length.
+std::string stored_configuration(std::uint64_t seed, int dislocations) {
+    std::mt19937_64 engine(seed);
+    std::uniform_real_distribution<double> coordinate(0.0, 1.0);
+    const int burgers[] = {1, -1, 2};
+    std::string text = "# step 1000\n# id type x y b\n";
+    char line[128];
+    for (int i = 0; i < dislocations; ++i) {
+        const double x = coordinate(engine) + (i % 2 == 0 ? 1.0 : 0.0);
+        const double y = coordinate(engine) - (i % 4 == 1 ? 1.0 : 0.0);
+        std::snprintf(line, sizeof line, "%d 1 %.10g %.10g %d\n", i + 1, x, y, burgers[i % 3]);
+        text += line;
+    }
+    return text;
+}
+
+bool have_compressors() {
+    return std::system("command -v gzip >/dev/null && command -v zstd >/dev/null") == 0;
+}
+
+// Runs a shell command in directory, for the compressed inputs.
+void shell_in(const fs::path& directory, const std::string& command) {
+    const int status = testing_support::spawn_and_wait(
+                           {"/bin/sh", "sh", {"-c", command}, directory, "", "/dev/null", ""})
+                           .status;
+    ASSERT_EQ(status, 0) << command;
+}
+
 // The inputs of every scenario. big1 and big2 are large enough to have their pairs split over
 // the ranks when they are few or dominate the run; missing.txt does not exist.
 void write_inputs(const fs::path& directory) {
@@ -62,12 +92,22 @@ void write_inputs(const fs::path& directory) {
     write_file_bytes(directory / "empty.txt", "");
     // The origin warning has no line break, so it runs into what standard error shows next.
     write_file_bytes(directory / "origin.txt", "0 0 1\n0.25 0.5 -2\n0 0 -1\n0.75 0.5 1\n");
+    write_file_bytes(directory / "stored.txt", stored_configuration(6, 140));
+    write_file_bytes(directory / "stored_big", stored_configuration(7, 2500));
     // One modification time for every input of every run, so that a copy elsewhere can show
     // the same size and time as rank 0's file.
     static const fs::file_time_type written = fs::file_time_type::clock::now();
     for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
         fs::last_write_time(entry.path(), written);
     }
+}
+
+// Compressed inputs, made by the programs as users make them: a large file whose pairs are split
+// over the ranks, a small one, and one cut inside its compressed stream.
+void write_compressed_inputs(const fs::path& directory) {
+    shell_in(directory,
+             "gzip -n -c stored_big > stored_big.gz && zstd -q -c stored.txt > stored.zst && "
+             "gzip -n -c a.txt > a.gz && gzip -n -c big1.txt | head -c 9000 > cut.gz");
 }
 
 // What the other ranks find at the names of write_inputs when they run in a directory of their
@@ -166,6 +206,7 @@ struct scenario {
     std::vector<fifo_input> fifos = {};
     // The other ranks run in a directory of write_worker_view.
     bool workers_see_other_files = false;
+    bool compressed_inputs = false;  // made by the gzip and zstd programs
 };
 
 void PrintTo(const scenario& s, std::ostream* out) {
@@ -181,6 +222,7 @@ observed run_in_fresh_directory(const scenario& s, const std::string& program,
                                 const std::vector<std::string>& arguments) {
     const temporary_directory work;
     write_inputs(work.path());
+    if (s.compressed_inputs) write_compressed_inputs(work.path());
     if (s.result_file_blocked) fs::create_directory(work.path() / "pm00");
     std::vector<std::unique_ptr<fifo_writer>> fifos;
     for (const fifo_input& fifo : s.fifos) {
@@ -226,6 +268,7 @@ class RanksGiveTheSingleRun : public ::testing::TestWithParam<scenario> {};
 
 TEST_P(RanksGiveTheSingleRun, StreamsStatusAndFiles) {
     const scenario& s = GetParam();
+    if (s.compressed_inputs && !have_compressors()) GTEST_SKIP() << "gzip or zstd is not installed";
     const observed single = run_in_fresh_directory(s, DISLOCORR_BINARY, s.arguments);
     const temporary_directory worker_view;
     if (s.workers_see_other_files) write_worker_view(worker_view.path());
@@ -295,6 +338,24 @@ const scenario scenarios[] = {
      false,
      "",
      {},
+     true},
+    // Snapshots as campaigns store them, read by the options that every rank must apply alike;
+    // a compressed pipe among them.
+    {"StoredSnapshotsByColumnsWrapped",
+     {"--columns", "3,4,5", "--wrap", "1", "1", "12", "10", "stored.txt", "stored_big.gz",
+      "stored.zst", "a.txt", "/dev/stdin"},
+     false,
+     "stored.zst",
+     {},
+     false,
+     true},
+    // The same files without the options: each is flagged, and the run goes on.
+    {"StoredSnapshotsFlagged",
+     {"1", "1", "12", "10", "stored.txt", "a.gz", "cut.gz", "stored.zst", "b.txt"},
+     false,
+     "",
+     {},
+     false,
      true},
 };
 
