@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "correlation/correlation.hpp"
+#include "correlation/mesh_geometry.hpp"
 #include "correlation/pair_kernel.hpp"
 
 namespace {

@@ -1,7 +1,6 @@
-// Shared vocabulary of dislocorr: positions, the nested matrices and the per-file position lists.
+// Shared vocabulary of dislocorr: positions and the nested matrices of the matrix-file library.
 #pragma once
 
-#include <cstdint>
 #include <vector>
 
 namespace dislocorr {
@@ -16,10 +15,5 @@ using double_vector = std::vector<double>;
 
 // Rows of equal length; the first index is the row (for maps: the x cell), the second the column.
 using double_matrix = std::vector<double_vector>;
-
-using int_matrix = std::vector<std::vector<std::int32_t>>;
-
-// Positions of one sign for one configuration, per group. Only group 0 is ever filled.
-using dislocation_lists = std::vector<std::vector<pos2d>>;
 
 }  // namespace dislocorr

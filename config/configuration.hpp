@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/types.hpp"
 
@@ -39,9 +41,9 @@ int count_nonempty_lines(std::string_view text);
 // One configuration, read: the plus and minus positions in file order, and the standard-error
 // text that reading produced (origin warnings, the reason reading stopped early).
 struct configuration {
-    dislocation_lists plus{1};
-    dislocation_lists minus{1};
-    int dislocation_total = 0;
+    std::vector<pos2d> plus;
+    std::vector<pos2d> minus;
+    std::int64_t dislocation_total = 0;
     std::string diagnostics;
 };
 

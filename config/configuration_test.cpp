@@ -26,8 +26,8 @@ TEST(CopyRule, BurgersValueGivesUnitCopies) {
     for (const copy_case& c : cases) {
         SCOPED_TRACE(c.b);
         const configuration lists = read(std::string("1 2 ") + c.b + "\n");
-        EXPECT_EQ(lists.plus[0].size(), c.plus);
-        EXPECT_EQ(lists.minus[0].size(), c.minus);
+        EXPECT_EQ(lists.plus.size(), c.plus);
+        EXPECT_EQ(lists.minus.size(), c.minus);
         EXPECT_EQ(lists.dislocation_total, static_cast<int>(c.plus + c.minus));
         EXPECT_EQ(lists.diagnostics, "");
     }
@@ -35,12 +35,12 @@ TEST(CopyRule, BurgersValueGivesUnitCopies) {
 
 TEST(ReadConfiguration, ListsKeepFileOrderAndCopiesStandTogether) {
     const configuration lists = read("1 2 1\n3 4 -1\n5 6 2\n");
-    ASSERT_EQ(lists.plus[0].size(), 3u);
-    EXPECT_EQ(lists.plus[0][0].x, 1);
-    EXPECT_EQ(lists.plus[0][1].x, 5);
-    EXPECT_EQ(lists.plus[0][2].y, 6);
-    ASSERT_EQ(lists.minus[0].size(), 1u);
-    EXPECT_EQ(lists.minus[0][0].y, 4);
+    ASSERT_EQ(lists.plus.size(), 3u);
+    EXPECT_EQ(lists.plus[0].x, 1);
+    EXPECT_EQ(lists.plus[1].x, 5);
+    EXPECT_EQ(lists.plus[2].y, 6);
+    ASSERT_EQ(lists.minus.size(), 1u);
+    EXPECT_EQ(lists.minus[0].y, 4);
     EXPECT_EQ(lists.dislocation_total, 4);
 }
 
@@ -49,17 +49,17 @@ TEST(ReadConfiguration, OriginRecordsAreDroppedWithAWarningEach) {
     EXPECT_EQ(lists.diagnostics,
               "Warning: Dislocation in the origin! Warning: Dislocation in the origin! "
               "Warning: Dislocation in the origin! ");
-    EXPECT_EQ(lists.plus[0].size(), 1u);
-    EXPECT_EQ(lists.minus[0].size(), 0u);
+    EXPECT_EQ(lists.plus.size(), 1u);
+    EXPECT_EQ(lists.minus.size(), 0u);
 }
 
 TEST(ReadConfiguration, LineBreaksCarryNoMeaning) {
     const configuration joined = read("1 2 1 3 4 -1\n");
     const configuration spread = read("1\n2\n1\n3 4\n-1");
-    EXPECT_EQ(joined.plus[0].size(), 1u);
-    EXPECT_EQ(spread.plus[0].size(), 1u);
-    EXPECT_EQ(joined.minus[0].size(), 1u);
-    EXPECT_EQ(spread.minus[0].size(), 1u);
+    EXPECT_EQ(joined.plus.size(), 1u);
+    EXPECT_EQ(spread.plus.size(), 1u);
+    EXPECT_EQ(joined.minus.size(), 1u);
+    EXPECT_EQ(spread.minus.size(), 1u);
 }
 
 TEST(ReadConfiguration, EndsOfInput) {
@@ -93,7 +93,7 @@ TEST(ReadConfiguration, EndsOfInput) {
     for (const end_case& c : cases) {
         SCOPED_TRACE(c.name);
         const configuration lists = read(c.text);
-        EXPECT_EQ(lists.plus[0].size(), c.plus);
+        EXPECT_EQ(lists.plus.size(), c.plus);
         EXPECT_EQ(lists.diagnostics, c.diagnostics);
     }
 }
@@ -103,7 +103,7 @@ TEST(ReadConfiguration, HugeBurgersValueIsDroppedWithAWarning) {
     EXPECT_EQ(lists.diagnostics,
               "prog warning: f.txt: line 2: dislocation with |b| of 2^31 or more dropped\n"
               "prog warning: f.txt: line 3: dislocation with |b| of 2^31 or more dropped\n");
-    EXPECT_EQ(lists.plus[0].size(), 6u);
+    EXPECT_EQ(lists.plus.size(), 6u);
 }
 
 TEST(CountPass, CountsNonEmptyLines) {

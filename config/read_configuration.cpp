@@ -37,13 +37,13 @@ void add_warning(configuration& result, std::string_view invocation_name,
 void add_copies(configuration& result, pos2d position, double b) {
     if (b > sign_tolerance) {
         do {
-            result.plus[0].push_back(position);
+            result.plus.push_back(position);
             ++result.dislocation_total;
             b -= 1.0;
         } while (b > sign_tolerance);
     } else if (b < -sign_tolerance) {
         do {
-            result.minus[0].push_back(position);
+            result.minus.push_back(position);
             ++result.dislocation_total;
             b += 1.0;
         } while (b < -sign_tolerance);

@@ -1,9 +1,9 @@
+#include "correlation/binning.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "correlation/correlation.hpp"
 
 namespace dislocorr {
 namespace {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "common/types.hpp"
-#include "correlation/correlation.hpp"
+#include "correlation/binning.hpp"
+#include "correlation/mesh_geometry.hpp"
+#include "correlation/pair_kind.hpp"
 
 namespace dislocorr {
 
@@ -71,52 +73,5 @@ void count_pairs_avx2(const pair_block& block, const mesh_geometry& geometry,
                       std::uint32_t* counts);
 void count_pairs_avx512(const pair_block& block, const mesh_geometry& geometry,
                         std::uint32_t* counts);
-
-// A configuration's two lists as sorted columns, the input of every block of its pairs.
-struct configuration_columns {
-    position_columns plus;
-    position_columns minus;
-};
-configuration_columns sorted_configuration(std::span<const pos2d> plus,
-                                           std::span<const pos2d> minus);
-
-enum class pair_kind { pp, pm, mm };
-
-// Rows [row_begin, row_end) of one kind: plus-plus and minus-minus skip j == i, plus-minus pairs
-// every plus entry with every minus entry.
-struct kind_block {
-    pair_kind kind;
-    std::size_t row_begin;
-    std::size_t row_end;
-};
-pair_block block_of(const configuration_columns& columns, const kind_block& block);
-
-// The most pairs one block may hold, so that its 32-bit counts cannot overflow.
-inline constexpr std::uint64_t largest_block_pairs = 0xffffffffu;
-
-// All pairs of a configuration as blocks of whole rows of about pairs_per_block pairs each (at
-// least one row, at most largest_block_pairs), kind by kind in the order pp, pm, mm.
-std::vector<kind_block> split_configuration(const configuration_columns& columns,
-                                            std::uint64_t pairs_per_block);
-
-// The number of pairs of all three kinds.
-std::uint64_t configuration_pair_count(const configuration_columns& columns);
-
-pair_histogram& histogram_of(configuration_histograms& histograms, pair_kind kind);
-configuration_histograms empty_histograms(const configuration_columns& columns,
-                                          const mesh_geometry& geometry);
-
-// Adds 32-bit block counts into a 64-bit histogram of the same shape.
-void add_counts(std::span<const std::uint32_t> counts, pair_histogram& histogram);
-
-// Counts one block with the kernel into scratch (resized and zeroed here) and adds the counts to
-// the histogram of its kind.
-void count_block(const configuration_columns& columns, const kind_block& block,
-                 const mesh_geometry& geometry, pair_kernel kernel,
-                 std::vector<std::uint32_t>& scratch, configuration_histograms& histograms);
-
-// The three histograms of a configuration, counted on this thread with the selected kernel.
-configuration_histograms count_configuration_columns(const configuration_columns& columns,
-                                                     const mesh_geometry& geometry);
 
 }  // namespace dislocorr

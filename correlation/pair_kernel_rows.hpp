@@ -19,7 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "correlation/correlation.hpp"
+#include "correlation/binning.hpp"
+#include "correlation/mesh_geometry.hpp"
 #include "correlation/pair_kernel.hpp"
 
 namespace dislocorr::simd_rows {

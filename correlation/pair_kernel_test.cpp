@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "correlation/correlation.hpp"
+#include "correlation/pair_histogram.hpp"
 
 namespace dislocorr {
 namespace {
@@ -234,31 +234,6 @@ TEST_P(PairKernel, ShortListsAndRowBlocksMatchTheScalarCounts) {
             }
             EXPECT_TRUE(std::equal(counts.begin(), counts.end(), expected.counts.begin()));
         }
-    }
-}
-
-TEST(PairCounting, ConfigurationCountsDoNotDependOnTheBlockSize) {
-    const std::uint64_t seed = 7;
-    std::mt19937_64 engine(seed);
-    const mesh_geometry g = make_mesh_geometry(1, 1, 16, 8);
-    const std::vector<pos2d> plus = random_positions(engine, 301, 1, 1);
-    const std::vector<pos2d> minus = random_positions(engine, 122, 1, 1);
-    const configuration_histograms whole = count_configuration_pairs(plus, minus, g);
-    EXPECT_EQ(whole.pp.counts, reference_histogram(plus, plus, true, g).counts);
-    EXPECT_EQ(whole.pm.counts, reference_histogram(plus, minus, false, g).counts);
-    EXPECT_EQ(whole.mm.counts, reference_histogram(minus, minus, true, g).counts);
-
-    const configuration_columns columns = sorted_configuration(plus, minus);
-    for (const std::uint64_t pairs_per_block : {1, 500, 4000, 100000}) {
-        SCOPED_TRACE(testing::Message() << "seed " << seed << " block " << pairs_per_block);
-        configuration_histograms split = empty_histograms(columns, g);
-        std::vector<std::uint32_t> scratch;
-        for (const kind_block& block : split_configuration(columns, pairs_per_block)) {
-            count_block(columns, block, g, kernel_for(selected_kernel_isa()), scratch, split);
-        }
-        EXPECT_EQ(split.pp.counts, whole.pp.counts);
-        EXPECT_EQ(split.pm.counts, whole.pm.counts);
-        EXPECT_EQ(split.mm.counts, whole.mm.counts);
     }
 }
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "config/configuration.hpp"
+#include "correlation/estimate.hpp"
+#include "correlation/pair_blocks.hpp"
 #include "correlation/pair_kernel.hpp"
 #include "driver/file_processing.hpp"
 #include "driver/work_pool.hpp"
@@ -126,14 +128,14 @@ class file_pipeline {
             auto contents =
                 std::make_shared<std::optional<file_contents>>(load_file(files_[k].c_str()));
             pool_.submit(read_priority(k),
-                         [this, k, job, contents] { read_file(k, *job, std::move(*contents)); });
+                         [this, k, job, contents] { read_file(k, *job, *contents); });
         } catch (...) {
             job->failure = std::current_exception();
             finish(*job);
         }
     }
 
-    void read_file(std::size_t k, file_job& job, std::optional<file_contents> contents) {
+    void read_file(std::size_t k, file_job& job, const std::optional<file_contents>& contents) {
         try {
             job.read = read_loaded_file(contents, files_[k], invocation_name_);
         } catch (...) {
@@ -160,8 +162,8 @@ class file_pipeline {
                           std::uint64_t{1} << 18, 16 * cells});
             if (total_pairs > per_block) blocks = split_configuration(columns, per_block);
             if (blocks.size() <= 1) {
-                job.read.outcome.estimates = estimate_configuration(
-                    count_configuration_columns(columns, geometry_), geometry_.cell_count);
+                job.read.outcome.estimates =
+                    estimate_configuration(count_configuration_columns(columns, geometry_));
             } else {
                 job.histograms = empty_histograms(columns, geometry_);
             }
@@ -192,11 +194,9 @@ class file_pipeline {
     void count_one_block(file_job& job, const kind_block& block) {
         thread_local std::vector<std::uint32_t> scratch;
         try {
-            scratch.assign(
-                static_cast<std::size_t>(geometry_.N_x) * static_cast<std::size_t>(geometry_.N_y),
-                0);
-            kernel_for(selected_kernel_isa())(block_of(job.read.columns, block), geometry_,
-                                              scratch.data());
+            count_block_cells(job.read.columns, block, geometry_, kernel_for(selected_kernel_isa()),
+                              scratch);
+            // Counted outside the lock; only the integer additions are serialised.
             const std::lock_guard<std::mutex> lock(job.merge_mutex);
             add_counts(scratch, histogram_of(job.histograms, block.kind));
         } catch (...) {
@@ -216,8 +216,7 @@ class file_pipeline {
         if (!last) return;
         if (!job.failure) {
             try {
-                job.read.outcome.estimates =
-                    estimate_configuration(job.histograms, geometry_.cell_count);
+                job.read.outcome.estimates = estimate_configuration(job.histograms);
             } catch (...) {
                 job.failure = std::current_exception();
             }
@@ -268,7 +267,7 @@ class file_pipeline {
 
 int process_files_in_parallel(const std::vector<std::string>& files,
                               std::string_view invocation_name, const mesh_geometry& geometry,
-                              run_maps& maps, int worker_count) {
+                              per_kind<cell_map>& sums, int worker_count) {
     // Buffers of one file are allocated on a worker and freed on this thread. Left to its
     // defaults, the allocator hands freed memory back to the system after every few files, and
     // each return interrupts every core the run uses to flush its address translations; keeping
@@ -279,7 +278,7 @@ int process_files_in_parallel(const std::vector<std::string>& files,
     int valid_file_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const file_outcome outcome = pipeline.take(i);
-        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, maps)) {
+        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, sums)) {
             ++valid_file_count;
         }
     }

@@ -10,15 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "correlation/correlation.hpp"
-#include "driver/result_files.hpp"
+#include "correlation/cell_map.hpp"
+#include "correlation/mesh_geometry.hpp"
+#include "correlation/pair_kind.hpp"
 
 namespace dislocorr {
 
-// Processes every file as the single-threaded loop does, with worker_count worker threads;
-// returns the number of valid files.
+// Processes every file as the single-threaded loop does, with worker_count worker threads, adding
+// the estimates to sums; returns the number of valid files.
 int process_files_in_parallel(const std::vector<std::string>& files,
                               std::string_view invocation_name, const mesh_geometry& geometry,
-                              run_maps& maps, int worker_count);
+                              per_kind<cell_map>& sums, int worker_count);
 
 }  // namespace dislocorr

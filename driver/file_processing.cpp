@@ -19,10 +19,10 @@ read_outcome read_loaded_file(const std::optional<file_contents>& contents, cons
             warning_line(invocation_name, name + ": read error, the records before it are kept");
     }
     outcome.diagnostics = std::move(lists.diagnostics);
-    outcome.n_plus = lists.plus[0].size();
-    outcome.n_minus = lists.minus[0].size();
+    outcome.n_plus = lists.plus.size();
+    outcome.n_minus = lists.minus.size();
     outcome.dislocation_total = lists.dislocation_total;
-    read.columns = sorted_configuration(lists.plus[0], lists.minus[0]);
+    read.columns = sorted_configuration(lists.plus, lists.minus);
     return read;
 }
 
@@ -30,14 +30,15 @@ file_outcome process_configuration_file(const std::string& name, std::string_vie
                                         const mesh_geometry& geometry) {
     read_outcome read = read_loaded_file(load_file(name.c_str()), name, invocation_name);
     if (read.outcome.readable) {
-        read.outcome.estimates = estimate_configuration(
-            count_configuration_columns(read.columns, geometry), geometry.cell_count);
+        read.outcome.estimates =
+            estimate_configuration(count_configuration_columns(read.columns, geometry));
     }
     return std::move(read.outcome);
 }
 
 bool report_file_outcome(const file_outcome& outcome, const std::string& name, std::size_t index,
-                         std::size_t count, std::string_view invocation_name, run_maps& maps) {
+                         std::size_t count, std::string_view invocation_name,
+                         per_kind<cell_map>& sums) {
     write_out("Processing file (" + std::to_string(index) + " of " + std::to_string(count) +
               ")...");
     flush_out();
@@ -51,7 +52,7 @@ bool report_file_outcome(const file_outcome& outcome, const std::string& name, s
     flush_out();
     write_out("Osszes: " + std::to_string(outcome.dislocation_total) + "\n");
     flush_out();
-    add_configuration_estimates(outcome.estimates, maps.pp, maps.pm, maps.mm);
+    add_configuration_estimates(outcome.estimates, sums);
     write_out(" done\n");
     flush_out();
     return true;

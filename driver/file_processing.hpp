@@ -5,14 +5,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/configuration.hpp"
-#include "correlation/correlation.hpp"
-#include "correlation/pair_kernel.hpp"
-#include "driver/result_files.hpp"
+#include "correlation/cell_map.hpp"
+#include "correlation/estimate.hpp"
+#include "correlation/mesh_geometry.hpp"
+#include "correlation/pair_blocks.hpp"
+#include "correlation/pair_kind.hpp"
 
 namespace dislocorr {
 
@@ -21,7 +24,7 @@ struct file_outcome {
     std::string diagnostics;  // standard-error text of the reading, in order
     std::size_t n_plus = 0;
     std::size_t n_minus = 0;
-    int dislocation_total = 0;
+    std::int64_t dislocation_total = 0;
     configuration_estimates estimates;
 };
 
@@ -39,8 +42,9 @@ file_outcome process_configuration_file(const std::string& name, std::string_vie
                                         const mesh_geometry& geometry);
 
 // Prints "Processing file (index of count)..." and the rest of the file's console text, and adds
-// its estimates to the plain maps. Returns whether the file counts as valid.
+// its estimates to the sums of the plain maps. Returns whether the file counts as valid.
 bool report_file_outcome(const file_outcome& outcome, const std::string& name, std::size_t index,
-                         std::size_t count, std::string_view invocation_name, run_maps& maps);
+                         std::size_t count, std::string_view invocation_name,
+                         per_kind<cell_map>& sums);
 
 }  // namespace dislocorr

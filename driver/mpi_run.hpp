@@ -4,6 +4,10 @@
 // reports them strictly in file order, so the console text and the maps are those of the
 // single-process run. The other ranks only read and count what they are dealt.
 //
+// The parts: task_plan.hpp (what is dealt), mpi_dealing.cpp (rank 0), mpi_serving.cpp (the other
+// ranks), rank_counter.hpp (the threads of one rank), mpi_job.hpp (the job and its point-to-point
+// messages) and rank_messages.hpp (what the messages hold, as bytes).
+//
 // Without DISLOCORR_WITH_MPI, and in the MPI build started without a launcher, none of this is
 // active and the run is the plain single-process run.
 #pragma once
@@ -12,8 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "correlation/correlation.hpp"
-#include "driver/result_files.hpp"
+#include "correlation/cell_map.hpp"
+#include "correlation/mesh_geometry.hpp"
+#include "correlation/pair_kind.hpp"
 
 namespace dislocorr {
 
@@ -31,26 +36,29 @@ int serve_mpi_worker();
 bool share_files_with_ranks(const mesh_geometry& geometry);
 
 // The per-file loop of the run over all ranks, each counting on the threads that --threads
-// (requested_threads, 0 for every hardware thread of that rank) gives it; returns
-// valid_file_count. Every other rank has finished and left the job when it returns.
+// (requested_threads, 0 for every hardware thread of that rank) gives it, adding the estimates
+// to sums; returns valid_file_count. Every other rank has finished and left the job when it
+// returns.
 int process_files_over_ranks(const std::vector<std::string>& files,
                              std::string_view invocation_name, const mesh_geometry& geometry,
-                             run_maps& maps, int requested_threads);
+                             per_kind<cell_map>& sums, int requested_threads);
 
 #else
 
-inline void start_mpi_job(int&, char**&) {}
+inline void start_mpi_job(int& /*argc*/, char**& /*argv*/) {}
 inline bool is_mpi_worker() {
     return false;
 }
 inline int serve_mpi_worker() {
     return 0;
 }
-inline bool share_files_with_ranks(const mesh_geometry&) {
+inline bool share_files_with_ranks(const mesh_geometry& /*geometry*/) {
     return false;
 }
-inline int process_files_over_ranks(const std::vector<std::string>&, std::string_view,
-                                    const mesh_geometry&, run_maps&, int) {
+inline int process_files_over_ranks(const std::vector<std::string>& /*files*/,
+                                    std::string_view /*invocation_name*/,
+                                    const mesh_geometry& /*geometry*/, per_kind<cell_map>& /*sums*/,
+                                    int /*requested_threads*/) {
     return 0;
 }
 

@@ -71,27 +71,33 @@ pair_histogram get_counts(byte_reader& in, int N_x, int N_y, bool wide) {
     return histogram;
 }
 
-void put_estimate(byte_writer& out, const std::optional<std::vector<double>>& estimate) {
+void put_estimate(byte_writer& out, const std::optional<cell_map>& estimate) {
     out.put(static_cast<std::uint8_t>(estimate.has_value()));
     if (!estimate) return;
-    out.put(static_cast<std::uint64_t>(estimate->size()));
-    for (const double cell : *estimate) out.put(cell);
+    out.put(estimate->N_x);
+    out.put(estimate->N_y);
+    for (const double cell : estimate->cells) out.put(cell);
 }
 
-std::optional<std::vector<double>> get_estimate(byte_reader& in) {
+std::optional<cell_map> get_estimate(byte_reader& in) {
     if (in.get<std::uint8_t>() == 0) return std::nullopt;
-    std::vector<double> estimate(static_cast<std::size_t>(in.get<std::uint64_t>()));
-    for (double& cell : estimate) cell = in.get<double>();
+    const int N_x = in.get<int>();
+    const int N_y = in.get<int>();
+    cell_map estimate(N_x, N_y);
+    for (double& cell : estimate.cells) cell = in.get<double>();
     return estimate;
 }
 
 bool needs_wide_counts(const configuration_histograms& h) {
-    const auto fits = [](const pair_histogram& histogram) {
-        return std::all_of(histogram.counts.begin(), histogram.counts.end(), [](std::uint64_t c) {
-            return c <= std::numeric_limits<std::uint32_t>::max();
-        });
-    };
-    return !(fits(h.pp) && fits(h.pm) && fits(h.mm));
+    for (const pair_kind kind : pair_kinds) {
+        const std::vector<std::uint64_t>& counts = h.counts[kind].counts;
+        if (!std::all_of(counts.begin(), counts.end(), [](std::uint64_t c) {
+                return c <= std::numeric_limits<std::uint32_t>::max();
+            })) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -146,18 +152,14 @@ std::string encode_result(const task_result& result) {
     out.put(static_cast<std::uint64_t>(o.n_plus));
     out.put(static_cast<std::uint64_t>(o.n_minus));
     out.put(o.dislocation_total);
-    put_estimate(out, o.estimates.pp);
-    put_estimate(out, o.estimates.pm);
-    put_estimate(out, o.estimates.mm);
+    for (const pair_kind kind : pair_kinds) put_estimate(out, o.estimates[kind]);
     out.put(h.n_plus);
     out.put(h.n_minus);
-    out.put(h.pp.N_x);
-    out.put(h.pp.N_y);
+    out.put(h.counts[pair_kind::pp].N_x);
+    out.put(h.counts[pair_kind::pp].N_y);
     const bool wide = needs_wide_counts(h);
     out.put(static_cast<std::uint8_t>(wide));
-    put_counts(out, h.pp, wide);
-    put_counts(out, h.pm, wide);
-    put_counts(out, h.mm, wide);
+    for (const pair_kind kind : pair_kinds) put_counts(out, h.counts[kind], wide);
     return out.take();
 }
 
@@ -173,18 +175,14 @@ task_result decode_result(std::string_view bytes) {
     o.diagnostics = in.get_text();
     o.n_plus = static_cast<std::size_t>(in.get<std::uint64_t>());
     o.n_minus = static_cast<std::size_t>(in.get<std::uint64_t>());
-    o.dislocation_total = in.get<int>();
-    o.estimates.pp = get_estimate(in);
-    o.estimates.pm = get_estimate(in);
-    o.estimates.mm = get_estimate(in);
+    o.dislocation_total = in.get<std::int64_t>();
+    for (const pair_kind kind : pair_kinds) o.estimates[kind] = get_estimate(in);
     h.n_plus = in.get<std::uint64_t>();
     h.n_minus = in.get<std::uint64_t>();
     const int N_x = in.get<int>();
     const int N_y = in.get<int>();
     const bool wide = in.get<std::uint8_t>() != 0;
-    h.pp = get_counts(in, N_x, N_y, wide);
-    h.pm = get_counts(in, N_x, N_y, wide);
-    h.mm = get_counts(in, N_x, N_y, wide);
+    for (const pair_kind kind : pair_kinds) h.counts[kind] = get_counts(in, N_x, N_y, wide);
     in.expect_end();
     return result;
 }

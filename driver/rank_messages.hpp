@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "correlation/correlation.hpp"
+#include "correlation/mesh_geometry.hpp"
+#include "correlation/pair_histogram.hpp"
 #include "driver/file_processing.hpp"
 
 namespace dislocorr {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -13,6 +14,8 @@ TEST(RankMessages, SetupCarriesTheGeometryBitForBit) {
     // A length whose derived constants are not exactly representable.
     job_setup setup{make_mesh_geometry(0.1, 3.0, 7, 3), 3, "./dislocorr"};
     const job_setup back = decode_setup(encode_setup(setup));
+    // Bit for bit is the point: the same bytes, not equal values.
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
     EXPECT_EQ(std::memcmp(&back.geometry, &setup.geometry, sizeof setup.geometry), 0);
     EXPECT_EQ(back.threads, 3);
     EXPECT_EQ(back.invocation_name, "./dislocorr");
@@ -37,12 +40,14 @@ TEST(RankMessages, ResultsKeepEstimatesAndCountsNarrowOrWide) {
         o.n_minus = 0;
         o.dislocation_total = 3;
         // -0.0 and a value with every mantissa bit set must survive bit for bit.
-        o.estimates.pp = std::vector<double>{-1.0, -0.0, 0.1 + 0.2};
+        cell_map estimate(1, 3);
+        estimate.cells = {-1.0, -0.0, 0.1 + 0.2};
+        o.estimates[pair_kind::pp] = estimate;
         configuration_histograms& h = result.share_counts;
-        h = {pair_histogram(2, 3), pair_histogram(2, 3), pair_histogram(2, 3), 3, 2};
-        h.pp.at(1, 2) = largest;
-        h.pm.at(0, 0) = 1;
-        h.mm.at(1, 0) = 6;
+        h = {each_kind(pair_histogram(2, 3)), 3, 2};
+        h.counts[pair_kind::pp](1, 2) = largest;
+        h.counts[pair_kind::pm](0, 0) = 1;
+        h.counts[pair_kind::mm](1, 0) = 6;
 
         const std::string bytes = encode_result(result);
         const task_result back = decode_result(bytes);
@@ -54,18 +59,22 @@ TEST(RankMessages, ResultsKeepEstimatesAndCountsNarrowOrWide) {
         EXPECT_EQ(back.outcome.n_plus, 3u);
         EXPECT_EQ(back.outcome.n_minus, 0u);
         EXPECT_EQ(back.outcome.dislocation_total, 3);
-        ASSERT_TRUE(back.outcome.estimates.pp.has_value());
-        EXPECT_EQ(std::memcmp(back.outcome.estimates.pp->data(), o.estimates.pp->data(),
-                              3 * sizeof(double)),
-                  0);
-        EXPECT_FALSE(back.outcome.estimates.pm.has_value());
-        EXPECT_FALSE(back.outcome.estimates.mm.has_value());
+        const std::optional<cell_map>& back_estimate = back.outcome.estimates[pair_kind::pp];
+        ASSERT_TRUE(back_estimate.has_value());
+        EXPECT_EQ(back_estimate->N_x, 1);
+        EXPECT_EQ(back_estimate->N_y, 3);
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): -0.0 must stay -0.0
+        EXPECT_EQ(
+            std::memcmp(back_estimate->cells.data(), estimate.cells.data(), 3 * sizeof(double)), 0);
+        EXPECT_FALSE(back.outcome.estimates[pair_kind::pm].has_value());
+        EXPECT_FALSE(back.outcome.estimates[pair_kind::mm].has_value());
         EXPECT_EQ(back.share_counts.n_plus, 3u);
         EXPECT_EQ(back.share_counts.n_minus, 2u);
-        EXPECT_EQ(back.share_counts.pp.N_y, 3);
-        EXPECT_EQ(back.share_counts.pp.counts, h.pp.counts);
-        EXPECT_EQ(back.share_counts.pm.counts, h.pm.counts);
-        EXPECT_EQ(back.share_counts.mm.counts, h.mm.counts);
+        for (const pair_kind kind : pair_kinds) {
+            EXPECT_EQ(back.share_counts.counts[kind].N_y, 3) << kind_name(kind);
+            EXPECT_EQ(back.share_counts.counts[kind].counts, h.counts[kind].counts)
+                << kind_name(kind);
+        }
 
         EXPECT_THROW(decode_result(bytes.substr(0, bytes.size() - 1)), std::runtime_error);
     }

@@ -1,9 +1,9 @@
 #include "driver/result_files.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -13,77 +13,108 @@
 #include "matrixio/matrixio.hpp"
 
 namespace dislocorr {
+namespace {
 
-void write_result_files(run_maps& maps, int threads) {
-    struct named_map {
-        const char* prefix;
-        correlation_map* map;
-    };
-    // Files are written pp, mm, pm although the summary lists pp, pm, mm.
-    const named_map files[] = {
-        {"pp", &maps.pp},
-        {"mm", &maps.mm},
-        {"pm", &maps.pm},
-        {"pp_simmet", &maps.pp_simmet},
-        {"mm_simmet", &maps.mm_simmet},
-        {"pm_simmet", &maps.pm_simmet},
-    };
-    const int a = 0;
-    const int b = 0;
-    constexpr int result_mode = 4;
-    // Formatting a large mesh dominates the end of a run, so with threads to spare the six texts
-    // are formatted at once, each in up to threads / 6 column ranges; the files are still
-    // created and written one after the other in their fixed order, so an error stops at the
-    // same file and leaves the same files behind.
-    constexpr std::size_t file_count = std::size(files);
-    std::vector<std::string> parts[file_count];
-    if (threads > 1) {
-        const int columns = written_matrix_column_count((*files[0].map)[a][b], result_mode);
-        // Ranges of fewer than 16 columns are not worth a thread of their own.
-        const int ranges =
-            std::clamp(threads / static_cast<int>(file_count), 1, std::max(1, columns / 16));
-        std::vector<std::thread> formatters;
-        for (std::size_t k = 0; k < file_count; ++k) {
-            parts[k].resize(static_cast<std::size_t>(ranges));
-            for (int r = 0; r < ranges; ++r) {
-                const int first = static_cast<int>(static_cast<long long>(columns) * r / ranges);
-                const int end =
-                    static_cast<int>(static_cast<long long>(columns) * (r + 1) / ranges);
-                formatters.emplace_back([&parts, &files, k, r, first, end] {
-                    parts[k][static_cast<std::size_t>(r)] = format_double_matrix_columns(
-                        (*files[k].map)[a][b], result_mode, first, end);
-                });
-            }
-        }
-        for (std::thread& formatter : formatters) formatter.join();
+struct result_file {
+    const char* name;
+    pair_kind kind;
+    bool symmetrised;
+};
+
+// The files in the order they are written: pp, mm, pm, although the summary lists pp, pm, mm.
+// Stored runs and users' scripts rely on the names and the order.
+constexpr result_file result_files[] = {
+    {"pp00", pair_kind::pp, false},       {"mm00", pair_kind::mm, false},
+    {"pm00", pair_kind::pm, false},       {"pp_simmet00", pair_kind::pp, true},
+    {"mm_simmet00", pair_kind::mm, true}, {"pm_simmet00", pair_kind::pm, true},
+};
+constexpr std::size_t file_count = std::size(result_files);
+
+constexpr output_mode result_mode = output_mode::indexed_blocks_with_closing_zeros;
+
+// The map as the rows of the matrix-file library: row ix holds the cells (ix, 0..N_y - 1).
+double_matrix rows_of(const cell_map& map) {
+    double_matrix rows(static_cast<std::size_t>(map.N_x));
+    for (int ix = 0; ix < map.N_x; ++ix) {
+        const auto first = map.cells.begin() + static_cast<long>(cell_index(ix, 0, map.N_y));
+        rows[static_cast<std::size_t>(ix)].assign(first, first + map.N_y);
     }
-    char name[256];
-    for (std::size_t k = 0; k < std::size(files); ++k) {
-        std::snprintf(name, sizeof name, "%s%d%d", files[k].prefix, a, b);
-        if (threads > 1) {
-            write_matrix_text(parts[k], name);
-            parts[k].clear();
-        } else {
-            print_double_matrix_to_file((*files[k].map)[a][b], name, result_mode);
+    return rows;
+}
+
+// The rows of one file's map; the map itself is freed, so that the copy costs no memory.
+double_matrix take_rows(run_maps& maps, const result_file& file) {
+    cell_map& map = file.symmetrised ? maps.symmetrised[file.kind] : maps.plain[file.kind];
+    double_matrix rows = rows_of(map);
+    map = cell_map{};
+    return rows;
+}
+
+// Formatting a large mesh dominates the end of a run, so with threads to spare the six texts are
+// formatted at once, each in up to threads / 6 column ranges.
+std::vector<std::vector<std::string>> format_in_parallel(const std::vector<double_matrix>& rows,
+                                                         int threads) {
+    const int columns = written_matrix_column_count(rows[0], result_mode);
+    // Ranges of fewer than 16 columns are not worth a thread of their own.
+    const int ranges =
+        std::clamp(threads / static_cast<int>(file_count), 1, std::max(1, columns / 16));
+    std::vector<std::vector<std::string>> parts(rows.size());
+    std::vector<std::thread> formatters;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        parts[k].resize(static_cast<std::size_t>(ranges));
+        for (int r = 0; r < ranges; ++r) {
+            const int first = static_cast<int>(static_cast<long long>(columns) * r / ranges);
+            const int end = static_cast<int>(static_cast<long long>(columns) * (r + 1) / ranges);
+            formatters.emplace_back([&parts, &rows, k, r, first, end] {
+                parts[k][static_cast<std::size_t>(r)] =
+                    format_double_matrix_columns(rows[k], result_mode, first, end);
+            });
         }
+    }
+    for (std::thread& formatter : formatters) formatter.join();
+    return parts;
+}
+
+}  // namespace
+
+void write_result_files(run_maps maps, int threads) {
+    // Either way the files are created and written one after the other in their fixed order, so
+    // an error stops at the same file and leaves the same files behind.
+    if (threads <= 1) {
+        for (const result_file& file : result_files) {
+            double_matrix rows = take_rows(maps, file);
+            print_double_matrix_to_file(rows, file.name, result_mode);
+        }
+        return;
+    }
+    std::vector<double_matrix> rows;
+    for (const result_file& file : result_files) rows.push_back(take_rows(maps, file));
+    std::vector<std::vector<std::string>> parts = format_in_parallel(rows, threads);
+    rows.clear();
+    for (std::size_t k = 0; k < file_count; ++k) {
+        write_matrix_text(parts[k], result_files[k].name);
+        parts[k].clear();
     }
 }
 
 std::string summary_text(int valid_file_count, const run_integrals& integrals) {
-    const int a = 0;
-    const int b = 0;
-    const std::string plain_suffix = std::to_string(a) + std::to_string(b) + " integrálja:\t";
-    const std::string simmet_suffix = std::to_string(a) + " integrálja:\t";
+    // The labels are Hungarian and the symmetrised ones end in one 0: stored outputs and the
+    // scripts that read them rely on these bytes.
     std::string text = "File-ok száma:\t\t" + std::to_string(valid_file_count) + "\n";
     text += "Integráltak:\n";
-    text += "\tpp" + plain_suffix + format_number(integrals.pp[a][b]);
-    text += "\n\tpm" + plain_suffix + format_number(integrals.pm[a][b]);
-    text += "\n\tmm" + plain_suffix + format_number(integrals.mm[a][b]);
-    text += "\n";
-    text += "\tpp_simmet" + simmet_suffix + format_number(integrals.pp_simmet[a]);
-    text += "\n\tpm_simmet" + simmet_suffix + format_number(integrals.pm_simmet[a]);
-    text += "\n\tmm_simmet" + simmet_suffix + format_number(integrals.mm_simmet[a]);
-    text += "\n";
+    const auto add_line = [&text](pair_kind kind, std::string_view label_end, double integral) {
+        text += '\t';
+        text += kind_name(kind);
+        text += label_end;
+        text += format_number(integral);
+        text += '\n';
+    };
+    for (const pair_kind kind : pair_kinds) {
+        add_line(kind, "00 integrálja:\t", integrals.plain[kind]);
+    }
+    for (const pair_kind kind : pair_kinds) {
+        add_line(kind, "_simmet0 integrálja:\t", integrals.symmetrised[kind]);
+    }
     return text;
 }
 

@@ -1,6 +1,6 @@
 #include "driver/run.hpp"
 
-#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,7 +8,10 @@
 #include "common/number_format.hpp"
 #include "common/version.hpp"
 #include "config/configuration.hpp"
-#include "correlation/correlation.hpp"
+#include "correlation/averaging.hpp"
+#include "correlation/mesh_geometry.hpp"
+#include "correlation/run_maps.hpp"
+#include "correlation/symmetrise.hpp"
 #include "driver/arguments.hpp"
 #include "driver/file_pipeline.hpp"
 #include "driver/file_processing.hpp"
@@ -37,7 +40,7 @@ std::vector<std::string> configuration_file_names(const command_line& line) {
     return names;
 }
 
-void print_count_lines(int dislocation_count, const mesh_geometry& geometry) {
+void print_count_lines(std::int64_t dislocation_count, const mesh_geometry& geometry) {
     const double density = static_cast<double>(dislocation_count) / (geometry.L_x * geometry.L_y);
     write_out("Nr. of dislocations:\t" + std::to_string(dislocation_count) + "\n" +
               "Dislocation density:\t" + format_number(density) + "\n");
@@ -45,23 +48,16 @@ void print_count_lines(int dislocation_count, const mesh_geometry& geometry) {
 
 // The plain loop: each file read, counted and reported in turn on this thread.
 int process_files(const std::vector<std::string>& files, const std::string& invocation_name,
-                  const mesh_geometry& geometry, run_maps& maps) {
+                  const mesh_geometry& geometry, per_kind<cell_map>& sums) {
     int valid_file_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const file_outcome outcome =
             process_configuration_file(files[i], invocation_name, geometry);
-        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, maps)) {
+        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, sums)) {
             ++valid_file_count;
         }
     }
     return valid_file_count;
-}
-
-// The requested thread count, 0 meaning every available hardware thread. More threads than
-// this bound would only cost memory; the results do not depend on the count.
-int thread_count(int requested) {
-    constexpr int most_threads = 256;
-    return std::min(requested == 0 ? available_hardware_threads() : requested, most_threads);
 }
 
 }  // namespace
@@ -94,26 +90,21 @@ int run(int argc, const char* const* argv) {
     const std::vector<std::string> files = configuration_file_names(line);
     if (!files.empty()) print_count_lines(count_pass(files[0].c_str(), invocation_name), geometry);
 
-    run_maps maps{make_correlation_map(g.N_x, g.N_y), make_correlation_map(g.N_x, g.N_y),
-                  make_correlation_map(g.N_x, g.N_y), make_correlation_map(g.N_x, g.N_y),
-                  make_correlation_map(g.N_x, g.N_y), make_correlation_map(g.N_x, g.N_y)};
-
-    const int threads = thread_count(line.options.threads);
+    run_maps maps = make_run_maps(g.N_x, g.N_y);
+    const int threads = worker_threads(line.options.threads);
     const int valid_file_count =
         share_files_with_ranks(geometry)
-            ? process_files_over_ranks(files, invocation_name, geometry, maps, line.options.threads)
-        : threads == 1 ? process_files(files, invocation_name, geometry, maps)
-                       : process_files_in_parallel(files, invocation_name, geometry, maps, threads);
-
-    run_integrals integrals;
+            ? process_files_over_ranks(files, invocation_name, geometry, maps.plain,
+                                       line.options.threads)
+        : threads == 1
+            ? process_files(files, invocation_name, geometry, maps.plain)
+            : process_files_in_parallel(files, invocation_name, geometry, maps.plain, threads);
     if (valid_file_count == 0) fatal(invocation_name, "no valid datafiles");
 
-    average_maps(maps.pp, maps.pm, maps.mm, valid_file_count, geometry.cell_count, integrals.pp,
-                 integrals.pm, integrals.mm);
-    symmetrise_maps(maps.pp, maps.pm, maps.mm, maps.pp_simmet, maps.pm_simmet, maps.mm_simmet,
-                    g.N_x, g.N_y, geometry.cell_count, integrals.pp_simmet, integrals.pm_simmet,
-                    integrals.mm_simmet);
-    write_result_files(maps, threads);
+    average_maps(maps.plain, valid_file_count);
+    symmetrise_maps(maps);
+    const run_integrals integrals = integrals_of(maps);
+    write_result_files(std::move(maps), threads);
     print_summary(valid_file_count, integrals);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace dislocorr {
@@ -55,6 +56,11 @@ int available_hardware_threads() {
     }
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
+
+int worker_threads(int requested) {
+    constexpr int most_threads = 256;
+    return std::min(requested == 0 ? available_hardware_threads() : requested, most_threads);
 }
 
 }  // namespace dislocorr

@@ -48,4 +48,8 @@ class work_pool {
 // Every hardware thread the process may run on (its CPU affinity), at least 1.
 int available_hardware_threads();
 
+// The threads to run for a --threads value, 0 meaning every available hardware thread. More
+// threads than a fixed bound would only cost memory; the results do not depend on the count.
+int worker_threads(int requested);
+
 }  // namespace dislocorr

@@ -113,13 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const dislocorr::configuration read =
         dislocorr::read_configuration(text, "fuzz.txt", "dislocorr");
-    if (read.plus.size() != 1 || read.minus.size() != 1) fail("not exactly one group");
-    const std::size_t total = read.plus[0].size() + read.minus[0].size();
+    const std::size_t total = read.plus.size() + read.minus.size();
     if (read.dislocation_total < 0 || static_cast<std::size_t>(read.dislocation_total) != total) {
         fail("dislocation_total is not the number of positions");
     }
-    if (!same_positions(read.plus[0], expected->plus)) fail("plus list differs");
-    if (!same_positions(read.minus[0], expected->minus)) fail("minus list differs");
+    if (!same_positions(read.plus, expected->plus)) fail("plus list differs");
+    if (!same_positions(read.minus, expected->minus)) fail("minus list differs");
     if (occurrences(read.diagnostics, "Warning: Dislocation in the origin! ") !=
         static_cast<std::size_t>(expected->origin_records)) {
         fail("origin warnings differ");

@@ -26,31 +26,14 @@ bool same_bits(double a, double b) {
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
-bool reader_available = true;
-
 }  // namespace
-
-// A reader that returns nothing for the simplest file has not been written yet; then there is
-// no round trip to test, and saying so once beats failing on every input.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const dislocorr::fuzzing::scratch_file file;
-    double_matrix one{{1.5}};
-    dislocorr::print_double_matrix_to_file(one, file.name(), 0);
-    if (dislocorr::read_double_matrix_from_file(file.name(), 0).empty()) {
-        std::fprintf(stderr,
-                     "matrix_round_trip_fuzzer: the matrix reader reads nothing back; "
-                     "only the writer is exercised\n");
-        reader_available = false;
-    }
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const dislocorr::fuzzing::scratch_file file;
     if (size < 3) return -1;
     const std::size_t rows = 1 + data[0] % 12;
     const std::size_t columns = 1 + data[1] % 12;
-    const int mode = data[2] % 5;
+    const auto mode = static_cast<dislocorr::output_mode>(data[2] % 5);
     data += 3;
     size -= 3;
 
@@ -73,9 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    if (!reader_available) return 0;
-
-    const double_matrix read = dislocorr::read_double_matrix_from_file(file.name(), mode);
+    double_matrix read;
+    try {
+        read = dislocorr::read_double_matrix_or_throw(file.name(), mode);
+    } catch (const dislocorr::matrix_file_error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        fail("the reader refused a file the writer wrote");
+    }
     if (read.size() != rows) fail("the row count differs after the round trip");
     for (std::size_t i = 0; i < rows; ++i) {
         if (read[i].size() != columns) fail("the column count differs after the round trip");

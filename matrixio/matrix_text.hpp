@@ -5,19 +5,19 @@
 #include <span>
 #include <string>
 
-#include "common/types.hpp"
+#include "matrixio/matrixio.hpp"
 
 namespace dislocorr {
 
-// The text that print_double_matrix_to_file writes for matrix in output_mode.
-std::string format_double_matrix(const double_matrix& matrix, int output_mode);
+// The text that print_double_matrix_to_file writes for matrix in mode.
+std::string format_double_matrix(const double_matrix& matrix, output_mode mode);
 
 // The number of column blocks of that text (the closing column included).
-int written_matrix_column_count(const double_matrix& matrix, int output_mode);
+int written_matrix_column_count(const double_matrix& matrix, output_mode mode);
 
 // The column blocks first_column up to, not including, end_column of that text: the texts of
 // consecutive ranges joined give the whole text, so large files can be formatted in parts.
-std::string format_double_matrix_columns(const double_matrix& matrix, int output_mode,
+std::string format_double_matrix_columns(const double_matrix& matrix, output_mode mode,
                                          int first_column, int end_column);
 
 // Creates or empties file_name and writes the parts into it one after the other, with the open

@@ -18,21 +18,21 @@ struct layout {
     bool closing_row_and_column;
 };
 
-bool layout_of_mode(int output_mode, layout& result) {
-    switch (output_mode) {
-        case 0:
+bool layout_of_mode(output_mode mode, layout& result) {
+    switch (mode) {
+        case output_mode::indexed_lines:
             result = {true, false, false};
             return true;
-        case 1:
+        case output_mode::bare_blocks:
             result = {false, true, false};
             return true;
-        case 2:
+        case output_mode::indexed_blocks:
             result = {true, true, false};
             return true;
-        case 3:
+        case output_mode::bare_blocks_with_closing_zeros:
             result = {false, true, true};
             return true;
-        case 4:
+        case output_mode::indexed_blocks_with_closing_zeros:
             result = {true, true, true};
             return true;
         default:
@@ -119,21 +119,20 @@ std::FILE* open_for_writing(const char* file_name) {
 
 }  // namespace
 
-std::string format_double_matrix(const double_matrix& matrix, int output_mode) {
-    return format_double_matrix_columns(matrix, output_mode, 0,
-                                        written_matrix_column_count(matrix, output_mode));
+std::string format_double_matrix(const double_matrix& matrix, output_mode mode) {
+    return format_double_matrix_columns(matrix, mode, 0, written_matrix_column_count(matrix, mode));
 }
 
-int written_matrix_column_count(const double_matrix& matrix, int output_mode) {
+int written_matrix_column_count(const double_matrix& matrix, output_mode mode) {
     layout style{};
-    if (!layout_of_mode(output_mode, style)) return 0;
+    if (!layout_of_mode(mode, style)) return 0;
     return written_column_count(matrix, style);
 }
 
-std::string format_double_matrix_columns(const double_matrix& matrix, int output_mode,
+std::string format_double_matrix_columns(const double_matrix& matrix, output_mode mode,
                                          int first_column, int end_column) {
     layout style{};
-    if (!layout_of_mode(output_mode, style)) return {};
+    if (!layout_of_mode(mode, style)) return {};
     return format_columns(matrix, style, first_column, end_column);
 }
 
@@ -141,10 +140,11 @@ void write_matrix_text(std::span<const std::string> parts, const char* file_name
     write_and_close(open_for_writing(file_name), parts, file_name);
 }
 
-void print_double_matrix_to_file(double_matrix& matrix, const char* file_name, int output_mode) {
+void print_double_matrix_to_file(double_matrix& matrix, const char* file_name, output_mode mode) {
     std::FILE* file = open_for_writing(file_name);
-    const std::string text = format_double_matrix(matrix, output_mode);
-    if ((output_mode == 3 || output_mode == 4) && !matrix.empty()) {
+    const std::string text = format_double_matrix(matrix, mode);
+    layout style{};
+    if (layout_of_mode(mode, style) && style.closing_row_and_column && !matrix.empty()) {
         // The closing row and column are written from outside the matrix; what remains
         // visible to the caller is that every row now has row 0's length.
         const std::size_t column_count = matrix.front().size();

@@ -14,10 +14,11 @@ namespace dislocorr {
 namespace {
 
 namespace fs = std::filesystem;
+using enum output_mode;
 
 class MatrixWriter : public ::testing::Test {
   protected:
-    std::string written(double_matrix matrix, int mode) {
+    std::string written(double_matrix matrix, output_mode mode) {
         const std::string name = (directory_ / "m").string();
         print_double_matrix_to_file(matrix, name.c_str(), mode);
         return testing_support::read_file_bytes(name);
@@ -26,35 +27,40 @@ class MatrixWriter : public ::testing::Test {
     const std::filesystem::path& directory_ = work_.path();
 };
 
+// Files and documents name the layouts by their numbers, so each enumerator must keep its own:
+// the number converts to the enumerator and back, and gives that layout.
 TEST_F(MatrixWriter, EveryModeOfATwoByTwoMatrix) {
     const double_matrix m = {{1.5, 2}, {3, 4}};
     struct mode_case {
-        int mode;
+        int number;
+        output_mode mode;
         const char* text;
     };
     const mode_case cases[] = {
-        {0, "0\t0\t1.5\n1\t0\t3\n0\t1\t2\n1\t1\t4\n"},
-        {1, "1.5\n3\n\n2\n4\n"},
-        {2, "0\t0\t1.5\n1\t0\t3\n\n0\t1\t2\n1\t1\t4\n"},
-        {3, "1.5\n3\n0\n\n2\n4\n0\n\n0\n0\n0\n"},
-        {4,
+        {0, indexed_lines, "0\t0\t1.5\n1\t0\t3\n0\t1\t2\n1\t1\t4\n"},
+        {1, bare_blocks, "1.5\n3\n\n2\n4\n"},
+        {2, indexed_blocks, "0\t0\t1.5\n1\t0\t3\n\n0\t1\t2\n1\t1\t4\n"},
+        {3, bare_blocks_with_closing_zeros, "1.5\n3\n0\n\n2\n4\n0\n\n0\n0\n0\n"},
+        {4, indexed_blocks_with_closing_zeros,
          "0\t0\t1.5\n1\t0\t3\n2\t0\t0\n\n0\t1\t2\n1\t1\t4\n2\t1\t0\n\n0\t2\t0\n1\t2\t0\n2\t2\t0\n"},
-        {5, ""},
-        {-1, ""},
+        {5, static_cast<output_mode>(5), ""},
+        {-1, static_cast<output_mode>(-1), ""},
     };
     for (const mode_case& c : cases) {
-        SCOPED_TRACE(c.mode);
-        EXPECT_EQ(written(m, c.mode), c.text);
+        SCOPED_TRACE(c.number);
+        EXPECT_EQ(static_cast<int>(c.mode), c.number);
+        EXPECT_EQ(static_cast<output_mode>(c.number), c.mode);
+        EXPECT_EQ(written(m, static_cast<output_mode>(c.number)), c.text);
     }
 }
 
 TEST_F(MatrixWriter, BlockSeparatorsOnlyBetweenBlocks) {
-    EXPECT_EQ(written({{1, 2}, {3, 4}, {5, 6}}, 2),
+    EXPECT_EQ(written({{1, 2}, {3, 4}, {5, 6}}, indexed_blocks),
               "0\t0\t1\n1\t0\t3\n2\t0\t5\n\n0\t1\t2\n1\t1\t4\n2\t1\t6\n");
-    EXPECT_EQ(written({{1, 2, 3}, {4, 5, 6}}, 1), "1\n4\n\n2\n5\n\n3\n6\n");
-    EXPECT_EQ(written({{7}}, 0), "0\t0\t7\n");
-    EXPECT_EQ(written({{}, {}}, 4), "0\t0\t0\n1\t0\t0\n2\t0\t0\n");
-    EXPECT_EQ(written({{}, {}}, 2), "");
+    EXPECT_EQ(written({{1, 2, 3}, {4, 5, 6}}, bare_blocks), "1\n4\n\n2\n5\n\n3\n6\n");
+    EXPECT_EQ(written({{7}}, indexed_lines), "0\t0\t7\n");
+    EXPECT_EQ(written({{}, {}}, indexed_blocks_with_closing_zeros), "0\t0\t0\n1\t0\t0\n2\t0\t0\n");
+    EXPECT_EQ(written({{}, {}}, indexed_blocks), "");
 }
 
 TEST(MatrixText, ColumnRangesJoinToTheWholeFile) {
@@ -63,11 +69,12 @@ TEST(MatrixText, ColumnRangesJoinToTheWholeFile) {
         for (std::size_t j = 0; j < m[i].size(); ++j)
             m[i][j] = 0.1 * static_cast<double>(i * 7 + j) - 1;
     }
-    for (int mode = -1; mode <= 5; ++mode) {
-        SCOPED_TRACE(mode);
+    for (int number = -1; number <= 5; ++number) {
+        SCOPED_TRACE(number);
+        const output_mode mode = static_cast<output_mode>(number);
         const std::string whole = format_double_matrix(m, mode);
         const int columns = written_matrix_column_count(m, mode);
-        EXPECT_EQ(columns, mode == 3 || mode == 4 ? 8 : (mode >= 0 && mode <= 2 ? 7 : 0));
+        EXPECT_EQ(columns, number == 3 || number == 4 ? 8 : (number >= 0 && number <= 2 ? 7 : 0));
         for (int split = 0; split <= columns; ++split) {
             EXPECT_EQ(format_double_matrix_columns(m, mode, 0, split) +
                           format_double_matrix_columns(m, mode, split, columns),
@@ -80,22 +87,22 @@ TEST_F(MatrixWriter, ClosingModesLeaveTheCallersMatrixAsItWas) {
     double_matrix m = {{1, 2}, {3, 4}, {5, 6}};
     const double_matrix before = m;
     const std::string name = (directory_ / "m").string();
-    print_double_matrix_to_file(m, name.c_str(), 4);
+    print_double_matrix_to_file(m, name.c_str(), indexed_blocks_with_closing_zeros);
     EXPECT_EQ(m, before);
-    print_double_matrix_to_file(m, name.c_str(), 3);
+    print_double_matrix_to_file(m, name.c_str(), bare_blocks_with_closing_zeros);
     EXPECT_EQ(m, before);
 }
 
 TEST_F(MatrixWriter, ReplacesAnExistingFile) {
     std::ofstream(directory_ / "m") << "old content that is longer than the new one\n";
-    EXPECT_EQ(written({{1}}, 1), "1\n");
+    EXPECT_EQ(written({{1}}, bare_blocks), "1\n");
 }
 
 TEST_F(MatrixWriter, UnopenableFileEndsTheProcess) {
     double_matrix m = {{1}};
     const std::string name = (directory_ / "no-such-dir" / "m").string();
-    EXPECT_EXIT(print_double_matrix_to_file(m, name.c_str(), 4), ::testing::ExitedWithCode(1),
-                "^Error: unable to open " + name + "\n$");
+    EXPECT_EXIT(print_double_matrix_to_file(m, name.c_str(), indexed_blocks_with_closing_zeros),
+                ::testing::ExitedWithCode(1), "^Error: unable to open " + name + "\n$");
     EXPECT_FALSE(fs::exists(name));
 }
 
@@ -104,8 +111,8 @@ TEST_F(MatrixWriter, FullDiskEndsTheProcess) {
     double_matrix m(50, double_vector(50, 1.0 / 3.0));
     const fs::path link = directory_ / "pp00";
     fs::create_symlink("/dev/full", link);
-    EXPECT_EXIT(print_double_matrix_to_file(m, link.c_str(), 4), ::testing::ExitedWithCode(1),
-                "^Error: unable to write " + link.string() + "\n$");
+    EXPECT_EXIT(print_double_matrix_to_file(m, link.c_str(), indexed_blocks_with_closing_zeros),
+                ::testing::ExitedWithCode(1), "^Error: unable to write " + link.string() + "\n$");
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ unset DESTDIR
 "$cmake" --install "$build_dir" --prefix "$prefix" >"$work/install.log" ||
     fail "cmake --install failed: $(cat "$work/install.log")"
 for file in bin/dislocorr include/dislocorr/matrixio/matrixio.hpp \
-    include/dislocorr/common/types.hpp share/man/man1/dislocorr.1 share/dislocorr/plot-maps; do
+    include/dislocorr/common/types.hpp share/man/man1/dislocorr.1 share/dislocorr/plot-maps \
+    share/dislocorr/plot-profiles; do
     [ -f "$prefix/$file" ] || fail "$file was not installed"
 done
 
@@ -48,8 +49,9 @@ if command -v groff >/dev/null 2>&1; then
     [ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"
 fi
 
-# An outside program: find_package(dislocorr), link dislocorr::matrixio and write a 2 x 2 matrix
-# in mode 4, which the writer leaves as it was and the reader gives back.
+# An outside program: find_package(dislocorr), link dislocorr::matrixio, write a 2 x 2 matrix in
+# the layout of the result files, which the writer leaves as it was and the reader gives back, and
+# catch the reader's error for a file that does not exist.
 mkdir "$work/client"
 cat >"$work/client/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.25)
@@ -60,13 +62,24 @@ target_compile_features(matrix_client PRIVATE cxx_std_20)
 target_link_libraries(matrix_client PRIVATE dislocorr::matrixio)
 EOF
 cat >"$work/client/matrix_client.cpp" <<'EOF'
+#include <stdexcept>
+#include <string>
+
 #include "matrixio/matrixio.hpp"
 
 int main() {
+    const dislocorr::output_mode mode = dislocorr::output_mode::indexed_blocks_with_closing_zeros;
     dislocorr::double_matrix matrix = {{1.5, 2}, {3, 4}};
-    dislocorr::print_double_matrix_to_file(matrix, "matrix.txt", 4);
-    const dislocorr::double_matrix back = dislocorr::read_double_matrix_from_file("matrix.txt", 4);
-    return matrix == dislocorr::double_matrix{{1.5, 2}, {3, 4}} && back == matrix ? 0 : 1;
+    dislocorr::print_double_matrix_to_file(matrix, "matrix.txt", mode);
+    const auto back = dislocorr::read_double_matrix_or_throw("matrix.txt", mode);
+    if (matrix != dislocorr::double_matrix{{1.5, 2}, {3, 4}} || back != matrix) return 1;
+    try {
+        dislocorr::read_double_matrix_or_throw("missing.txt", mode);
+    } catch (const std::runtime_error& error) {
+        const std::string expected = "unable to open missing.txt: No such file or directory";
+        return error.what() == expected ? 0 : 2;
+    }
+    return 3;
 }
 EOF
 "$cmake" -S "$work/client" -B "$work/client/build" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -75,7 +88,7 @@ EOF
     fail "configuring the outside program failed: $(tail -20 "$work/client.log")"
 "$cmake" --build "$work/client/build" >>"$work/client.log" 2>&1 ||
     fail "building the outside program failed: $(tail -20 "$work/client.log")"
-(cd "$work/client/build" && ./matrix_client) || fail "the outside program failed"
+(cd "$work/client/build" && ./matrix_client) || fail "the outside program ended with status $?"
 expected=$(printf '0\t0\t1.5\n1\t0\t3\n2\t0\t0\n\n0\t1\t2\n1\t1\t4\n2\t1\t0\n\n0\t2\t0\n1\t2\t0\n2\t2\t0\n.')
 [ "$(cat "$work/client/build/matrix.txt"; echo .)" = "$expected" ] ||
     fail "the outside program wrote: $(cat "$work/client/build/matrix.txt")"

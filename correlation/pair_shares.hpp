@@ -7,8 +7,9 @@
 
 #include <cstddef>
 
-#include "correlation/correlation.hpp"
-#include "correlation/pair_kernel.hpp"
+#include "correlation/mesh_geometry.hpp"
+#include "correlation/pair_blocks.hpp"
+#include "correlation/pair_histogram.hpp"
 
 namespace dislocorr {
 

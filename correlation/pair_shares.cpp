@@ -1,4 +1,4 @@
-#include "driver/pair_shares.hpp"
+#include "correlation/pair_shares.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,10 +9,6 @@ namespace {
 
 // Blocks per share: enough that the shares come out nearly equal although blocks are whole rows.
 constexpr std::uint64_t blocks_per_share = 8;
-
-void add_counts(pair_histogram& sum, const pair_histogram& share) {
-    for (std::size_t k = 0; k < sum.counts.size(); ++k) sum.counts[k] += share.counts[k];
-}
 
 }  // namespace
 
@@ -33,9 +29,9 @@ configuration_histograms count_configuration_share(const configuration_columns& 
 }
 
 void add_share(configuration_histograms& sum, const configuration_histograms& share) {
-    add_counts(sum.pp, share.pp);
-    add_counts(sum.pm, share.pm);
-    add_counts(sum.mm, share.mm);
+    for (const pair_kind kind : pair_kinds) {
+        add_counts(share.counts[kind].counts, histogram_of(sum, kind));
+    }
 }
 
 }  // namespace dislocorr

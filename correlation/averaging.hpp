@@ -1,0 +1,19 @@
+// The mean over the files and the integral (mean cell) of a map.
+#pragma once
+
+#include "correlation/cell_map.hpp"
+#include "correlation/pair_kind.hpp"
+#include "correlation/run_maps.hpp"
+
+namespace dislocorr {
+
+// Divides every summed cell by valid_file_count: the mean of the files' estimates.
+void average_maps(per_kind<cell_map>& sums, int valid_file_count);
+
+// The sum of cell / cell_count over the cells, taken column by column (iy outer, ix inner): the
+// order of the sum fixes the rounding of the printed integrals.
+double integral_of(const cell_map& map);
+
+run_integrals integrals_of(const run_maps& maps);
+
+}  // namespace dislocorr

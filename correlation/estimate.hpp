@@ -1,0 +1,30 @@
+// The pair-correlation estimate of one configuration: per cell, the number of pairs counted
+// against the number expected if every pair of the configuration were spread evenly over the
+// cells, minus one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "correlation/cell_map.hpp"
+#include "correlation/pair_histogram.hpp"
+#include "correlation/pair_kind.hpp"
+
+namespace dislocorr {
+
+// count * cell_count / (n_a * n_b) - 1 for every cell, in exactly that order of operations
+// (multiplied first, then divided), so that the result does not depend on where or how the counts
+// were obtained.
+cell_map pair_estimate(const pair_histogram& histogram, std::uint64_t n_a, std::uint64_t n_b);
+
+// The estimates of one configuration; a kind without pairs to normalise (no plus or no minus
+// entries) has none and leaves its map unchanged.
+using configuration_estimates = per_kind<std::optional<cell_map>>;
+configuration_estimates estimate_configuration(const configuration_histograms& histograms);
+
+// Adds each estimate to the sum of its kind, cell by cell. Done in file order only, so that every
+// sum is the same for every thread and rank count.
+void add_configuration_estimates(const configuration_estimates& estimates,
+                                 per_kind<cell_map>& sums);
+
+}  // namespace dislocorr

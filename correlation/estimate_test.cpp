@@ -1,0 +1,91 @@
+#include "correlation/estimate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "correlation/pair_blocks.hpp"
+
+namespace dislocorr {
+namespace {
+
+const mesh_geometry ten_by_ten = make_mesh_geometry(10, 10, 10, 10);
+
+// The estimates of one configuration on the 10 x 10 mesh of a 10 x 10 box, added to zero maps.
+per_kind<cell_map> estimated_maps(const std::vector<pos2d>& plus, const std::vector<pos2d>& minus) {
+    per_kind<cell_map> sums = each_kind(cell_map(10, 10));
+    const configuration_columns columns = sorted_configuration(plus, minus);
+    add_configuration_estimates(
+        estimate_configuration(count_configuration_columns(columns, ten_by_ten)), sums);
+    return sums;
+}
+
+// Every cell of a map equals `elsewhere`, except the listed cells.
+void expect_cells(const cell_map& map, double elsewhere,
+                  const std::vector<std::pair<std::pair<int, int>, double>>& special) {
+    for (int ix = 0; ix < 10; ++ix) {
+        for (int iy = 0; iy < 10; ++iy) {
+            double expected = elsewhere;
+            for (const auto& [cell, value] : special) {
+                if (cell.first == ix && cell.second == iy) expected = value;
+            }
+            EXPECT_EQ(map(ix, iy), expected) << "cell " << ix << "," << iy;
+        }
+    }
+}
+
+TEST(PairEstimate, OnePlusOneMinusCountsTheSeparationFromPlusToMinus) {
+    const per_kind<cell_map> maps = estimated_maps({{1, 1}}, {{3, 1}});
+    expect_cells(maps[pair_kind::pm], -1, {{{7, 5}, 99}});
+    expect_cells(maps[pair_kind::pp], -1, {});
+    expect_cells(maps[pair_kind::mm], -1, {});
+}
+
+TEST(PairEstimate, CopiesOfOneDislocationPairAtZeroSeparation) {
+    const per_kind<cell_map> maps = estimated_maps({{2, 3}, {2, 3}}, {});
+    // 2 pairs * 100 cells / (2 * 2) - 1; the normaliser is n * n, not n * (n - 1).
+    expect_cells(maps[pair_kind::pp], -1, {{{5, 5}, 49}});
+    expect_cells(maps[pair_kind::pm], 0, {});
+    expect_cells(maps[pair_kind::mm], 0, {});
+}
+
+TEST(PairEstimate, KindsWithoutEntriesLeaveTheirMapsAlone) {
+    per_kind<cell_map> maps = estimated_maps({}, {{1, 1}, {4, 4}});
+    expect_cells(maps[pair_kind::pp], 0, {});
+    expect_cells(maps[pair_kind::pm], 0, {});
+    // Minus-minus pairs (3, 3) and (-3, -3): cells 8 and 2 on both axes, 1 * 100 / 4 - 1.
+    expect_cells(maps[pair_kind::mm], -1, {{{8, 8}, 24}, {{2, 2}, 24}});
+    add_configuration_estimates(estimate_configuration(empty_histograms({}, ten_by_ten)), maps);
+    expect_cells(maps[pair_kind::mm], -1, {{{8, 8}, 24}, {{2, 2}, 24}});
+}
+
+TEST(PairEstimate, MultipliesByTheCellCountBeforeDividingByTheKindsPairs) {
+    // A 3 x 1 mesh and 5 plus, 6 minus entries: pp pairs normalise by 25, pm by 30, mm by 36.
+    // For these counts count * 3 / pairs differs from count * (3 / pairs) and from
+    // (count / pairs) * 3 in the last bit, and from a normaliser of another kind by more.
+    struct order_case {
+        pair_kind kind;
+        std::uint64_t count;
+        double expected;     // (count * 3) / pairs - 1
+        double other_order;  // count * (3 / pairs) - 1
+    };
+    const order_case cases[] = {
+        {pair_kind::pp, 15, 0.8, 0.7999999999999998},
+        {pair_kind::pm, 6, -0.4, -0.3999999999999999},
+        {pair_kind::mm, 17, 0.41666666666666674, 0.4166666666666665},
+    };
+    configuration_histograms histograms{each_kind(pair_histogram(3, 1)), 5, 6};
+    for (const order_case& c : cases) histogram_of(histograms, c.kind)(1, 0) = c.count;
+    const configuration_estimates estimates = estimate_configuration(histograms);
+    for (const order_case& c : cases) {
+        SCOPED_TRACE(kind_name(c.kind));
+        ASSERT_TRUE(estimates[c.kind].has_value());
+        EXPECT_NE(c.expected, c.other_order);
+        EXPECT_EQ((*estimates[c.kind])(1, 0), c.expected);
+        EXPECT_EQ((*estimates[c.kind])(0, 0), -1.0);
+    }
+}
+
+}  // namespace
+}  // namespace dislocorr

@@ -1,0 +1,48 @@
+// The threads of one rank of an MPI job counting the tasks the rank holds, earlier files first;
+// the rank's main thread, the only one that calls MPI, submits tasks and collects what the
+// threads finish.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "correlation/mesh_geometry.hpp"
+#include "driver/rank_messages.hpp"
+#include "driver/work_pool.hpp"
+
+namespace dislocorr {
+
+// Reads and counts one task as the single-process run counts the file; running out of memory is
+// reported in the result, and rank 0 ends the run at that file's turn.
+task_result count_task(const file_task& task, std::string_view invocation_name,
+                       const mesh_geometry& geometry);
+
+class rank_counter {
+  public:
+    rank_counter(int threads, std::string_view invocation_name, const mesh_geometry& geometry);
+
+    int threads() const { return threads_; }
+    // Tasks submitted and not yet taken back.
+    int held() const { return held_; }
+
+    void submit(file_task task);
+    std::optional<task_result> take_finished();
+    void wait_for_finished(std::chrono::microseconds timeout);
+
+  private:
+    int threads_;
+    std::string invocation_name_;
+    mesh_geometry geometry_;
+    int held_ = 0;  // main thread only
+    std::mutex mutex_;
+    std::condition_variable finished_ready_;
+    std::list<task_result> finished_;
+    work_pool pool_;  // last: its threads stop before the members they use go
+};
+
+}  // namespace dislocorr
