@@ -32,15 +32,14 @@ struct avx2_operations {
     DISLOCORR_KERNEL_TARGET static mask greater_equal(vec a, vec b) {
         return _mm256_cmp_pd(a, b, _CMP_GE_OQ);
     }
-    DISLOCORR_KERNEL_TARGET static mask not_greater_equal(vec a, vec b) {
-        return _mm256_cmp_pd(a, b, _CMP_NGE_UQ);
-    }
     DISLOCORR_KERNEL_TARGET static mask not_less(vec a, vec b) {
         return _mm256_cmp_pd(a, b, _CMP_NLT_UQ);
     }
     DISLOCORR_KERNEL_TARGET static vec select(mask m, vec if_true, vec if_false) {
         return _mm256_blendv_pd(if_false, if_true, m);
     }
+    // The larger of a and b; b where either is NaN or both are zeros (MAXPD's second operand).
+    DISLOCORR_KERNEL_TARGET static vec max(vec a, vec b) { return _mm256_max_pd(a, b); }
     // +0.0 where m is set: the bits of the zero the scalar code converts from.
     DISLOCORR_KERNEL_TARGET static vec zero_where(mask m, vec v) { return _mm256_andnot_pd(m, v); }
     DISLOCORR_KERNEL_TARGET static vec truncate(vec v) {

@@ -13,7 +13,7 @@ namespace dislocorr {
 namespace {
 
 // The zero-masking forms with all lanes kept avoid GCC 12's false uninitialised warnings on the
-// plain forms of the rounding and the conversion.
+// plain forms of the maximum, the rounding and the conversion.
 struct avx512_operations {
     using vec = __m512d;
     using mask = __mmask8;
@@ -34,15 +34,14 @@ struct avx512_operations {
     DISLOCORR_KERNEL_TARGET static mask greater_equal(vec a, vec b) {
         return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ);
     }
-    DISLOCORR_KERNEL_TARGET static mask not_greater_equal(vec a, vec b) {
-        return _mm512_cmp_pd_mask(a, b, _CMP_NGE_UQ);
-    }
     DISLOCORR_KERNEL_TARGET static mask not_less(vec a, vec b) {
         return _mm512_cmp_pd_mask(a, b, _CMP_NLT_UQ);
     }
     DISLOCORR_KERNEL_TARGET static vec select(mask m, vec if_true, vec if_false) {
         return _mm512_mask_blend_pd(m, if_false, if_true);
     }
+    // The larger of a and b; b where either is NaN or both are zeros (VMAXPD's second operand).
+    DISLOCORR_KERNEL_TARGET static vec max(vec a, vec b) { return _mm512_maskz_max_pd(0xff, a, b); }
     // +0.0 where m is set: the bits of the zero the scalar code converts from.
     DISLOCORR_KERNEL_TARGET static vec zero_where(mask m, vec v) {
         return _mm512_maskz_mov_pd(static_cast<mask>(~m), v);

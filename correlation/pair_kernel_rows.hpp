@@ -29,9 +29,9 @@ template <class V>
 struct axis_constants {
     using vec = typename V::vec;
     vec L;
+    vec neg_L;  // -L, the shift of normdist above the box
     vec neg_h;  // -(0.5 * L), the wrap threshold of normdist
     vec h;
-    vec neg_half_L;  // -half_L, the lower clamp of mesh_bin
     vec half_L;
     vec half_cell;  // 0.5 * cell_size
     vec cell_size;
@@ -45,9 +45,9 @@ DISLOCORR_KERNEL_TARGET axis_constants<V> make_axis(double L, double half_L, dou
                                                     int N) {
     const double h = 0.5 * L;
     return {V::broadcast(L),
+            V::broadcast(-L),
             V::broadcast(-h),
             V::broadcast(h),
-            V::broadcast(-half_L),
             V::broadcast(half_L),
             V::broadcast(0.5 * cell_size),
             V::broadcast(cell_size),
@@ -61,15 +61,16 @@ template <class V, quotient_form form>
 DISLOCORR_KERNEL_TARGET inline typename V::vec cell_of(typename V::vec d,
                                                        const axis_constants<V>& a) {
     // normdist: -h > d gives d + L, else d < h gives d, else d - L (ordered compares, so a NaN
-    // takes the last branch as in the scalar code).
+    // takes the last branch as in the scalar code). Formed as one addition of L, 0 or -L: d - L
+    // is d + (-L) in IEEE arithmetic, and d + 0 differs from d only for d = -0, which bins as +0.
     const auto below = V::greater(a.neg_h, d);
     const auto inside = V::less(d, a.h);
-    auto w = V::select(inside, d, V::sub(d, a.L));
-    w = V::select(below, V::add(d, a.L), w);
+    const auto w = V::add(d, V::select(below, a.L, V::zero_where(inside, a.neg_L)));
 
-    // mesh_bin: w < -half_L or NaN gives 0 (not-greater-or-equal, true when unordered); then
-    // w >= half_L gives N - 1; else the truncated quotient, with q >= N folded to cell 0.
-    const auto low = V::not_greater_equal(w, a.neg_half_L);
+    // mesh_bin: w >= half_L gives N - 1; else the truncated quotient, with q >= N or NaN folded
+    // to cell 0. The scalar code's first case, w < -half_L, needs no compare of its own: there
+    // w + half_L <= 0, so t <= half_cell and q <= 1/2, whose truncation is 0 or negative (or
+    // NaN, caught as not less than N), and the closing maximum with +0 makes it 0.
     const auto high = V::greater_equal(w, a.half_L);
     const auto t = V::add(V::add(w, a.half_L), a.half_cell);
     const auto q =
@@ -77,7 +78,7 @@ DISLOCORR_KERNEL_TARGET inline typename V::vec cell_of(typename V::vec d,
     const auto top = V::not_less(q, a.cell_total);
     auto cell = V::zero_where(top, V::truncate(q));
     cell = V::select(high, a.last_cell, cell);
-    return V::zero_where(low, cell);
+    return V::max(cell, V::broadcast(0.0));
 }
 
 template <class V>
