@@ -6,9 +6,12 @@
 // program stays baseline x86-64.
 //
 // Each lane takes the same IEEE operations as the scalar normdist and mesh_bin, so every pair gets
-// the scalar cell. The cells of a row are computed a chunk at a time into a small buffer, and the
-// previous chunk's cells are counted in the same loop: the scattered increments then never wait
-// for the arithmetic of their own pairs, and the processor overlaps the two.
+// the scalar cell. The second list is taken a chunk of entries at a time, against every row of the
+// block in turn: the rows are sorted by x, so neighbouring rows hit the same few histogram rows
+// for one chunk, and those stay in the nearest cache. The cells of a row's chunk are computed into
+// a small buffer while the previous chunk's cells are counted in the same loop: the scattered
+// increments then never wait for the arithmetic of their own pairs, and the processor overlaps
+// the two.
 #pragma once
 
 #ifndef DISLOCORR_KERNEL_TARGET
@@ -113,8 +116,8 @@ inline std::size_t scalar_cell(double dx, double dy, const mesh_geometry& g) {
            static_cast<std::size_t>(iy);
 }
 
-// The cells of a row are buffered in chunks of this many; the last chunk of a row takes up to
-// width - 1 more, so that it holds at least one whole vector.
+// The second list is taken in chunks of this many entries; the last chunk takes up to width - 1
+// more, so that it holds at least one whole vector.
 inline constexpr std::size_t chunk_cells = 256;
 
 template <class V, quotient_form form_x, quotient_form form_y>
@@ -136,18 +139,21 @@ DISLOCORR_KERNEL_TARGET void count_rows(const pair_block& block, const mesh_geom
     std::int32_t* pending = buffers[1];
     std::size_t pending_size = 0;
 
-    for (std::size_t i = block.row_begin; i < block.row_end; ++i) {
-        const double x = block.first->x[i];
-        const double y = block.first->y[i];
-        const typename V::vec ax = V::broadcast(x);
-        const typename V::vec ay = V::broadcast(y);
-        // The pair j == i that skip_equal_indices leaves out is counted with the whole row and
-        // taken back here: its scalar cell is the cell of its lane, and the 32-bit counts wrap,
-        // so the sum comes out exact.
-        if (block.skip_equal_indices) --counts[scalar_cell(second_x[i] - x, second_y[i] - y, g)];
-        for (std::size_t j = 0; j < n;) {
-            const std::size_t left = n - j;
-            const std::size_t size = left < chunk_cells + width ? left : chunk_cells;
+    // The pairs j == i that skip_equal_indices leaves out are counted with the whole rows and
+    // taken back here: the scalar cell of such a pair is the cell of its lane, and the 32-bit
+    // counts wrap, so the sums come out exact.
+    if (block.skip_equal_indices) {
+        for (std::size_t i = block.row_begin; i < block.row_end; ++i) {
+            --counts[scalar_cell(second_x[i] - block.first->x[i], second_y[i] - block.first->y[i],
+                                 g)];
+        }
+    }
+    for (std::size_t j = 0; j < n;) {
+        const std::size_t left = n - j;
+        const std::size_t size = left < chunk_cells + width ? left : chunk_cells;
+        for (std::size_t i = block.row_begin; i < block.row_end; ++i) {
+            const typename V::vec ax = V::broadcast(block.first->x[i]);
+            const typename V::vec ay = V::broadcast(block.first->y[i]);
             const std::size_t both = std::min(size, pending_size) / width * width;
             // The cells of this chunk, with the increments of the previous one interleaved.
             std::size_t k = 0;
@@ -160,7 +166,7 @@ DISLOCORR_KERNEL_TARGET void count_rows(const pair_block& block, const mesh_geom
             for (; k + width <= size; k += width) {
                 store_cells<V, form_x, form_y>(second_x, second_y, j + k, ax, ay, c, filling + k);
             }
-            // The last few entries of the row: one more vector ending at the row's end, which
+            // The last few entries of the list: one more vector ending at the list's end, which
             // rewrites some cells of this chunk with the same values.
             if (k < size) {
                 const std::size_t last = size - width;
@@ -169,8 +175,8 @@ DISLOCORR_KERNEL_TARGET void count_rows(const pair_block& block, const mesh_geom
             }
             std::swap(filling, pending);
             pending_size = size;
-            j += size;
         }
+        j += size;
     }
     for (std::size_t p = 0; p < pending_size; ++p) ++counts[pending[p]];
 }
