@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -13,6 +14,12 @@
 #include "correlation/pair_histogram.hpp"
 
 namespace dislocorr {
+
+// Names the kernel in the test listing instead of its bytes.
+void PrintTo(kernel_isa isa, std::ostream* out) {
+    *out << kernel_name(isa);
+}
+
 namespace {
 
 // Every kernel runs every test; a kernel this processor cannot run reports its tests as skipped.
