@@ -136,6 +136,36 @@ profile_layout cut_layout(const mesh_geometry& geometry, bool along_x) {
     return layout;
 }
 
+// The partial-sum slot of every member and of every cell, from the members.
+profile_layout with_slots(profile_layout layout, const mesh_geometry& geometry) {
+    const auto discard = static_cast<std::uint32_t>(4 * layout.bin_count());
+    layout.cell_slots.assign(
+        static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y), discard);
+    layout.member_slots.resize(layout.members.size());
+    for (std::size_t k = 0; k < layout.members.size(); ++k) {
+        const profile_layout::member m = layout.members[k];
+        const auto slot = static_cast<std::uint32_t>(4 * m.bin + k % 4);
+        layout.member_slots[k] = slot;
+        layout.cell_slots[m.cell] = slot;
+    }
+    return layout;
+}
+
+profile_layout layout_without_slots(const mesh_geometry& geometry, profile_kind kind,
+                                    const profile_ring& ring) {
+    switch (kind) {
+        case profile_kind::angular:
+            return angular_layout(geometry, ring);
+        case profile_kind::cut_x:
+            return cut_layout(geometry, true);
+        case profile_kind::cut_y:
+            return cut_layout(geometry, false);
+        case profile_kind::radial:
+            break;
+    }
+    return radial_layout(geometry);
+}
+
 }  // namespace
 
 std::string_view profile_name(profile_kind kind) {
@@ -176,42 +206,29 @@ double cell_centre(int k, int N, double cell_size) {
 
 profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind kind,
                                    const profile_ring& ring) {
-    switch (kind) {
-        case profile_kind::angular:
-            return angular_layout(geometry, ring);
-        case profile_kind::cut_x:
-            return cut_layout(geometry, true);
-        case profile_kind::cut_y:
-            return cut_layout(geometry, false);
-        case profile_kind::radial:
-            break;
-    }
-    return radial_layout(geometry);
+    return with_slots(layout_without_slots(geometry, kind, ring), geometry);
 }
 
 void profile_of(const profile_layout& layout, const std::vector<double>& cells,
                 std::vector<double>& sums, std::vector<double>& out) {
-    const std::size_t bins = layout.bin_count();
-    sums.assign(4 * bins, 0.0);
-    double* const partial[4] = {sums.data(), sums.data() + bins, sums.data() + 2 * bins,
-                                sums.data() + 3 * bins};
+    sums.assign(layout.slot_count(), 0.0);
+    double* const partial = sums.data();
     const std::size_t count = layout.members.size();
     const profile_layout::member* members = layout.members.data();
+    const std::uint32_t* slots = layout.member_slots.data();
     const double* values = cells.data();
-    std::size_t k = 0;
-    for (; k + 4 <= count; k += 4) {
-        for (std::size_t j = 0; j < 4; ++j) {
-            const profile_layout::member m = members[k + j];
-            partial[j][m.bin] = partial[j][m.bin] + values[m.cell];
-        }
+    for (std::size_t k = 0; k < count; ++k) {
+        partial[slots[k]] = partial[slots[k]] + values[members[k].cell];
     }
-    for (std::size_t j = 0; k < count; ++k, ++j) {
-        const profile_layout::member m = members[k];
-        partial[j][m.bin] = partial[j][m.bin] + values[m.cell];
-    }
+    bin_means_of(layout, partial, out);
+}
+
+void bin_means_of(const profile_layout& layout, const double* sums, std::vector<double>& out) {
+    const std::size_t bins = layout.bin_count();
     out.resize(bins);
     for (std::size_t b = 0; b < bins; ++b) {
-        const double sum = (partial[0][b] + partial[1][b]) + (partial[2][b] + partial[3][b]);
+        const double* partial = sums + 4 * b;
+        const double sum = (partial[0] + partial[1]) + (partial[2] + partial[3]);
         out[b] = layout.cell_counts[b] > 0 ? sum / static_cast<double>(layout.cell_counts[b])
                                            : std::numeric_limits<double>::quiet_NaN();
     }

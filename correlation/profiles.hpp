@@ -38,6 +38,9 @@ profile_ring default_ring(const mesh_geometry& geometry);
 
 // The bins of one profile on one mesh: their centres, how many cells each holds, and the cells
 // themselves as (flat cell index, bin) in ascending cell order, the order of every bin's sum.
+// A bin's sum is four interleaved partial sums (member k into sum k mod 4), kept bin by bin: the
+// partial sum of member k is slot 4 * bin + k mod 4 of the partial sums; slot 4 * bin_count()
+// takes what no bin holds.
 struct profile_layout {
     struct member {
         std::uint32_t cell;
@@ -46,8 +49,13 @@ struct profile_layout {
     std::vector<double> centres;
     std::vector<int> cell_counts;
     std::vector<member> members;
+    std::vector<std::uint32_t> member_slots;  // the slot of each member
+    std::vector<std::uint32_t> cell_slots;    // the slot of every cell of the mesh
 
     std::size_t bin_count() const { return centres.size(); }
+    std::size_t slot_count() const { return 4 * bin_count() + 1; }
+    // Whether a pass over every cell through cell_slots costs less than one over the members.
+    bool dense() const { return 2 * members.size() >= cell_slots.size(); }
 };
 
 profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind kind,
@@ -59,6 +67,9 @@ profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind k
 // one bin then do not wait on each other. out has bin_count() values; sums is scratch.
 void profile_of(const profile_layout& layout, const std::vector<double>& cells,
                 std::vector<double>& sums, std::vector<double>& out);
+
+// The bin means from partial sums (slot_count() of them) filled as profile_of fills them.
+void bin_means_of(const profile_layout& layout, const double* sums, std::vector<double>& out);
 
 // The separation at the centre of cell k along an axis of N cells of the given size: (k - N/2)
 // cells, so cell 0 lies on the box edge -L/2 and, for even N, cell N/2 on zero.
