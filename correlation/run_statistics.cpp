@@ -1,7 +1,5 @@
 #include "correlation/run_statistics.hpp"
 
-#include <cstdint>
-
 #include "correlation/symmetrise.hpp"
 
 #if defined(__x86_64__)
@@ -12,42 +10,31 @@ namespace dislocorr {
 namespace {
 
 // One file's pass over the cells of a map: the Welford update of every cell (add_observation's
-// arithmetic), the four interleaved partial sums of the file's integral (mean_of_cells' order)
-// and the partial sums of the profiles that cover most of the mesh, through their cell slots.
-// Done together, the profiles' additions run while the divisions of the Welford update are busy.
+// arithmetic) and the four interleaved partial sums of the file's integral (mean_of_cells' order),
+// so that the cells are read once.
 struct cell_pass {
     const double* values = nullptr;
     std::size_t count = 0;
-    double* mean = nullptr;  // null without errors
+    double* mean = nullptr;
     double* squared = nullptr;
     double files = 0.0;  // the count of files with this one
     double integral[4] = {0.0, 0.0, 0.0, 0.0};
-    const std::uint32_t* slots[2] = {nullptr, nullptr};
-    double* sums[2] = {nullptr, nullptr};
 };
 
-template <bool errors, int profiles>
 void add_cells_from(cell_pass& pass, std::size_t from) {
     const double* __restrict x = pass.values;
     for (std::size_t k = from; k < pass.count; ++k) {
-        if constexpr (errors) {
-            const double delta = x[k] - pass.mean[k];
-            const double updated = pass.mean[k] + delta / pass.files;
-            pass.squared[k] = pass.squared[k] + delta * (x[k] - updated);
-            pass.mean[k] = updated;
-            pass.integral[k % 4] = pass.integral[k % 4] + x[k];
-        }
-        for (int p = 0; p < profiles; ++p) {
-            double& sum = pass.sums[p][pass.slots[p][k]];
-            sum = sum + x[k];
-        }
+        const double delta = x[k] - pass.mean[k];
+        const double updated = pass.mean[k] + delta / pass.files;
+        pass.squared[k] = pass.squared[k] + delta * (x[k] - updated);
+        pass.mean[k] = updated;
+        pass.integral[k % 4] = pass.integral[k % 4] + x[k];
     }
 }
 
 #if defined(__x86_64__)
 // The same arithmetic four cells a vector: lane j of a vector holds cell k + j, whose partial sum
 // of the integral is j = (k + j) mod 4, so the bits are those of add_cells_from.
-template <bool errors, int profiles>
 __attribute__((target("avx2"))) void add_cells_avx2(cell_pass& pass) {
     const double* __restrict x = pass.values;
     double* __restrict mean = pass.mean;
@@ -56,48 +43,29 @@ __attribute__((target("avx2"))) void add_cells_avx2(cell_pass& pass) {
     __m256d integral = _mm256_setzero_pd();
     const std::size_t whole = pass.count - pass.count % 4;
     for (std::size_t k = 0; k < whole; k += 4) {
-        if constexpr (errors) {
-            const __m256d value = _mm256_loadu_pd(x + k);
-            const __m256d old_mean = _mm256_loadu_pd(mean + k);
-            const __m256d delta = _mm256_sub_pd(value, old_mean);
-            const __m256d updated = _mm256_add_pd(old_mean, _mm256_div_pd(delta, files));
-            const __m256d product = _mm256_mul_pd(delta, _mm256_sub_pd(value, updated));
-            _mm256_storeu_pd(squared + k, _mm256_add_pd(_mm256_loadu_pd(squared + k), product));
-            _mm256_storeu_pd(mean + k, updated);
-            integral = _mm256_add_pd(integral, value);
-        }
-        for (int p = 0; p < profiles; ++p) {
-            double* __restrict sums = pass.sums[p];
-            const std::uint32_t* slots = pass.slots[p] + k;
-            for (int j = 0; j < 4; ++j) sums[slots[j]] = sums[slots[j]] + x[k + j];
-        }
+        const __m256d value = _mm256_loadu_pd(x + k);
+        const __m256d old_mean = _mm256_loadu_pd(mean + k);
+        const __m256d delta = _mm256_sub_pd(value, old_mean);
+        const __m256d updated = _mm256_add_pd(old_mean, _mm256_div_pd(delta, files));
+        const __m256d product = _mm256_mul_pd(delta, _mm256_sub_pd(value, updated));
+        _mm256_storeu_pd(squared + k, _mm256_add_pd(_mm256_loadu_pd(squared + k), product));
+        _mm256_storeu_pd(mean + k, updated);
+        integral = _mm256_add_pd(integral, value);
     }
     _mm256_storeu_pd(pass.integral, integral);
-    add_cells_from<errors, profiles>(pass, whole);
-}
-
-bool avx2_available() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
+    add_cells_from(pass, whole);
 }
 #endif
 
-template <bool errors, int profiles>
 void add_cells(cell_pass& pass) {
 #if defined(__x86_64__)
-    if (avx2_available()) {
-        add_cells_avx2<errors, profiles>(pass);
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        add_cells_avx2(pass);
         return;
     }
 #endif
-    add_cells_from<errors, profiles>(pass, 0);
-}
-
-template <bool errors>
-void add_cells_with_profiles(cell_pass& pass, int profiles) {
-    if (profiles == 0) add_cells<errors, 0>(pass);
-    if (profiles == 1) add_cells<errors, 1>(pass);
-    if (profiles == 2) add_cells<errors, 2>(pass);
+    add_cells_from(pass, 0);
 }
 
 std::size_t profile_slot(profile_kind kind) {
@@ -153,49 +121,25 @@ run_statistics make_run_statistics(const mesh_geometry& geometry,
 void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
                      const configuration_estimates& estimates) {
     const cell_map& values = file_values(setup, statistics, estimates);
-    const bool errors = setup.request.errors;
-    cell_pass pass;
-    pass.values = values.cells.data();
-    pass.count = values.cells.size();
-    if (errors) {
+    if (setup.request.errors) {
+        cell_pass pass;
+        pass.values = values.cells.data();
+        pass.count = values.cells.size();
         pass.mean = statistics.cells.mean.data();
         pass.squared = statistics.cells.squared_deviations.data();
         statistics.cells.count += 1;
         pass.files = static_cast<double>(statistics.cells.count);
-    }
-    // The profiles over most of the mesh in the pass (two at most), the others over their members.
-    int dense = 0;
-    std::size_t dense_slots[2] = {0, 0};
-    if (setup.request.profiles) {
-        statistics.bin_sums.resize(profile_kinds.size());
-        for (std::size_t slot = 0; slot < profile_kinds.size(); ++slot) {
-            const profile_layout& layout = setup.layouts[slot];
-            if (dense == 2 || !layout.dense()) continue;
-            statistics.bin_sums[slot].assign(layout.slot_count(), 0.0);
-            pass.slots[dense] = layout.cell_slots.data();
-            pass.sums[dense] = statistics.bin_sums[slot].data();
-            dense_slots[dense++] = slot;
-        }
-    }
-    if (errors) {
-        add_cells_with_profiles<true>(pass, dense);
+        add_cells(pass);
         const double integral =
             ((pass.integral[0] + pass.integral[1]) + (pass.integral[2] + pass.integral[3])) /
             values.cell_count();
         add_observation(statistics.integral, {&integral, 1});
-    } else {
-        add_cells_with_profiles<false>(pass, dense);
     }
     if (setup.request.profiles) {
-        for (std::size_t slot = 0; slot < profile_kinds.size(); ++slot) {
-            const profile_layout& layout = setup.layouts[slot];
-            const bool in_pass =
-                (dense > 0 && dense_slots[0] == slot) || (dense > 1 && dense_slots[1] == slot);
-            if (in_pass) {
-                bin_means_of(layout, statistics.bin_sums[slot].data(), statistics.bin_means);
-            } else {
-                profile_of(layout, values.cells, statistics.bin_sums[slot], statistics.bin_means);
-            }
+        for (const profile_kind kind : profile_kinds) {
+            const std::size_t slot = profile_slot(kind);
+            profile_of_windows(setup.layouts[slot], values.cells, statistics.bin_sums,
+                               statistics.bin_means);
             add_observation(statistics.profiles[slot], statistics.bin_means);
         }
     }

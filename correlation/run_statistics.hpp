@@ -52,10 +52,10 @@ struct map_statistics {
     running_statistics cells;     // with errors
     running_statistics integral;  // with errors: one value, the mean of the file's cells
     std::array<running_statistics, profile_kinds.size()> profiles;  // with profiles
-    // Scratch of one file: its values of a symmetrised map, each profile's partial sums, and bin
+    // Scratch of one file: its values of a symmetrised map, a profile's partial sums and bin
     // means.
     cell_map values;
-    std::vector<std::vector<double>> bin_sums;
+    std::vector<double> bin_sums;
     std::vector<double> bin_means;
 };
 
