@@ -140,15 +140,11 @@ profile_layout cut_layout(const mesh_geometry& geometry, bool along_x) {
     return layout;
 }
 
-// The partial-sum slot of every member, and the members as windows: each run of consecutive
+// The members as windows: each run of consecutive
 // cells in one bin cut into windows, then the windows ordered by bin, each bin's in member order.
 // The partial sums of a bin are then added one after the other in a register, and every partial
 // sum takes its members in their order.
-profile_layout with_slots(profile_layout layout) {
-    layout.member_slots.resize(layout.members.size());
-    for (std::size_t k = 0; k < layout.members.size(); ++k) {
-        layout.member_slots[k] = static_cast<std::uint32_t>(4 * layout.members[k].bin + k % 4);
-    }
+profile_layout with_windows(profile_layout layout) {
     std::size_t k = 0;
     while (k < layout.members.size()) {
         const profile_layout::member first = layout.members[k];
@@ -230,7 +226,7 @@ double cell_centre(int k, int N, double cell_size) {
 
 profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind kind,
                                    const profile_ring& ring) {
-    return with_slots(layout_without_slots(geometry, kind, ring));
+    return with_windows(layout_without_slots(geometry, kind, ring));
 }
 
 void profile_of(const profile_layout& layout, const std::vector<double>& cells,
@@ -239,10 +235,10 @@ void profile_of(const profile_layout& layout, const std::vector<double>& cells,
     double* const partial = sums.data();
     const std::size_t count = layout.members.size();
     const profile_layout::member* members = layout.members.data();
-    const std::uint32_t* slots = layout.member_slots.data();
     const double* values = cells.data();
     for (std::size_t k = 0; k < count; ++k) {
-        partial[slots[k]] = partial[slots[k]] + values[members[k].cell];
+        double& sum = partial[4 * std::size_t{members[k].bin} + k % 4];
+        sum = sum + values[members[k].cell];
     }
     bin_means_of(layout, partial, out);
 }

@@ -48,7 +48,6 @@ struct profile_layout {
     std::vector<double> centres;
     std::vector<int> cell_counts;
     std::vector<member> members;
-    std::vector<std::uint32_t> member_slots;  // the slot of each member
 
     // The members again as windows of four lanes, from runs of consecutive cells in one bin:
     // lane j of a window holds the member k with k mod 4 = j, so a window adds to the bin's four

@@ -145,11 +145,15 @@ void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
     }
 }
 
-run_maps error_maps(const run_statistics& statistics) {
+run_maps error_maps(run_statistics& statistics) {
     run_maps errors;
-    for (const map_statistics& map : statistics.maps) {
-        cell_map error(statistics.setup.N_x, statistics.setup.N_y);
-        error.cells = standard_errors(map.cells);
+    statistics.setup.zeros = cell_map();
+    for (map_statistics& map : statistics.maps) {
+        map.values = cell_map();
+        cell_map error;
+        error.N_x = statistics.setup.N_x;
+        error.N_y = statistics.setup.N_y;
+        error.cells = take_standard_errors(map.cells);
         (map.map.symmetrised ? errors.symmetrised : errors.plain)[map.map.kind] = std::move(error);
     }
     return errors;

@@ -73,8 +73,10 @@ run_statistics make_run_statistics(const mesh_geometry& geometry,
 void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
                      const configuration_estimates& estimates);
 
-// The error maps (cell standard errors), laid out as the run's maps.
-run_maps error_maps(const run_statistics& statistics);
+// The error maps (cell standard errors), laid out as the run's maps. They are made in the memory
+// of the cells' statistics, which they spend, and the scratch of the files goes with them: the
+// run's memory does not grow at its end.
+run_maps error_maps(run_statistics& statistics);
 
 // The standard errors of the six integrals.
 run_integrals integral_errors(const run_statistics& statistics);
