@@ -28,7 +28,14 @@ read_outcome read_loaded_file(const std::optional<file_contents>& contents, cons
 
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
                                         const mesh_geometry& geometry) {
-    read_outcome read = read_loaded_file(load_file(name.c_str()), name, invocation_name);
+    return process_configuration_contents(load_file(name.c_str()), name, invocation_name, geometry);
+}
+
+file_outcome process_configuration_contents(const std::optional<file_contents>& contents,
+                                            const std::string& name,
+                                            std::string_view invocation_name,
+                                            const mesh_geometry& geometry) {
+    read_outcome read = read_loaded_file(contents, name, invocation_name);
     if (read.outcome.readable) {
         read.outcome.estimates =
             estimate_configuration(count_configuration_columns(read.columns, geometry));

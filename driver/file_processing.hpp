@@ -38,6 +38,12 @@ struct read_outcome {
 read_outcome read_loaded_file(const std::optional<file_contents>& contents, const std::string& name,
                               std::string_view invocation_name);
 
+// Reads and counts a file from its loaded contents (nothing when it could not be opened), or
+// from the file itself.
+file_outcome process_configuration_contents(const std::optional<file_contents>& contents,
+                                            const std::string& name,
+                                            std::string_view invocation_name,
+                                            const mesh_geometry& geometry);
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
                                         const mesh_geometry& geometry);
 

@@ -36,7 +36,7 @@ task_result count_task(const file_task& task, std::string_view invocation_name,
 
 rank_counter::rank_counter(int threads, std::string_view invocation_name,
                            const mesh_geometry& geometry)
-    : threads_(threads), invocation_name_(invocation_name), geometry_(geometry), pool_(threads) {}
+    : invocation_name_(invocation_name), geometry_(geometry), pool_(threads) {}
 
 void rank_counter::submit(file_task task) {
     ++held_;

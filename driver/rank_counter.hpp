@@ -3,6 +3,7 @@
 // threads finish.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -26,7 +27,8 @@ class rank_counter {
   public:
     rank_counter(int threads, std::string_view invocation_name, const mesh_geometry& geometry);
 
-    int threads() const { return threads_; }
+    // The threads that started (see work_pool); with none, submit counts the task itself.
+    int threads() const { return std::max(1, pool_.worker_count()); }
     // Tasks submitted and not yet taken back.
     int held() const { return held_; }
 
@@ -35,7 +37,6 @@ class rank_counter {
     void wait_for_finished(std::chrono::microseconds timeout);
 
   private:
-    int threads_;
     std::string invocation_name_;
     mesh_geometry geometry_;
     int held_ = 0;  // main thread only

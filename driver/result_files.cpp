@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "common/console.hpp"
 #include "common/number_format.hpp"
+#include "driver/work_pool.hpp"
 #include "matrixio/matrix_text.hpp"
 #include "matrixio/matrixio.hpp"
 
@@ -51,7 +53,8 @@ double_matrix take_rows(run_maps& maps, const result_file& file) {
 }
 
 // Formatting a large mesh dominates the end of a run, so with threads to spare the six texts are
-// formatted at once, each in up to threads / 6 column ranges.
+// formatted at once, each in up to threads / 6 column ranges; a range whose thread cannot be
+// started is formatted here.
 std::vector<std::vector<std::string>> format_in_parallel(const std::vector<double_matrix>& rows,
                                                          int threads) {
     const int columns = written_matrix_column_count(rows[0], result_mode);
@@ -65,10 +68,12 @@ std::vector<std::vector<std::string>> format_in_parallel(const std::vector<doubl
         for (int r = 0; r < ranges; ++r) {
             const int first = static_cast<int>(static_cast<long long>(columns) * r / ranges);
             const int end = static_cast<int>(static_cast<long long>(columns) * (r + 1) / ranges);
-            formatters.emplace_back([&parts, &rows, k, r, first, end] {
-                parts[k][static_cast<std::size_t>(r)] =
-                    format_double_matrix_columns(rows[k], result_mode, first, end);
-            });
+            std::optional<std::thread> formatter =
+                start_thread_or_run_here([&parts, &rows, k, r, first, end] {
+                    parts[k][static_cast<std::size_t>(r)] =
+                        format_double_matrix_columns(rows[k], result_mode, first, end);
+                });
+            if (formatter) formatters.push_back(std::move(*formatter));
         }
     }
     for (std::thread& formatter : formatters) formatter.join();

@@ -13,6 +13,7 @@
 #include "correlation/run_maps.hpp"
 #include "correlation/symmetrise.hpp"
 #include "driver/arguments.hpp"
+#include "driver/configuration_source.hpp"
 #include "driver/file_pipeline.hpp"
 #include "driver/file_processing.hpp"
 #include "driver/mpi_run.hpp"
@@ -47,12 +48,13 @@ void print_count_lines(std::int64_t dislocation_count, const mesh_geometry& geom
 }
 
 // The plain loop: each file read, counted and reported in turn on this thread.
-int process_files(const std::vector<std::string>& files, const std::string& invocation_name,
+int process_files(configuration_source& source, const std::string& invocation_name,
                   const mesh_geometry& geometry, per_kind<cell_map>& sums) {
+    const std::vector<std::string>& files = source.files();
     int valid_file_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const file_outcome outcome =
-            process_configuration_file(files[i], invocation_name, geometry);
+            process_configuration_contents(source.load(i), files[i], invocation_name, geometry);
         if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, sums)) {
             ++valid_file_count;
         }
@@ -88,7 +90,8 @@ int run(int argc, const char* const* argv) {
     const mesh_geometry geometry = make_mesh_geometry(g.L_x, g.L_y, g.N_x, g.N_y);
 
     const std::vector<std::string> files = configuration_file_names(line);
-    if (!files.empty()) print_count_lines(count_pass(files[0].c_str(), invocation_name), geometry);
+    configuration_source source(files);
+    if (!files.empty()) print_count_lines(source.count_first_file(invocation_name), geometry);
 
     run_maps maps = make_run_maps(g.N_x, g.N_y);
     const int threads = worker_threads(line.options.threads);
@@ -97,8 +100,8 @@ int run(int argc, const char* const* argv) {
             ? process_files_over_ranks(files, invocation_name, geometry, maps.plain,
                                        line.options.threads)
         : threads == 1
-            ? process_files(files, invocation_name, geometry, maps.plain)
-            : process_files_in_parallel(files, invocation_name, geometry, maps.plain, threads);
+            ? process_files(source, invocation_name, geometry, maps.plain)
+            : process_files_in_parallel(source, invocation_name, geometry, maps.plain, threads);
     if (valid_file_count == 0) fatal(invocation_name, "no valid datafiles");
 
     average_maps(maps.plain, valid_file_count);

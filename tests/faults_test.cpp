@@ -1,20 +1,29 @@
-// Result files that cannot be written, run end to end: the run must stop with status 1 and one
-// error line naming the file, print no summary, and leave the files before it complete. The
-// faults need a symlink or a directory in place of a result file, which the scenario folders
-// cannot hold portably, so they are set up here.
+// Faults run end to end that the scenario folders cannot hold portably: result files that
+// cannot be written (a symlink or a directory in place of one), threads or memory the system
+// refuses, and configuration files that are pipes or FIFOs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "constrained_run.hpp"
 #include "process_runner.hpp"
 
 namespace dislocorr {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::constrained_outcome;
+using testing_support::constrained_request;
 using testing_support::first_difference;
+using testing_support::input_kind;
 using testing_support::process_result;
 using testing_support::read_file_bytes;
 using testing_support::run_process;
@@ -125,6 +134,192 @@ TEST(Faults, SummaryLostOnAFullDiskIsAnError) {
     for (const std::string& name : result_files) {
         EXPECT_EQ(read_file_bytes(clean.path() / name), read_file_bytes(work.path() / name))
             << name;
+    }
+}
+
+// What a run leaves: its streams, its status and the six result files.
+struct run_bytes {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> files;
+};
+
+run_bytes bytes_of(const constrained_outcome& outcome, const fs::path& directory) {
+    run_bytes bytes{outcome.status, outcome.out, outcome.err, {}};
+    for (const std::string& name : result_files) {
+        bytes.files.push_back(fs::exists(directory / name) ? read_file_bytes(directory / name)
+                                                           : "(missing)");
+    }
+    return bytes;
+}
+
+void expect_same_run(const run_bytes& expected, const run_bytes& actual) {
+    EXPECT_EQ(expected.status, actual.status);
+    EXPECT_TRUE(expected.out == actual.out)
+        << "standard output: " << first_difference(expected.out, actual.out);
+    EXPECT_TRUE(expected.err == actual.err)
+        << "standard error: " << first_difference(expected.err, actual.err);
+    for (std::size_t k = 0; k < result_files.size(); ++k) {
+        EXPECT_TRUE(expected.files[k] == actual.files[k])
+            << result_files[k] << ": " << first_difference(expected.files[k], actual.files[k]);
+    }
+}
+
+// Records "x y b" on a fixed grid, alternately +1 and -1: enough of them that the pairs of one
+// file are split into blocks for several workers.
+std::string grid_records(int count) {
+    std::string text;
+    for (int k = 0; k < count; ++k) {
+        text += std::to_string(0.013 + 0.9 * (k % 37) / 37.0) + " " +
+                std::to_string(0.021 + 0.9 * (k % 41) / 41.0) + (k % 2 == 0 ? " 1\n" : " -1\n");
+    }
+    return text;
+}
+
+TEST(Faults, ThreadsThatCannotStartLeaveTheResultsAsOnOneThread) {
+    if (testing_support::sanitized_build) {
+        GTEST_SKIP() << "a sanitizer's shadow memory is beyond any address-space limit";
+    }
+    const temporary_directory root;
+    write_file_bytes(root.path() / "small.txt", "1 1 1\n3 1 -1\n2 4 1\n7.5 2 -2\n");
+    write_file_bytes(root.path() / "large.txt", grid_records(1500));
+    const auto arguments = [](const std::string& threads) {
+        return std::vector<std::string>{"--threads",    threads,        "10",
+                                        "10",           "64",           "64",
+                                        "../small.txt", "../large.txt", "../small.txt"};
+    };
+    const auto run_in = [&](const std::string& name, const std::string& threads,
+                            std::vector<testing_support::resource_limit> limits) {
+        const fs::path directory = root.path() / name;
+        fs::create_directory(directory);
+        return bytes_of(testing_support::run_constrained({.binary = DISLOCORR_BINARY,
+                                                          .arguments = arguments(threads),
+                                                          .working_directory = directory,
+                                                          .limits = std::move(limits)}),
+                        directory);
+    };
+    const run_bytes one = run_in("one", "1", {});
+    ASSERT_EQ(0, one.status) << one.err;
+
+    // Every thread reserves a stack of RLIMIT_STACK in the address space, so within these limits
+    // only a few of the threads asked for can start; formatting the result files asks for more.
+    const std::vector<testing_support::resource_limit> few_threads = {
+        {RLIMIT_STACK, rlim_t{512} << 20}, {RLIMIT_AS, rlim_t{2} << 30}};
+    for (const char* threads : {"200", "7"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        expect_same_run(one, run_in(std::string("limited") + threads, threads, few_threads));
+    }
+}
+
+// A process that writes each text into a FIFO, one writer's open and close per text. Before the
+// second and later texts it waits until the reader of the previous one has closed the FIFO, so
+// that each text reaches a reader's open of its own.
+class fifo_writer {
+  public:
+    fifo_writer(const fs::path& fifo, std::vector<std::string> texts) : texts_(std::move(texts)) {
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || ::inotify_add_watch(watch, fifo.c_str(), IN_CLOSE_NOWRITE) < 0) {
+            throw std::runtime_error("cannot watch " + fifo.string());
+        }
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("cannot fork");
+        if (pid_ == 0) write_texts(fifo.c_str(), watch);
+        ::close(watch);
+    }
+    ~fifo_writer() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    fifo_writer(const fifo_writer&) = delete;
+    fifo_writer& operator=(const fifo_writer&) = delete;
+
+  private:
+    // In the forked child of a process with threads: system calls only.
+    [[noreturn]] void write_texts(const char* fifo, int watch) {
+        for (std::size_t k = 0; k < texts_.size(); ++k) {
+            if (k > 0) {
+                alignas(inotify_event) char event[sizeof(inotify_event) + 256];
+                if (::read(watch, event, sizeof event) <= 0) ::_exit(1);
+            }
+            const int fd = ::open(fifo, O_WRONLY);
+            if (fd < 0) ::_exit(1);
+            const std::string& text = texts_[k];
+            if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+                ::_exit(1);
+            }
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+
+    std::vector<std::string> texts_;
+    pid_t pid_ = -1;
+};
+
+TEST(Faults, NonRegularFirstFileIsReadOnceAndAgainWhenNamedAgain) {
+    const std::string a = "1 1 1\n3 1 -1\n2 4 1\n7.5 2 -2\n";
+    const std::string b = "4 4 1\n6 2 -1\n";
+    const std::string c = "2 2 -1\n8 1 -1\n5 5 1\n";
+    struct case_ {
+        const char* name;
+        std::vector<std::string> files;          // as given to the run
+        input_kind input;                        // a pipe with text a, or nothing
+        std::vector<std::string> fifo_texts;     // what the FIFO ff holds at each open
+        std::vector<std::string> regular_files;  // the regular files that read the same
+    };
+    const case_ cases[] = {
+        {"a pipe as /dev/stdin", {"/dev/stdin"}, input_kind::pipe, {}, {"a.txt"}},
+        {"a pipe named twice: the second read finds its end",
+         {"/dev/stdin", "b.txt", "/dev/stdin"},
+         input_kind::pipe,
+         {},
+         {"a.txt", "b.txt", "empty.txt"}},
+        {"a FIFO", {"ff"}, input_kind::null_device, {a}, {"a.txt"}},
+        {"a FIFO named twice: the second open reads what is written then",
+         {"ff", "b.txt", "ff"},
+         input_kind::null_device,
+         {a, c},
+         {"a.txt", "b.txt", "c.txt"}},
+    };
+    for (const case_& c_ : cases) {
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string(c_.name) + ", --threads " + threads);
+            const temporary_directory expected_dir;
+            const temporary_directory work;
+            for (const fs::path& dir : {expected_dir.path(), work.path()}) {
+                write_file_bytes(dir / "a.txt", a);
+                write_file_bytes(dir / "b.txt", b);
+                write_file_bytes(dir / "c.txt", c);
+                write_file_bytes(dir / "empty.txt", "");
+            }
+            const auto arguments = [&](const std::vector<std::string>& files) {
+                std::vector<std::string> words = {"--threads", threads, "10", "10", "5", "5"};
+                words.insert(words.end(), files.begin(), files.end());
+                return words;
+            };
+            const run_bytes expected = bytes_of(
+                testing_support::run_constrained({.binary = DISLOCORR_BINARY,
+                                                  .arguments = arguments(c_.regular_files),
+                                                  .working_directory = expected_dir.path()}),
+                expected_dir.path());
+            ASSERT_EQ(0, expected.status) << expected.err;
+
+            std::optional<fifo_writer> writer;
+            if (!c_.fifo_texts.empty()) {
+                ASSERT_EQ(0, ::mkfifo((work.path() / "ff").c_str(), 0600));
+                writer.emplace(work.path() / "ff", c_.fifo_texts);
+            }
+            constrained_request request{.binary = DISLOCORR_BINARY,
+                                        .arguments = arguments(c_.files),
+                                        .working_directory = work.path()};
+            request.input = c_.input;
+            request.input_text = a;
+            request.time_limit = std::chrono::seconds(20);
+            const constrained_outcome outcome = testing_support::run_constrained(request);
+            EXPECT_FALSE(outcome.timed_out) << "the run hung";
+            expect_same_run(expected, bytes_of(outcome, work.path()));
+        }
     }
 }
 
