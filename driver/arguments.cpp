@@ -1,11 +1,14 @@
 #include "driver/arguments.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
 #include <limits>
+#include <utility>
 
 #include "common/version.hpp"
 
@@ -151,20 +154,31 @@ geometry_outcome convert_geometry(const std::string& L_x, const std::string& L_y
 }
 
 std::optional<std::vector<std::string>> read_file_list(const std::string& list_name) {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (list_name != "-") {
-        file.open(list_name, std::ios::binary);
-        if (!file) return std::nullopt;
-        in = &file;
+    // Standard input is read through its descriptor: a closed descriptor or a directory must be
+    // an error, where a stream would only report an empty list.
+    const int fd = list_name == "-" ? 0 : ::open(list_name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char chunk[1 << 16];
+    ssize_t got = 0;
+    while ((got = ::read(fd, chunk, sizeof chunk)) != 0) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
     }
+    if (fd != 0) ::close(fd);
+    if (got < 0) return std::nullopt;
+
     std::vector<std::string> names;
-    std::string name;
-    while (std::getline(*in, name)) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string name = text.substr(start, end - start);
         if (!name.empty() && name.back() == '\r') name.pop_back();
-        if (!name.empty()) names.push_back(name);
+        if (!name.empty()) names.push_back(std::move(name));
+        start = end + 1;
     }
-    if (in->bad()) return std::nullopt;
     return names;
 }
 

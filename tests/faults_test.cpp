@@ -323,5 +323,34 @@ TEST(Faults, NonRegularFirstFileIsReadOnceAndAgainWhenNamedAgain) {
     }
 }
 
+TEST(Faults, FileListOnAnUnreadableStandardInputIsAnError) {
+    // A closed descriptor or a directory reads as no data through a stream; the list must not
+    // pass for an empty one.
+    struct case_ {
+        const char* name;
+        input_kind input;
+        std::string input_path;
+    };
+    const case_ cases[] = {
+        {"standard input closed", input_kind::closed, ""},
+        {"standard input a directory", input_kind::path, "/"},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        const temporary_directory work;
+        write_configuration(work.path());
+        constrained_request request{
+            .binary = DISLOCORR_BINARY,
+            .arguments = {"--files-from", "-", "10", "10", "5", "5", "conf.txt"},
+            .working_directory = work.path()};
+        request.input = c.input;
+        request.input_text = c.input_path;
+        const constrained_outcome outcome = testing_support::run_constrained(request);
+        EXPECT_EQ(1, outcome.status);
+        EXPECT_EQ("", outcome.out);
+        EXPECT_EQ("dislocorr error: unable to read the file list -\n", outcome.err);
+    }
+}
+
 }  // namespace
 }  // namespace dislocorr
