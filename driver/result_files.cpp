@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,13 +83,20 @@ std::vector<std::vector<std::string>> format_in_parallel(const std::vector<doubl
 
 }  // namespace
 
-void write_result_files(run_maps maps, int threads) {
-    // Either way the files are created and written one after the other in their fixed order, so
-    // an error stops at the same file and leaves the same files behind.
+staged_files stage_result_files() {
+    std::vector<std::string> names;
+    for (const result_file& file : result_files) names.emplace_back(file.name);
+    return staged_files(std::move(names));
+}
+
+void write_result_files(run_maps maps, int threads, staged_files& outputs) {
+    // Either way the files are put in place one after the other in their fixed order, so an
+    // error stops at the same file and leaves the same files behind.
     if (threads <= 1) {
-        for (const result_file& file : result_files) {
-            double_matrix rows = take_rows(maps, file);
-            print_double_matrix_to_file(rows, file.name, result_mode);
+        for (std::size_t k = 0; k < file_count; ++k) {
+            const std::string text =
+                format_double_matrix(take_rows(maps, result_files[k]), result_mode);
+            outputs.replace(k, std::span<const std::string>(&text, 1));
         }
         return;
     }
@@ -97,7 +105,7 @@ void write_result_files(run_maps maps, int threads) {
     std::vector<std::vector<std::string>> parts = format_in_parallel(rows, threads);
     rows.clear();
     for (std::size_t k = 0; k < file_count; ++k) {
-        write_matrix_text(parts[k], result_files[k].name);
+        outputs.replace(k, parts[k]);
         parts[k].clear();
     }
 }

@@ -90,6 +90,9 @@ int run(int argc, const char* const* argv) {
     const mesh_geometry geometry = make_mesh_geometry(g.L_x, g.L_y, g.N_x, g.N_y);
 
     const std::vector<std::string> files = configuration_file_names(line);
+    // Before any file is counted, so that a directory where the results cannot be created ends
+    // the run now and not after the counting.
+    staged_files outputs = stage_result_files();
     configuration_source source(files);
     if (!files.empty()) print_count_lines(source.count_first_file(invocation_name), geometry);
 
@@ -107,7 +110,7 @@ int run(int argc, const char* const* argv) {
     average_maps(maps.plain, valid_file_count);
     symmetrise_maps(maps);
     const run_integrals integrals = integrals_of(maps);
-    write_result_files(std::move(maps), threads);
+    write_result_files(std::move(maps), threads, outputs);
     print_summary(valid_file_count, integrals);
     return 0;
 }

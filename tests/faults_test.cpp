@@ -3,14 +3,19 @@
 // refuses, and configuration files that are pipes or FIFOs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "constrained_run.hpp"
@@ -350,6 +355,127 @@ TEST(Faults, FileListOnAnUnreadableStandardInputIsAnError) {
         EXPECT_EQ("", outcome.out);
         EXPECT_EQ("dislocorr error: unable to read the file list -\n", outcome.err);
     }
+}
+
+// Starts the binary in directory with both streams on /dev/null and returns its process id.
+pid_t start_run(const fs::path& directory, const std::vector<std::string>& run_arguments) {
+    std::vector<std::string> words{"dislocorr"};
+    words.insert(words.end(), run_arguments.begin(), run_arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, DISLOCORR_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) throw std::runtime_error("cannot start the binary");
+    return pid;
+}
+
+TEST(Faults, ResultFilesAreWholeOldOrWholeNewWhateverSignalStopsTheRun) {
+    // A mesh whose six files take some milliseconds to write, so that the signals land where
+    // they are meant to.
+    const std::vector<std::string> run_arguments = {"--threads", "2",   "10",      "10",
+                                                    "600",       "600", "conf.txt"};
+    const std::string old_configuration = "1 1 1\n3 1 -1\n2 4 1\n7.5 2 -2\n";
+    const std::string new_configuration = "4 4 1\n6 2 -1\n2 2 -1\n8 1 1\n";
+    const auto results_of = [&](const std::string& configuration) {
+        const temporary_directory directory;
+        write_file_bytes(directory.path() / "conf.txt", configuration);
+        const process_result result =
+            run_process(DISLOCORR_BINARY, "dislocorr", run_arguments, directory.path());
+        EXPECT_EQ(0, result.status) << result.err;
+        std::vector<std::string> contents;
+        for (const std::string& name : result_files) {
+            contents.push_back(read_file_bytes(directory.path() / name));
+        }
+        return contents;
+    };
+    const std::vector<std::string> old_results = results_of(old_configuration);
+    const std::vector<std::string> new_results = results_of(new_configuration);
+
+    // Whether the writing of a result has begun, whichever way it is written: the file itself
+    // is no longer the one it was (another inode or size), or a hidden file of its name beside
+    // it has content.
+    const auto writing_begun = [](const fs::path& directory, const std::string& result,
+                                  const struct stat& before) {
+        struct stat now {};
+        if (::stat((directory / result).c_str(), &now) != 0 || now.st_ino != before.st_ino ||
+            now.st_size != before.st_size) {
+            return true;
+        }
+        for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+            const std::string name = entry.path().filename().string();
+            std::error_code error;
+            if (name.rfind("." + result + ".", 0) == 0 && fs::file_size(entry.path(), error) > 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // At the start, once the first result is being written, and once the third is, when the
+    // first two are done.
+    const char* const moments[] = {"", "pp00", "pm00"};
+    for (const int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
+        for (const std::string when : moments) {
+            SCOPED_TRACE("signal " + std::to_string(signal_number) +
+                         (when.empty() ? " at the start" : " while " + when + " is written"));
+            const temporary_directory work;
+            write_file_bytes(work.path() / "conf.txt", new_configuration);
+            for (std::size_t k = 0; k < result_files.size(); ++k) {
+                write_file_bytes(work.path() / result_files[k], old_results[k]);
+            }
+            struct stat before {};
+            ASSERT_EQ(0, ::stat((work.path() / (when.empty() ? "pp00" : when)).c_str(), &before));
+            const pid_t pid = start_run(work.path(), run_arguments);
+            int status = 0;
+            // A run that ends before the moment is reached leaves nothing to signal.
+            bool ended = false;
+            while (!ended && !when.empty() && !writing_begun(work.path(), when, before)) {
+                ended = ::waitpid(pid, &status, WNOHANG) == pid;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            if (!ended) {
+                ::kill(pid, signal_number);
+                ::waitpid(pid, &status, 0);
+            }
+            EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+                        (WIFSIGNALED(status) && WTERMSIG(status) == signal_number));
+
+            for (std::size_t k = 0; k < result_files.size(); ++k) {
+                const std::string now = read_file_bytes(work.path() / result_files[k]);
+                EXPECT_TRUE(now == old_results[k] || now == new_results[k])
+                    << result_files[k] << " is neither its old nor its new content";
+            }
+            // Only a signal that cannot be caught may leave temporaries behind.
+            for (const fs::directory_entry& entry : fs::directory_iterator(work.path())) {
+                const std::string name = entry.path().filename().string();
+                if (signal_number == SIGKILL && name.front() == '.') continue;
+                EXPECT_TRUE(name == "conf.txt" ||
+                            std::find(result_files.begin(), result_files.end(), name) !=
+                                result_files.end())
+                    << name << " left behind";
+            }
+        }
+    }
+}
+
+TEST(Faults, DirectoryWhereNoResultCanBeCreatedStopsTheRunBeforeCounting) {
+    // Even root cannot create files in /proc; the run must say so before it reads anything.
+    if (!fs::is_directory("/proc/self")) GTEST_SKIP() << "this system has no /proc";
+    const temporary_directory inputs;
+    write_configuration(inputs.path());
+    const process_result result =
+        run_process(DISLOCORR_BINARY, "dislocorr",
+                    {"10", "10", "5", "5", (inputs.path() / "conf.txt").string()}, "/proc");
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("Error: unable to open pp00\n", result.err);
 }
 
 }  // namespace
