@@ -1,6 +1,7 @@
 #include "driver/run.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "driver/configuration_source.hpp"
 #include "driver/file_pipeline.hpp"
 #include "driver/file_processing.hpp"
+#include "driver/memory_estimate.hpp"
 #include "driver/mpi_run.hpp"
 #include "driver/result_files.hpp"
 #include "driver/work_pool.hpp"
@@ -88,6 +90,13 @@ int run(int argc, const char* const* argv) {
     if (converted.error) fatal(invocation_name, *converted.error);
     const geometry_arguments& g = converted.values;
     const mesh_geometry geometry = make_mesh_geometry(g.L_x, g.L_y, g.N_x, g.N_y);
+    const int threads = worker_threads(line.options.threads);
+    // Before anything is read: a mesh that cannot fit would otherwise be killed by the kernel,
+    // without a message, hours into the run.
+    if (const std::optional<std::string> shortfall =
+            memory_shortfall(g.N_x, g.N_y, threads, available_memory())) {
+        fatal(invocation_name, *shortfall);
+    }
 
     const std::vector<std::string> files = configuration_file_names(line);
     // Before any file is counted, so that a directory where the results cannot be created ends
@@ -97,7 +106,6 @@ int run(int argc, const char* const* argv) {
     if (!files.empty()) print_count_lines(source.count_first_file(invocation_name), geometry);
 
     run_maps maps = make_run_maps(g.N_x, g.N_y);
-    const int threads = worker_threads(line.options.threads);
     const int valid_file_count =
         share_files_with_ranks(geometry)
             ? process_files_over_ranks(files, invocation_name, geometry, maps.plain,

@@ -478,5 +478,28 @@ TEST(Faults, DirectoryWhereNoResultCanBeCreatedStopsTheRunBeforeCounting) {
     EXPECT_EQ("Error: unable to open pp00\n", result.err);
 }
 
+TEST(Faults, MeshBeyondTheMemoryIsRefusedBeforeAnythingIsRead) {
+    if (testing_support::sanitized_build) {
+        GTEST_SKIP() << "a sanitizer's shadow memory is beyond any address-space limit";
+    }
+    // 16 million cells need about 1.5 GB on one thread: six maps, and a file's histograms and
+    // estimates. A file that is a FIFO nobody writes would hang a run that reads it.
+    const temporary_directory work;
+    ASSERT_EQ(0, ::mkfifo((work.path() / "ff").c_str(), 0600));
+    constrained_request request{.binary = DISLOCORR_BINARY,
+                                .arguments = {"--threads", "1", "10", "10", "4000", "4000", "ff"},
+                                .working_directory = work.path(),
+                                .limits = {{RLIMIT_AS, rlim_t{1} << 30}}};
+    request.time_limit = std::chrono::seconds(20);
+    const constrained_outcome outcome = testing_support::run_constrained(request);
+    EXPECT_FALSE(outcome.timed_out) << "the run read its file";
+    EXPECT_EQ(1, outcome.status);
+    EXPECT_EQ("", outcome.out);
+    EXPECT_EQ(
+        "dislocorr error: a 4000 x 4000 mesh needs about 1.5 GB of memory on 1 thread, more "
+        "than the 1.1 GB of the address-space limit\n",
+        outcome.err);
+}
+
 }  // namespace
 }  // namespace dislocorr
