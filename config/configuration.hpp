@@ -19,6 +19,13 @@ inline constexpr double sign_tolerance = 1e-5;
 // Records with |b| at or above this are dropped: the copy loop would append that many positions.
 inline constexpr double largest_burgers_magnitude = 2147483648.0;  // 2^31
 
+// Records whose |b| makes more unit copies than the copy limit are dropped too: the pairs grow
+// with the square of the copies, so one record of 10^5 copies means 10^10 pairs (seconds of
+// counting), 10^7 copies hours and 10^9 more memory than a machine has. --max-copies raises the
+// limit up to 2^31.
+inline constexpr std::uint64_t default_copy_limit = 100000;
+inline constexpr std::uint64_t largest_copy_limit = std::uint64_t{1} << 31;
+
 // The whole content of a file, or nothing when it cannot be opened or read from its first byte
 // (a directory, say). A read error further on keeps what was read and sets read_error.
 struct file_contents {
@@ -49,9 +56,10 @@ struct configuration {
 
 // Reads records from text until its end or the first text that is not a number. A record at the
 // origin is dropped with "Warning: Dislocation in the origin! "; one with |b| <= sign_tolerance
-// silently; one with |b| >= 2^31 with a warning. file_name and invocation_name only label the
-// warnings.
+// silently; one with |b| >= 2^31, or one that would make more than copy_limit copies, with a
+// warning. file_name and invocation_name only label the warnings.
 configuration read_configuration(std::string_view text, std::string_view file_name,
-                                 std::string_view invocation_name);
+                                 std::string_view invocation_name,
+                                 std::uint64_t copy_limit = default_copy_limit);
 
 }  // namespace dislocorr

@@ -50,10 +50,17 @@ void add_copies(configuration& result, pos2d position, double b) {
     }
 }
 
+// Whether add_copies would append more than limit copies. Below 2^31 each step of the loop
+// subtracts 1.0 exactly while the value stays above 1, so after limit steps it holds
+// |b| - limit, computed here in one subtraction.
+bool more_copies_than(double b, std::uint64_t limit) {
+    return std::fabs(b) - static_cast<double>(limit) > sign_tolerance;
+}
+
 }  // namespace
 
 configuration read_configuration(std::string_view text, std::string_view file_name,
-                                 std::string_view invocation_name) {
+                                 std::string_view invocation_name, std::uint64_t copy_limit) {
     configuration result;
     line_counter lines(text);
     std::size_t position = 0;
@@ -89,6 +96,12 @@ configuration read_configuration(std::string_view text, std::string_view file_na
                         std::string(file_name) + ": line " +
                             std::to_string(lines.line_at(record_start)) +
                             ": dislocation with |b| of 2^31 or more dropped");
+        } else if (more_copies_than(b, copy_limit)) {
+            add_warning(result, invocation_name,
+                        std::string(file_name) + ": line " +
+                            std::to_string(lines.line_at(record_start)) +
+                            ": dislocation with |b| " + "of more than " +
+                            std::to_string(copy_limit) + " copies dropped (see --max-copies)");
         } else {
             add_copies(result, pos2d{x, y}, b);
         }

@@ -29,6 +29,17 @@ std::optional<int> parse_thread_count(std::string_view text) {
     return value;
 }
 
+std::optional<std::uint64_t> parse_copy_limit(std::string_view text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value < 1 || value > largest_copy_limit) return std::nullopt;
+    return value;
+}
+
 // Splits "--name=value" into name and value; "--name" alone has no inline value.
 struct option_word {
     std::string_view name;
@@ -53,7 +64,8 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         ++i;
         if (word == "--") break;
         const option_word option = split_option(word);
-        const bool takes_value = option.name == "--threads" || option.name == "--files-from";
+        const bool takes_value = option.name == "--threads" || option.name == "--files-from" ||
+                                 option.name == "--max-copies";
         if (!takes_value) {
             if (option.name == "--help" && !option.inline_value) {
                 line.options.help = true;
@@ -82,6 +94,15 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                 return outcome;
             }
             line.options.threads = *threads;
+        } else if (option.name == "--max-copies") {
+            const std::optional<std::uint64_t> limit = parse_copy_limit(value);
+            if (!limit) {
+                outcome.error = "option --max-copies needs a whole number from 1 to " +
+                                std::to_string(largest_copy_limit) + ", not '" +
+                                std::string(value) + "'";
+                return outcome;
+            }
+            line.options.copy_limit = *limit;
         } else {
             // An empty name could only fail later, after the geometry has been checked.
             if (value.empty()) {
@@ -199,6 +220,8 @@ std::string help_text(std::string_view invocation_name) {
            "  --threads N        count pairs on N threads (default: every available thread)\n"
            "  --files-from FILE  also process the files named in FILE, one a line, after\n"
            "                     those on the command line (\"-\": standard input)\n"
+           "  --max-copies N     drop records whose |b| makes more than N unit copies\n"
+           "                     (default 100000, at most 2147483648)\n"
            "\n"
            "Input: records \"x y b\" of whitespace-separated numbers, one a line: a position\n"
            "and a Burgers value; b > 0 plus, b < 0 minus, one entry per started unit of |b|.\n"

@@ -1,10 +1,13 @@
 // The command line: leading options, then L_x L_y N_x N_y conffile...
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "config/configuration.hpp"
 
 namespace dislocorr {
 
@@ -12,6 +15,7 @@ struct run_options {
     bool help = false;
     bool version = false;
     int threads = 0;  // 0: every hardware thread the process may use
+    std::uint64_t copy_limit = default_copy_limit;
     std::vector<std::string> files_from;
 };
 

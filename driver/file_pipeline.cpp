@@ -38,10 +38,11 @@ struct file_job {
 class file_pipeline {
   public:
     file_pipeline(configuration_source& source, std::string_view invocation_name,
-                  const mesh_geometry& geometry, int worker_count)
+                  std::uint64_t copy_limit, const mesh_geometry& geometry, int worker_count)
         : source_(source),
           files_(source.files()),
           invocation_name_(invocation_name),
+          copy_limit_(copy_limit),
           geometry_(geometry),
           read_ahead_(read_ahead_files(geometry, worker_count)),
           jobs_(make_jobs(files_.size())),
@@ -147,7 +148,7 @@ class file_pipeline {
 
     void read_file(std::size_t k, file_job& job, const std::optional<file_contents>& contents) {
         try {
-            job.read = read_loaded_file(contents, files_[k], invocation_name_);
+            job.read = read_loaded_file(contents, files_[k], invocation_name_, copy_limit_);
         } catch (...) {
             job.failure = std::current_exception();
         }
@@ -252,6 +253,7 @@ class file_pipeline {
     configuration_source& source_;  // loaded from on one thread at a time, in file order
     const std::vector<std::string>& files_;
     std::string_view invocation_name_;
+    std::uint64_t copy_limit_;
     mesh_geometry geometry_;
     std::size_t read_ahead_;
 
@@ -278,8 +280,8 @@ class file_pipeline {
 }  // namespace
 
 int process_files_in_parallel(configuration_source& source, std::string_view invocation_name,
-                              const mesh_geometry& geometry, per_kind<cell_map>& sums,
-                              int worker_count) {
+                              std::uint64_t copy_limit, const mesh_geometry& geometry,
+                              per_kind<cell_map>& sums, int worker_count) {
     const std::vector<std::string>& files = source.files();
     // Buffers of one file are allocated on a worker and freed on this thread. Left to its
     // defaults, the allocator hands freed memory back to the system after every few files, and
@@ -287,7 +289,7 @@ int process_files_in_parallel(configuration_source& source, std::string_view inv
     // up to this much free memory instead costs little.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    file_pipeline pipeline(source, invocation_name, geometry, worker_count);
+    file_pipeline pipeline(source, invocation_name, copy_limit, geometry, worker_count);
     int valid_file_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const file_outcome outcome = pipeline.take(i);

@@ -20,7 +20,7 @@ namespace dislocorr {
 // Processes every file as the single-threaded loop does, with worker_count worker threads, adding
 // the estimates to sums; returns the number of valid files.
 int process_files_in_parallel(configuration_source& source, std::string_view invocation_name,
-                              const mesh_geometry& geometry, per_kind<cell_map>& sums,
-                              int worker_count);
+                              std::uint64_t copy_limit, const mesh_geometry& geometry,
+                              per_kind<cell_map>& sums, int worker_count);
 
 }  // namespace dislocorr

@@ -8,12 +8,12 @@
 namespace dislocorr {
 
 read_outcome read_loaded_file(const std::optional<file_contents>& contents, const std::string& name,
-                              std::string_view invocation_name) {
+                              std::string_view invocation_name, std::uint64_t copy_limit) {
     read_outcome read;
     if (!contents) return read;
     file_outcome& outcome = read.outcome;
     outcome.readable = true;
-    configuration lists = read_configuration(contents->bytes, name, invocation_name);
+    configuration lists = read_configuration(contents->bytes, name, invocation_name, copy_limit);
     if (contents->read_error) {
         lists.diagnostics +=
             warning_line(invocation_name, name + ": read error, the records before it are kept");
@@ -27,15 +27,17 @@ read_outcome read_loaded_file(const std::optional<file_contents>& contents, cons
 }
 
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
-                                        const mesh_geometry& geometry) {
-    return process_configuration_contents(load_file(name.c_str()), name, invocation_name, geometry);
+                                        std::uint64_t copy_limit, const mesh_geometry& geometry) {
+    return process_configuration_contents(load_file(name.c_str()), name, invocation_name,
+                                          copy_limit, geometry);
 }
 
 file_outcome process_configuration_contents(const std::optional<file_contents>& contents,
                                             const std::string& name,
                                             std::string_view invocation_name,
+                                            std::uint64_t copy_limit,
                                             const mesh_geometry& geometry) {
-    read_outcome read = read_loaded_file(contents, name, invocation_name);
+    read_outcome read = read_loaded_file(contents, name, invocation_name, copy_limit);
     if (read.outcome.readable) {
         read.outcome.estimates =
             estimate_configuration(count_configuration_columns(read.columns, geometry));

@@ -36,16 +36,17 @@ struct read_outcome {
     configuration_columns columns;
 };
 read_outcome read_loaded_file(const std::optional<file_contents>& contents, const std::string& name,
-                              std::string_view invocation_name);
+                              std::string_view invocation_name, std::uint64_t copy_limit);
 
 // Reads and counts a file from its loaded contents (nothing when it could not be opened), or
 // from the file itself.
 file_outcome process_configuration_contents(const std::optional<file_contents>& contents,
                                             const std::string& name,
                                             std::string_view invocation_name,
+                                            std::uint64_t copy_limit,
                                             const mesh_geometry& geometry);
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
-                                        const mesh_geometry& geometry);
+                                        std::uint64_t copy_limit, const mesh_geometry& geometry);
 
 // Prints "Processing file (index of count)..." and the rest of the file's console text, and adds
 // its estimates to the sums of the plain maps. Returns whether the file counts as valid.

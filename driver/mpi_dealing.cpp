@@ -195,14 +195,16 @@ bool share_files_with_ranks(const mesh_geometry& geometry) {
 }
 
 int process_files_over_ranks(const std::vector<std::string>& files,
-                             std::string_view invocation_name, const mesh_geometry& geometry,
-                             per_kind<cell_map>& sums, int requested_threads) {
+                             std::string_view invocation_name, std::uint64_t copy_limit,
+                             const mesh_geometry& geometry, per_kind<cell_map>& sums,
+                             int requested_threads) {
     const std::string setup =
-        encode_setup({geometry, requested_threads, std::string(invocation_name)});
+        encode_setup({geometry, requested_threads, std::string(invocation_name), copy_limit});
     for (int worker = 1; worker < mpi_job().size; ++worker) send_bytes(setup, worker, setup_tag);
     int valid_file_count = 0;
     {
-        rank_counter own_threads(worker_threads(requested_threads), invocation_name, geometry);
+        rank_counter own_threads(worker_threads(requested_threads), invocation_name, copy_limit,
+                                 geometry);
         valid_file_count = file_dealer(files, invocation_name, geometry, sums, own_threads).run();
     }
     // The workers leave before rank 0 writes the result files, so an error there ends a job of

@@ -12,6 +12,7 @@
 // active and the run is the plain single-process run.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,9 @@ bool share_files_with_ranks(const mesh_geometry& geometry);
 // to sums; returns valid_file_count. Every other rank has finished and left the job when it
 // returns.
 int process_files_over_ranks(const std::vector<std::string>& files,
-                             std::string_view invocation_name, const mesh_geometry& geometry,
-                             per_kind<cell_map>& sums, int requested_threads);
+                             std::string_view invocation_name, std::uint64_t copy_limit,
+                             const mesh_geometry& geometry, per_kind<cell_map>& sums,
+                             int requested_threads);
 
 #else
 
@@ -57,8 +59,8 @@ inline bool share_files_with_ranks(const mesh_geometry& /*geometry*/) {
 }
 inline int process_files_over_ranks(const std::vector<std::string>& /*files*/,
                                     std::string_view /*invocation_name*/,
-                                    const mesh_geometry& /*geometry*/, per_kind<cell_map>& /*sums*/,
-                                    int /*requested_threads*/) {
+                                    std::uint64_t /*copy_limit*/, const mesh_geometry& /*geometry*/,
+                                    per_kind<cell_map>& /*sums*/, int /*requested_threads*/) {
     return 0;
 }
 

@@ -10,16 +10,17 @@
 namespace dislocorr {
 
 task_result count_task(const file_task& task, std::string_view invocation_name,
-                       const mesh_geometry& geometry) {
+                       std::uint64_t copy_limit, const mesh_geometry& geometry) {
     task_result result;
     result.file_index = task.file_index;
     result.share = task.share;
     try {
         if (task.share_count == 1) {
-            result.outcome = process_configuration_file(task.name, invocation_name, geometry);
+            result.outcome =
+                process_configuration_file(task.name, invocation_name, copy_limit, geometry);
         } else {
-            read_outcome read =
-                read_loaded_file(load_file(task.name.c_str()), task.name, invocation_name);
+            read_outcome read = read_loaded_file(load_file(task.name.c_str()), task.name,
+                                                 invocation_name, copy_limit);
             if (read.outcome.readable) {
                 result.share_counts =
                     count_configuration_share(read.columns, task.share, task.share_count, geometry);
@@ -35,15 +36,18 @@ task_result count_task(const file_task& task, std::string_view invocation_name,
     return result;
 }
 
-rank_counter::rank_counter(int threads, std::string_view invocation_name,
+rank_counter::rank_counter(int threads, std::string_view invocation_name, std::uint64_t copy_limit,
                            const mesh_geometry& geometry)
-    : invocation_name_(invocation_name), geometry_(geometry), pool_(threads) {}
+    : invocation_name_(invocation_name),
+      copy_limit_(copy_limit),
+      geometry_(geometry),
+      pool_(threads) {}
 
 void rank_counter::submit(file_task task) {
     ++held_;
     const std::uint64_t earlier_files_first = task.file_index;
     pool_.submit(earlier_files_first, [this, task = std::move(task)] {
-        task_result result = count_task(task, invocation_name_, geometry_);
+        task_result result = count_task(task, invocation_name_, copy_limit_, geometry_);
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             finished_.push_back(std::move(result));

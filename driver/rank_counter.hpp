@@ -21,11 +21,12 @@ namespace dislocorr {
 // Reads and counts one task as the single-process run counts the file; running out of memory is
 // reported in the result, and rank 0 ends the run at that file's turn.
 task_result count_task(const file_task& task, std::string_view invocation_name,
-                       const mesh_geometry& geometry);
+                       std::uint64_t copy_limit, const mesh_geometry& geometry);
 
 class rank_counter {
   public:
-    rank_counter(int threads, std::string_view invocation_name, const mesh_geometry& geometry);
+    rank_counter(int threads, std::string_view invocation_name, std::uint64_t copy_limit,
+                 const mesh_geometry& geometry);
 
     // The threads that started (see work_pool); with none, submit counts the task itself.
     int threads() const { return std::max(1, pool_.worker_count()); }
@@ -38,6 +39,7 @@ class rank_counter {
 
   private:
     std::string invocation_name_;
+    std::uint64_t copy_limit_;
     mesh_geometry geometry_;
     int held_ = 0;  // main thread only
     std::mutex mutex_;

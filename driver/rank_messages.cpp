@@ -107,6 +107,7 @@ std::string encode_setup(const job_setup& setup) {
     out.put(setup.geometry);
     out.put(setup.threads);
     out.put_text(setup.invocation_name);
+    out.put(setup.copy_limit);
     return out.take();
 }
 
@@ -116,6 +117,7 @@ job_setup decode_setup(std::string_view bytes) {
     setup.geometry = in.get<mesh_geometry>();
     setup.threads = in.get<int>();
     setup.invocation_name = in.get_text();
+    setup.copy_limit = in.get<std::uint64_t>();
     in.expect_end();
     return setup;
 }

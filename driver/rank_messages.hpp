@@ -20,6 +20,7 @@ struct job_setup {
     mesh_geometry geometry{};
     int threads = 0;
     std::string invocation_name;
+    std::uint64_t copy_limit = 0;  // --max-copies
 };
 
 // File file_index of the run (0-based, in processing order), share `share` of `share_count`

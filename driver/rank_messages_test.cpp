@@ -12,13 +12,14 @@ namespace {
 
 TEST(RankMessages, SetupCarriesTheGeometryBitForBit) {
     // A length whose derived constants are not exactly representable.
-    job_setup setup{make_mesh_geometry(0.1, 3.0, 7, 3), 3, "./dislocorr"};
+    job_setup setup{make_mesh_geometry(0.1, 3.0, 7, 3), 3, "./dislocorr", 12345};
     const job_setup back = decode_setup(encode_setup(setup));
     // Bit for bit is the point: the same bytes, not equal values.
     // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
     EXPECT_EQ(std::memcmp(&back.geometry, &setup.geometry, sizeof setup.geometry), 0);
     EXPECT_EQ(back.threads, 3);
     EXPECT_EQ(back.invocation_name, "./dislocorr");
+    EXPECT_EQ(back.copy_limit, 12345u);
 
     const file_task task = decode_task(encode_task({41, 2, 4, "dir/conf 0001.txt"}));
     EXPECT_EQ(task.file_index, 41u);

@@ -51,12 +51,13 @@ void print_count_lines(std::int64_t dislocation_count, const mesh_geometry& geom
 
 // The plain loop: each file read, counted and reported in turn on this thread.
 int process_files(configuration_source& source, const std::string& invocation_name,
-                  const mesh_geometry& geometry, per_kind<cell_map>& sums) {
+                  std::uint64_t copy_limit, const mesh_geometry& geometry,
+                  per_kind<cell_map>& sums) {
     const std::vector<std::string>& files = source.files();
     int valid_file_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const file_outcome outcome =
-            process_configuration_contents(source.load(i), files[i], invocation_name, geometry);
+        const file_outcome outcome = process_configuration_contents(
+            source.load(i), files[i], invocation_name, copy_limit, geometry);
         if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, sums)) {
             ++valid_file_count;
         }
@@ -106,13 +107,14 @@ int run(int argc, const char* const* argv) {
     if (!files.empty()) print_count_lines(source.count_first_file(invocation_name), geometry);
 
     run_maps maps = make_run_maps(g.N_x, g.N_y);
+    const std::uint64_t copy_limit = line.options.copy_limit;
     const int valid_file_count =
         share_files_with_ranks(geometry)
-            ? process_files_over_ranks(files, invocation_name, geometry, maps.plain,
+            ? process_files_over_ranks(files, invocation_name, copy_limit, geometry, maps.plain,
                                        line.options.threads)
-        : threads == 1
-            ? process_files(source, invocation_name, geometry, maps.plain)
-            : process_files_in_parallel(source, invocation_name, geometry, maps.plain, threads);
+        : threads == 1 ? process_files(source, invocation_name, copy_limit, geometry, maps.plain)
+                       : process_files_in_parallel(source, invocation_name, copy_limit, geometry,
+                                                   maps.plain, threads);
     if (valid_file_count == 0) fatal(invocation_name, "no valid datafiles");
 
     average_maps(maps.plain, valid_file_count);
