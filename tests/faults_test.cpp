@@ -501,5 +501,27 @@ TEST(Faults, MeshBeyondTheMemoryIsRefusedBeforeAnythingIsRead) {
         outcome.err);
 }
 
+TEST(Faults, FatalErrorComesAfterThePrintedLinesOnAMergedStream) {
+    if (testing_support::sanitized_build) {
+        GTEST_SKIP() << "a sanitizer's shadow memory is beyond any address-space limit";
+    }
+    // Thirty million copies of one record need more than the address space allows; the count
+    // lines are buffered by then and must reach the stream before the error.
+    const temporary_directory work;
+    write_file_bytes(work.path() / "conf.txt", "1 1 30000000\n");
+    constrained_request request{.binary = DISLOCORR_BINARY,
+                                .arguments = {"--threads", "1", "--max-copies", "100000000", "10",
+                                              "10", "8", "8", "conf.txt"},
+                                .working_directory = work.path(),
+                                .limits = {{RLIMIT_AS, rlim_t{512} << 20}},
+                                .merge_streams = true};
+    const constrained_outcome outcome = testing_support::run_constrained(request);
+    EXPECT_EQ(1, outcome.status);
+    EXPECT_EQ(
+        "Nr. of dislocations:\t1\nDislocation density:\t0.01\ndislocorr error: out of "
+        "memory\n",
+        outcome.out);
+}
+
 }  // namespace
 }  // namespace dislocorr
