@@ -28,10 +28,11 @@ class line_numbers {
     long line_ = 1;
 };
 
-// Labels the warnings of one file.
+// Labels the warnings of one file, and the copy limit they name.
 struct file_labels {
     std::string_view file_name;
     std::string_view invocation_name;
+    std::uint64_t copy_limit;
 };
 
 void add_warning(configuration& result, const file_labels& labels, std::string_view message) {
@@ -63,7 +64,14 @@ void add_copies(configuration& result, pos2d position, double b) {
     }
 }
 
-// The origin test, the bound on |b| and the copy rule, for a record read on the given line.
+// Whether add_copies would append more than limit copies. Below 2^31 each step of the loop
+// subtracts 1.0 exactly while the value stays above 1, so after limit steps it holds
+// |b| - limit, computed here in one subtraction.
+bool more_copies_than(double b, std::uint64_t limit) {
+    return std::fabs(b) - static_cast<double>(limit) > sign_tolerance;
+}
+
+// The origin test, the bounds on |b| and the copy rule, for a record read on the given line.
 void add_record(configuration& result, const file_labels& labels, double x, double y, double b,
                 long line) {
     if (x == 0.0 && y == 0.0) {
@@ -72,6 +80,10 @@ void add_record(configuration& result, const file_labels& labels, double x, doub
         add_warning(
             result, labels,
             "line " + std::to_string(line) + ": dislocation with |b| of 2^31 or more dropped");
+    } else if (more_copies_than(b, labels.copy_limit)) {
+        add_warning(result, labels,
+                    "line " + std::to_string(line) + ": dislocation with |b| of more than " +
+                        std::to_string(labels.copy_limit) + " copies dropped (see --max-copies)");
     } else {
         add_copies(result, pos2d{x, y}, b);
     }
@@ -250,7 +262,7 @@ void check_box(configuration& result, box_lengths box, const file_labels& labels
 configuration read_configuration(std::string_view text, std::string_view file_name,
                                  std::string_view invocation_name, const read_options& options) {
     configuration result;
-    const file_labels labels{file_name, invocation_name};
+    const file_labels labels{file_name, invocation_name, options.copy_limit};
     if (options.columns) {
         read_by_columns(text, *options.columns, result, labels);
     } else {
