@@ -77,9 +77,10 @@ std::string gigabytes(std::uint64_t bytes) {
 
 }  // namespace
 
-std::uint64_t run_memory_estimate(int N_x, int N_y, int threads) {
+std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_errors) {
     const std::uint64_t cells = static_cast<std::uint64_t>(N_x) * static_cast<std::uint64_t>(N_y);
-    const std::uint64_t maps = 6 * sizeof(double) * cells;
+    // With --errors every map also keeps a running mean and sum of squared deviations per cell.
+    const std::uint64_t maps = (with_errors ? 18 : 6) * sizeof(double) * cells;
     const std::uint64_t per_file = 2 * 3 * sizeof(double) * cells;
     const std::uint64_t counting = files_in_flight(cells, threads) * per_file;
     // "ix<TAB>iy<TAB>-1<NEWLINE>"
@@ -110,14 +111,14 @@ std::optional<memory_limit> available_memory() {
     return least;
 }
 
-std::optional<std::string> memory_shortfall(int N_x, int N_y, int threads,
+std::optional<std::string> memory_shortfall(int N_x, int N_y, int threads, bool with_errors,
                                             const std::optional<memory_limit>& available) {
-    const std::uint64_t needed = run_memory_estimate(N_x, N_y, threads);
+    const std::uint64_t needed = run_memory_estimate(N_x, N_y, threads, with_errors);
     if (!available || needed <= available->bytes) return std::nullopt;
     std::string message = "a " + std::to_string(N_x) + " x " + std::to_string(N_y) +
                           " mesh needs about " + gigabytes(needed) + " of memory on " +
                           std::to_string(threads) + (threads == 1 ? " thread" : " threads");
-    const std::uint64_t one_thread = run_memory_estimate(N_x, N_y, 1);
+    const std::uint64_t one_thread = run_memory_estimate(N_x, N_y, 1, with_errors);
     if (threads > 1 && one_thread < needed) {
         message += " (" + gigabytes(one_thread) + " with --threads 1)";
     }

@@ -13,7 +13,8 @@ namespace dislocorr {
 // larger of the counting (per file in flight a histogram and its estimates, three of each) and
 // the writing (the texts of the result files, one at a time on one thread, all six at once on
 // more). Texts are taken at their shortest ("ix iy -1"), so that no run that fits is refused.
-std::uint64_t run_memory_estimate(int N_x, int N_y, int threads);
+// with_errors adds the running statistics of every cell of the six maps.
+std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_errors = false);
 
 struct memory_limit {
     std::uint64_t bytes;
@@ -26,7 +27,7 @@ std::optional<memory_limit> available_memory();
 
 // "a 46340 x 46340 mesh needs about 206.1 GB of memory on 1 thread, more than the 24.6 GB of
 // physical memory", or nothing when the estimate fits.
-std::optional<std::string> memory_shortfall(int N_x, int N_y, int threads,
+std::optional<std::string> memory_shortfall(int N_x, int N_y, int threads, bool with_errors,
                                             const std::optional<memory_limit>& available);
 
 }  // namespace dislocorr

@@ -108,7 +108,7 @@ int run(int argc, const char* const* argv) {
     // Before anything is read: a mesh that cannot fit would otherwise be killed by the kernel,
     // without a message, hours into the run.
     if (const std::optional<std::string> shortfall =
-            memory_shortfall(g.N_x, g.N_y, threads, available_memory())) {
+            memory_shortfall(g.N_x, g.N_y, threads, line.options.errors, available_memory())) {
         fatal(invocation_name, *shortfall);
     }
 
