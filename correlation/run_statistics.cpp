@@ -9,63 +9,127 @@
 namespace dislocorr {
 namespace {
 
-// One file's pass over the cells of a map: the Welford update of every cell (add_observation's
-// arithmetic) and the four interleaved partial sums of the file's integral (mean_of_cells' order),
-// so that the cells are read once.
+// One pass of the cells' statistics of a map over the files that wait: per cell, the Welford
+// update (add_observation's arithmetic) of each file in file order, and the four interleaved
+// partial sums of each file's integral (mean_of_cells' order). A cell's running mean and squared
+// deviations stay in registers across the files, so they are read and written once per pass.
+constexpr std::size_t most_files_per_pass = 4;
+
 struct cell_pass {
-    const double* values = nullptr;
+    const double* values[most_files_per_pass] = {};
+    std::size_t files = 0;
     std::size_t count = 0;
     double* mean = nullptr;
     double* squared = nullptr;
-    double files = 0.0;  // the count of files with this one
-    double integral[4] = {0.0, 0.0, 0.0, 0.0};
+    double counts[most_files_per_pass] = {};  // the count of files with each one
+    double integral[most_files_per_pass][4] = {};
 };
 
+template <std::size_t files>
 void add_cells_from(cell_pass& pass, std::size_t from) {
-    const double* __restrict x = pass.values;
     for (std::size_t k = from; k < pass.count; ++k) {
-        const double delta = x[k] - pass.mean[k];
-        const double updated = pass.mean[k] + delta / pass.files;
-        pass.squared[k] = pass.squared[k] + delta * (x[k] - updated);
-        pass.mean[k] = updated;
-        pass.integral[k % 4] = pass.integral[k % 4] + x[k];
+        double mean = pass.mean[k];
+        double squared = pass.squared[k];
+        for (std::size_t f = 0; f < files; ++f) {
+            const double x = pass.values[f][k];
+            const double delta = x - mean;
+            const double updated = mean + delta / pass.counts[f];
+            squared = squared + delta * (x - updated);
+            mean = updated;
+            pass.integral[f][k % 4] = pass.integral[f][k % 4] + x;
+        }
+        pass.mean[k] = mean;
+        pass.squared[k] = squared;
     }
 }
 
 #if defined(__x86_64__)
 // The same arithmetic four cells a vector: lane j of a vector holds cell k + j, whose partial sum
 // of the integral is j = (k + j) mod 4, so the bits are those of add_cells_from.
+template <std::size_t files>
 __attribute__((target("avx2"))) void add_cells_avx2(cell_pass& pass) {
-    const double* __restrict x = pass.values;
     double* __restrict mean = pass.mean;
     double* __restrict squared = pass.squared;
-    const __m256d files = _mm256_set1_pd(pass.files);
-    __m256d integral = _mm256_setzero_pd();
+    __m256d counts[files];
+    __m256d integral[files];
+    for (std::size_t f = 0; f < files; ++f) {
+        counts[f] = _mm256_set1_pd(pass.counts[f]);
+        integral[f] = _mm256_setzero_pd();
+    }
     const std::size_t whole = pass.count - pass.count % 4;
     for (std::size_t k = 0; k < whole; k += 4) {
-        const __m256d value = _mm256_loadu_pd(x + k);
-        const __m256d old_mean = _mm256_loadu_pd(mean + k);
-        const __m256d delta = _mm256_sub_pd(value, old_mean);
-        const __m256d updated = _mm256_add_pd(old_mean, _mm256_div_pd(delta, files));
-        const __m256d product = _mm256_mul_pd(delta, _mm256_sub_pd(value, updated));
-        _mm256_storeu_pd(squared + k, _mm256_add_pd(_mm256_loadu_pd(squared + k), product));
-        _mm256_storeu_pd(mean + k, updated);
-        integral = _mm256_add_pd(integral, value);
+        __m256d running_mean = _mm256_loadu_pd(mean + k);
+        __m256d running_squared = _mm256_loadu_pd(squared + k);
+        for (std::size_t f = 0; f < files; ++f) {
+            const __m256d value = _mm256_loadu_pd(pass.values[f] + k);
+            const __m256d delta = _mm256_sub_pd(value, running_mean);
+            const __m256d updated = _mm256_add_pd(running_mean, _mm256_div_pd(delta, counts[f]));
+            running_squared =
+                _mm256_add_pd(running_squared, _mm256_mul_pd(delta, _mm256_sub_pd(value, updated)));
+            running_mean = updated;
+            integral[f] = _mm256_add_pd(integral[f], value);
+        }
+        _mm256_storeu_pd(mean + k, running_mean);
+        _mm256_storeu_pd(squared + k, running_squared);
     }
-    _mm256_storeu_pd(pass.integral, integral);
-    add_cells_from(pass, whole);
+    for (std::size_t f = 0; f < files; ++f) _mm256_storeu_pd(pass.integral[f], integral[f]);
+    add_cells_from<files>(pass, whole);
 }
 #endif
 
-void add_cells(cell_pass& pass) {
+template <std::size_t files>
+void add_cells_of(cell_pass& pass) {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
-        add_cells_avx2(pass);
+        add_cells_avx2<files>(pass);
         return;
     }
 #endif
-    add_cells_from(pass, 0);
+    add_cells_from<files>(pass, 0);
+}
+
+void add_cells(cell_pass& pass) {
+    switch (pass.files) {
+        case 1:
+            add_cells_of<1>(pass);
+            break;
+        case 2:
+            add_cells_of<2>(pass);
+            break;
+        case 3:
+            add_cells_of<3>(pass);
+            break;
+        case 4:
+            add_cells_of<4>(pass);
+            break;
+        default:
+            break;
+    }
+}
+
+// The pass over the files that wait, then their integrals in file order.
+void pass_waiting_files(const statistics_setup& setup, map_statistics& statistics) {
+    if (statistics.waiting_values.empty()) return;
+    cell_pass pass;
+    pass.files = statistics.waiting_values.size();
+    pass.count = static_cast<std::size_t>(setup.N_x) * static_cast<std::size_t>(setup.N_y);
+    pass.mean = statistics.cells.mean.data();
+    pass.squared = statistics.cells.squared_deviations.data();
+    for (std::size_t f = 0; f < pass.files; ++f) {
+        pass.values[f] = statistics.waiting_values[f];
+        statistics.cells.count += 1;
+        pass.counts[f] = static_cast<double>(statistics.cells.count);
+    }
+    add_cells(pass);
+    for (std::size_t f = 0; f < pass.files; ++f) {
+        const double* partial = pass.integral[f];
+        const double integral = ((partial[0] + partial[1]) + (partial[2] + partial[3])) /
+                                static_cast<double>(pass.count);
+        add_observation(statistics.integral, {&integral, 1});
+    }
+    statistics.waiting_values.clear();
+    statistics.waiting_files.clear();
 }
 
 std::size_t profile_slot(profile_kind kind) {
@@ -73,14 +137,15 @@ std::size_t profile_slot(profile_kind kind) {
 }
 
 // The file's values of the map: its estimate, zeros without one, or the symmetrised estimate in
-// the scratch.
+// the scratch of the file's place among the files that wait.
 const cell_map& file_values(const statistics_setup& setup, map_statistics& statistics,
                             const configuration_estimates& estimates) {
     const std::optional<cell_map>& estimate = estimates[statistics.map.kind];
     if (!estimate) return setup.zeros;
     if (!statistics.map.symmetrised) return *estimate;
-    symmetrise_map(*estimate, statistics.values);
-    return statistics.values;
+    cell_map& scratch = statistics.symmetrised_values[statistics.waiting_values.size()];
+    symmetrise_map(*estimate, scratch);
+    return scratch;
 }
 
 }  // namespace
@@ -100,10 +165,16 @@ run_statistics make_run_statistics(const mesh_geometry& geometry,
     }
     const std::size_t cells =
         static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
+    // Up to 128 KiB a map, the files that wait cost little memory and save most of the traffic
+    // of the running means and squared deviations; a larger map's pass is long enough anyway.
+    if (request.errors && cells <= 16384) setup.files_per_pass = most_files_per_pass;
     for (std::size_t m = 0; m < run_map_choices.size(); ++m) {
         map_statistics& map = statistics.maps[m];
         map.map = run_map_choices[m];
-        if (map.map.symmetrised) map.values = cell_map(geometry.N_x, geometry.N_y);
+        if (map.map.symmetrised) {
+            map.symmetrised_values.assign(setup.files_per_pass,
+                                          cell_map(geometry.N_x, geometry.N_y));
+        }
         if (request.errors) {
             map.cells = running_statistics(cells);
             map.integral = running_statistics(1);
@@ -119,22 +190,8 @@ run_statistics make_run_statistics(const mesh_geometry& geometry,
 }
 
 void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
-                     const configuration_estimates& estimates) {
-    const cell_map& values = file_values(setup, statistics, estimates);
-    if (setup.request.errors) {
-        cell_pass pass;
-        pass.values = values.cells.data();
-        pass.count = values.cells.size();
-        pass.mean = statistics.cells.mean.data();
-        pass.squared = statistics.cells.squared_deviations.data();
-        statistics.cells.count += 1;
-        pass.files = static_cast<double>(statistics.cells.count);
-        add_cells(pass);
-        const double integral =
-            ((pass.integral[0] + pass.integral[1]) + (pass.integral[2] + pass.integral[3])) /
-            values.cell_count();
-        add_observation(statistics.integral, {&integral, 1});
-    }
+                     const std::shared_ptr<const configuration_estimates>& estimates) {
+    const cell_map& values = file_values(setup, statistics, *estimates);
     if (setup.request.profiles) {
         for (const profile_kind kind : profile_kinds) {
             const std::size_t slot = profile_slot(kind);
@@ -143,13 +200,24 @@ void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
             add_observation(statistics.profiles[slot], statistics.bin_means);
         }
     }
+    if (setup.request.errors) {
+        statistics.waiting_files.push_back(estimates);
+        statistics.waiting_values.push_back(values.cells.data());
+        if (statistics.waiting_values.size() == setup.files_per_pass) {
+            pass_waiting_files(setup, statistics);
+        }
+    }
+}
+
+void finish_files(run_statistics& statistics) {
+    for (map_statistics& map : statistics.maps) pass_waiting_files(statistics.setup, map);
 }
 
 run_maps error_maps(run_statistics& statistics) {
     run_maps errors;
     statistics.setup.zeros = cell_map();
     for (map_statistics& map : statistics.maps) {
-        map.values = cell_map();
+        map.symmetrised_values.clear();
         cell_map error;
         error.N_x = statistics.setup.N_x;
         error.N_y = statistics.setup.N_y;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -92,10 +93,11 @@ TEST(RunStatistics, AgreesWithTwoPassStatisticsOverThePerFileEstimates) {
             }
             symmetrise_maps(values);
             per_file.push_back(values);
-            for (map_statistics& map : statistics.maps) {
-                add_file_to_map(statistics.setup, map, estimates);
-            }
+            const auto file = std::make_shared<const configuration_estimates>(estimates);
+            for (map_statistics& map : statistics.maps)
+                add_file_to_map(statistics.setup, map, file);
         }
+        finish_files(statistics);
 
         const run_maps errors = error_maps(statistics);
         const run_integrals integral = integral_errors(statistics);
@@ -165,7 +167,9 @@ TEST(RunStatistics, FewerThanTwoFilesHaveNoStandardError) {
     run_statistics statistics = make_run_statistics(geometry, {true, true, default_ring(geometry)});
     configuration_estimates estimates;
     estimates[pair_kind::pp] = cell_map(4, 4);
-    for (map_statistics& map : statistics.maps) add_file_to_map(statistics.setup, map, estimates);
+    const auto file = std::make_shared<const configuration_estimates>(estimates);
+    for (map_statistics& map : statistics.maps) add_file_to_map(statistics.setup, map, file);
+    finish_files(statistics);
     EXPECT_TRUE(std::isnan(error_maps(statistics).plain[pair_kind::pp](1, 2)));
     EXPECT_TRUE(std::isnan(integral_errors(statistics).symmetrised[pair_kind::mm]));
 }
@@ -266,7 +270,8 @@ TEST(RunStatistics, VectorPathsGiveTheBitsOfTheScalarDefinitions) {
                 estimate.cells = awkward_values(cells, file);
                 configuration_estimates estimates;
                 estimates[pair_kind::pp] = estimate;
-                add_file_to_map(statistics.setup, statistics.maps[0], estimates);
+                add_file_to_map(statistics.setup, statistics.maps[0],
+                                std::make_shared<const configuration_estimates>(estimates));
                 add_observation(cells_by_definition, estimate.cells);
                 const double integral = mean_of_cells(estimate);
                 add_observation(integral_by_definition, {&integral, 1});
@@ -297,6 +302,7 @@ TEST(RunStatistics, VectorPathsGiveTheBitsOfTheScalarDefinitions) {
                     }
                 }
             }
+            finish_files(statistics);
             const map_statistics& fed = statistics.maps[0];
             EXPECT_TRUE(same_bits(cells_by_definition.mean, fed.cells.mean)) << name;
             EXPECT_TRUE(
