@@ -31,8 +31,12 @@ std::optional<file_contents> load_file(const char* file_name) {
     return contents;
 }
 
+std::string unable_to_open_warning(std::string_view invocation_name, std::string_view file_name) {
+    return warning_line(invocation_name, "unable to open " + std::string(file_name));
+}
+
 void warn_unable_to_open(std::string_view invocation_name, std::string_view file_name) {
-    warn(invocation_name, "unable to open " + std::string(file_name));
+    write_err(unable_to_open_warning(invocation_name, file_name));
 }
 
 int count_nonempty_lines(std::string_view text) {

@@ -32,24 +32,6 @@ void add_warning(configuration& result, std::string_view invocation_name,
     result.diagnostics += warning_line(invocation_name, message);
 }
 
-// Appends one unit copy per step of 1.0 until b is within sign_tolerance of zero; the strict
-// comparisons and the double arithmetic decide borderline values such as 1.00001 (two copies).
-void add_copies(configuration& result, pos2d position, double b) {
-    if (b > sign_tolerance) {
-        do {
-            result.plus.push_back(position);
-            ++result.dislocation_total;
-            b -= 1.0;
-        } while (b > sign_tolerance);
-    } else if (b < -sign_tolerance) {
-        do {
-            result.minus.push_back(position);
-            ++result.dislocation_total;
-            b += 1.0;
-        } while (b < -sign_tolerance);
-    }
-}
-
 }  // namespace
 
 configuration read_configuration(std::string_view text, std::string_view file_name,
@@ -79,18 +61,11 @@ configuration read_configuration(std::string_view text, std::string_view file_na
         }
         if (!complete) break;
 
-        const double x = field[0];
-        const double y = field[1];
-        const double b = field[2];
-        if (x == 0.0 && y == 0.0) {
-            result.diagnostics += "Warning: Dislocation in the origin! ";
-        } else if (std::fabs(b) >= largest_burgers_magnitude) {
-            add_warning(result, invocation_name,
-                        std::string(file_name) + ": line " +
-                            std::to_string(lines.line_at(record_start)) +
-                            ": dislocation with |b| of 2^31 or more dropped");
-        } else {
-            add_copies(result, pos2d{x, y}, b);
+        const record_fate fate = add_record(result, field[0], field[1], field[2]);
+        if (fate != record_fate::entered) {
+            add_record_warning(
+                result, fate, invocation_name,
+                std::string(file_name) + ": line " + std::to_string(lines.line_at(record_start)));
         }
     }
     return result;

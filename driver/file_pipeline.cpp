@@ -36,14 +36,14 @@ struct file_job {
 
 class file_pipeline {
   public:
-    file_pipeline(const std::vector<std::string>& files, std::string_view invocation_name,
+    file_pipeline(const configuration_source& inputs, std::string_view invocation_name,
                   const mesh_geometry& geometry, int worker_count)
-        : files_(files),
+        : inputs_(inputs),
           invocation_name_(invocation_name),
           geometry_(geometry),
           worker_count_(worker_count),
           read_ahead_(read_ahead_files(geometry, worker_count)),
-          jobs_(make_jobs(files.size())),
+          jobs_(make_jobs(inputs.size())),
           pool_(worker_count),
           loader_([this] { load_in_order(); }) {}
 
@@ -110,7 +110,7 @@ class file_pipeline {
     // behaves as in the plain loop, and the reporting thread, the bottleneck of many small
     // files, only prints and adds.
     void load_in_order() {
-        for (std::size_t k = 0; k < files_.size(); ++k) {
+        for (std::size_t k = 0; k < inputs_.size(); ++k) {
             {
                 std::unique_lock<std::mutex> lock(load_mutex_);
                 loader_waiting_ = true;
@@ -125,8 +125,7 @@ class file_pipeline {
     void load_and_submit(std::size_t k) {
         file_job* job = jobs_[k].get();
         try {
-            auto contents =
-                std::make_shared<std::optional<file_contents>>(load_file(files_[k].c_str()));
+            auto contents = std::make_shared<std::optional<file_contents>>(inputs_.load(k));
             pool_.submit(read_priority(k),
                          [this, k, job, contents] { read_file(k, *job, std::move(*contents)); });
         } catch (...) {
@@ -137,7 +136,7 @@ class file_pipeline {
 
     void read_file(std::size_t k, file_job& job, std::optional<file_contents> contents) {
         try {
-            job.read = read_loaded_file(contents, files_[k], invocation_name_);
+            job.read = inputs_.read(k, contents, invocation_name_);
         } catch (...) {
             job.failure = std::current_exception();
         }
@@ -240,7 +239,7 @@ class file_pipeline {
         if (awaiting) file_finished_.notify_one();
     }
 
-    const std::vector<std::string>& files_;
+    const configuration_source& inputs_;
     std::string_view invocation_name_;
     mesh_geometry geometry_;
     int worker_count_;
@@ -267,20 +266,21 @@ class file_pipeline {
 
 }  // namespace
 
-int process_files_in_parallel(const std::vector<std::string>& files,
-                              std::string_view invocation_name, const mesh_geometry& geometry,
-                              per_kind<cell_map>& sums, int worker_count) {
+int process_files_in_parallel(const configuration_source& inputs, std::string_view invocation_name,
+                              const mesh_geometry& geometry, per_kind<cell_map>& sums,
+                              int worker_count, console_sink& console) {
     // Buffers of one file are allocated on a worker and freed on this thread. Left to its
     // defaults, the allocator hands freed memory back to the system after every few files, and
     // each return interrupts every core the run uses to flush its address translations; keeping
     // up to this much free memory instead costs little.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    file_pipeline pipeline(files, invocation_name, geometry, worker_count);
+    file_pipeline pipeline(inputs, invocation_name, geometry, worker_count);
     int valid_file_count = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
         const file_outcome outcome = pipeline.take(i);
-        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, sums)) {
+        if (report_file_outcome(outcome, inputs.name(i), i + 1, inputs.size(), invocation_name,
+                                sums, console)) {
             ++valid_file_count;
         }
     }

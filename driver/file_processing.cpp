@@ -9,15 +9,19 @@ namespace dislocorr {
 
 read_outcome read_loaded_file(const std::optional<file_contents>& contents, const std::string& name,
                               std::string_view invocation_name) {
-    read_outcome read;
-    if (!contents) return read;
-    file_outcome& outcome = read.outcome;
-    outcome.readable = true;
+    if (!contents) return {};
     configuration lists = read_configuration(contents->bytes, name, invocation_name);
     if (contents->read_error) {
         lists.diagnostics +=
             warning_line(invocation_name, name + ": read error, the records before it are kept");
     }
+    return read_outcome_of(std::move(lists));
+}
+
+read_outcome read_outcome_of(configuration lists) {
+    read_outcome read;
+    file_outcome& outcome = read.outcome;
+    outcome.readable = true;
     outcome.diagnostics = std::move(lists.diagnostics);
     outcome.n_plus = lists.plus.size();
     outcome.n_minus = lists.minus.size();
@@ -26,9 +30,7 @@ read_outcome read_loaded_file(const std::optional<file_contents>& contents, cons
     return read;
 }
 
-file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
-                                        const mesh_geometry& geometry) {
-    read_outcome read = read_loaded_file(load_file(name.c_str()), name, invocation_name);
+file_outcome count_read_configuration(read_outcome read, const mesh_geometry& geometry) {
     if (read.outcome.readable) {
         read.outcome.estimates =
             estimate_configuration(count_configuration_columns(read.columns, geometry));
@@ -36,25 +38,31 @@ file_outcome process_configuration_file(const std::string& name, std::string_vie
     return std::move(read.outcome);
 }
 
+file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
+                                        const mesh_geometry& geometry) {
+    return count_read_configuration(
+        read_loaded_file(load_file(name.c_str()), name, invocation_name), geometry);
+}
+
 bool report_file_outcome(const file_outcome& outcome, const std::string& name, std::size_t index,
                          std::size_t count, std::string_view invocation_name,
-                         per_kind<cell_map>& sums) {
-    write_out("Processing file (" + std::to_string(index) + " of " + std::to_string(count) +
-              ")...");
-    flush_out();
+                         per_kind<cell_map>& sums, console_sink& console) {
+    console.write_out("Processing file (" + std::to_string(index) + " of " + std::to_string(count) +
+                      ")...");
+    console.flush_out();
     if (!outcome.readable) {
-        warn_unable_to_open(invocation_name, name);
+        console.write_err(unable_to_open_warning(invocation_name, name));
         return false;
     }
-    if (!outcome.diagnostics.empty()) write_err(outcome.diagnostics);
-    write_out(" , Plus dl: " + std::to_string(outcome.n_plus) +
-              " minus dl: " + std::to_string(outcome.n_minus) + "\n");
-    flush_out();
-    write_out("Osszes: " + std::to_string(outcome.dislocation_total) + "\n");
-    flush_out();
+    if (!outcome.diagnostics.empty()) console.write_err(outcome.diagnostics);
+    console.write_out(" , Plus dl: " + std::to_string(outcome.n_plus) +
+                      " minus dl: " + std::to_string(outcome.n_minus) + "\n");
+    console.flush_out();
+    console.write_out("Osszes: " + std::to_string(outcome.dislocation_total) + "\n");
+    console.flush_out();
     add_configuration_estimates(outcome.estimates, sums);
-    write_out(" done\n");
-    flush_out();
+    console.write_out(" done\n");
+    console.flush_out();
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/console.hpp"
 #include "config/configuration.hpp"
 #include "correlation/cell_map.hpp"
 #include "correlation/estimate.hpp"
@@ -38,6 +39,12 @@ struct read_outcome {
 read_outcome read_loaded_file(const std::optional<file_contents>& contents, const std::string& name,
                               std::string_view invocation_name);
 
+// The reading half's outcome of a configuration that was read.
+read_outcome read_outcome_of(configuration lists);
+
+// The counting half: the estimates of a read configuration, counted on this thread.
+file_outcome count_read_configuration(read_outcome read, const mesh_geometry& geometry);
+
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
                                         const mesh_geometry& geometry);
 
@@ -45,6 +52,6 @@ file_outcome process_configuration_file(const std::string& name, std::string_vie
 // its estimates to the sums of the plain maps. Returns whether the file counts as valid.
 bool report_file_outcome(const file_outcome& outcome, const std::string& name, std::size_t index,
                          std::size_t count, std::string_view invocation_name,
-                         per_kind<cell_map>& sums);
+                         per_kind<cell_map>& sums, console_sink& console);
 
 }  // namespace dislocorr

@@ -47,10 +47,12 @@ struct pending_file {
 class file_dealer {
   public:
     file_dealer(const std::vector<std::string>& files, std::string_view invocation_name,
-                const mesh_geometry& geometry, per_kind<cell_map>& sums, rank_counter& own_threads)
+                const mesh_geometry& geometry, per_kind<cell_map>& sums, rank_counter& own_threads,
+                console_sink& console)
         : files_(files),
           invocation_name_(invocation_name),
           sums_(sums),
+          console_(console),
           own_threads_(own_threads),
           ranks_(mpi_job().size),
           window_(tasks_per_thread * own_threads.threads()),
@@ -156,7 +158,7 @@ class file_dealer {
                 file.outcome->estimates = estimate_configuration(file.share_sum);
             }
             if (report_file_outcome(*file.outcome, files_[next_report_], next_report_ + 1,
-                                    files_.size(), invocation_name_, sums_)) {
+                                    files_.size(), invocation_name_, sums_, console_)) {
                 ++valid_file_count_;
             }
             file = pending_file{};
@@ -167,6 +169,7 @@ class file_dealer {
     const std::vector<std::string>& files_;
     std::string_view invocation_name_;
     per_kind<cell_map>& sums_;
+    console_sink& console_;
     rank_counter& own_threads_;
     int ranks_;
     int window_;  // tasks each rank holds at most
@@ -196,14 +199,16 @@ bool share_files_with_ranks(const mesh_geometry& geometry) {
 
 int process_files_over_ranks(const std::vector<std::string>& files,
                              std::string_view invocation_name, const mesh_geometry& geometry,
-                             per_kind<cell_map>& sums, int requested_threads) {
+                             per_kind<cell_map>& sums, int requested_threads,
+                             console_sink& console) {
     const std::string setup =
         encode_setup({geometry, requested_threads, std::string(invocation_name)});
     for (int worker = 1; worker < mpi_job().size; ++worker) send_bytes(setup, worker, setup_tag);
     int valid_file_count = 0;
     {
         rank_counter own_threads(worker_threads(requested_threads), invocation_name, geometry);
-        valid_file_count = file_dealer(files, invocation_name, geometry, sums, own_threads).run();
+        valid_file_count =
+            file_dealer(files, invocation_name, geometry, sums, own_threads, console).run();
     }
     // The workers leave before rank 0 writes the result files, so an error there ends a job of
     // one process with rank 0's own message and status.

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/console.hpp"
 #include "correlation/cell_map.hpp"
 #include "correlation/mesh_geometry.hpp"
 #include "correlation/pair_kind.hpp"
@@ -37,11 +38,12 @@ bool share_files_with_ranks(const mesh_geometry& geometry);
 
 // The per-file loop of the run over all ranks, each counting on the threads that --threads
 // (requested_threads, 0 for every hardware thread of that rank) gives it, adding the estimates
-// to sums; returns valid_file_count. Every other rank has finished and left the job when it
-// returns.
+// to sums and writing the console text to console; returns valid_file_count. Every other rank has
+// finished and left the job when it returns.
 int process_files_over_ranks(const std::vector<std::string>& files,
                              std::string_view invocation_name, const mesh_geometry& geometry,
-                             per_kind<cell_map>& sums, int requested_threads);
+                             per_kind<cell_map>& sums, int requested_threads,
+                             console_sink& console);
 
 #else
 
@@ -56,7 +58,7 @@ inline bool share_files_with_ranks(const mesh_geometry&) {
     return false;
 }
 inline int process_files_over_ranks(const std::vector<std::string>&, std::string_view,
-                                    const mesh_geometry&, per_kind<cell_map>&, int) {
+                                    const mesh_geometry&, per_kind<cell_map>&, int, console_sink&) {
     return 0;
 }
 

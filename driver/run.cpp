@@ -8,14 +8,9 @@
 #include "common/number_format.hpp"
 #include "common/version.hpp"
 #include "config/configuration.hpp"
-#include "correlation/averaging.hpp"
 #include "correlation/mesh_geometry.hpp"
-#include "correlation/run_maps.hpp"
-#include "correlation/symmetrise.hpp"
 #include "driver/arguments.hpp"
-#include "driver/file_pipeline.hpp"
-#include "driver/file_processing.hpp"
-#include "driver/mpi_run.hpp"
+#include "driver/correlate.hpp"
 #include "driver/result_files.hpp"
 #include "driver/work_pool.hpp"
 
@@ -44,20 +39,6 @@ void print_count_lines(std::int64_t dislocation_count, const mesh_geometry& geom
     const double density = static_cast<double>(dislocation_count) / (geometry.L_x * geometry.L_y);
     write_out("Nr. of dislocations:\t" + std::to_string(dislocation_count) + "\n" +
               "Dislocation density:\t" + format_number(density) + "\n");
-}
-
-// The plain loop: each file read, counted and reported in turn on this thread.
-int process_files(const std::vector<std::string>& files, const std::string& invocation_name,
-                  const mesh_geometry& geometry, per_kind<cell_map>& sums) {
-    int valid_file_count = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const file_outcome outcome =
-            process_configuration_file(files[i], invocation_name, geometry);
-        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, sums)) {
-            ++valid_file_count;
-        }
-    }
-    return valid_file_count;
 }
 
 }  // namespace
@@ -90,22 +71,11 @@ int run(int argc, const char* const* argv) {
     const std::vector<std::string> files = configuration_file_names(line);
     if (!files.empty()) print_count_lines(count_pass(files[0].c_str(), invocation_name), geometry);
 
-    run_maps maps = make_run_maps(g.N_x, g.N_y);
-    const int threads = worker_threads(line.options.threads);
-    const int valid_file_count =
-        share_files_with_ranks(geometry)
-            ? process_files_over_ranks(files, invocation_name, geometry, maps.plain,
-                                       line.options.threads)
-        : threads == 1
-            ? process_files(files, invocation_name, geometry, maps.plain)
-            : process_files_in_parallel(files, invocation_name, geometry, maps.plain, threads);
-    if (valid_file_count == 0) fatal(invocation_name, "no valid datafiles");
-
-    average_maps(maps.plain, valid_file_count);
-    symmetrise_maps(maps);
-    const run_integrals integrals = integrals_of(maps);
-    write_result_files(std::move(maps), threads);
-    print_summary(valid_file_count, integrals);
+    const run_request request{geometry, line.options.threads, invocation_name};
+    run_result result =
+        correlate(configuration_source::of_files(files), request, process_console());
+    write_result_files(std::move(result.maps), worker_threads(request.threads));
+    print_summary(result.valid_file_count, result.integrals);
     return 0;
 }
 
