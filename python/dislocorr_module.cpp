@@ -253,16 +253,16 @@ correlation_result run_released(const configuration_source& inputs, const run_re
     return result_of(std::move(*run));
 }
 
-correlation_result correlate_files(py::handle files, py::handle box, py::handle mesh,
-                                   long long threads, bool errors) {
+correlation_result correlate_files(const py::object& files, const py::object& box,
+                                   const py::object& mesh, long long threads, bool errors) {
     const mesh_geometry geometry = checked_geometry(box, mesh);
     const run_request request{geometry, checked_threads(threads), "dislocorr"};
     refuse_error_maps(errors);
     return run_released(configuration_source::of_files(file_names(files)), request);
 }
 
-correlation_result correlate_snapshots(py::handle snapshots, py::handle box, py::handle mesh,
-                                       long long threads, bool errors) {
+correlation_result correlate_snapshots(const py::object& snapshots, const py::object& box,
+                                       const py::object& mesh, long long threads, bool errors) {
     const mesh_geometry geometry = checked_geometry(box, mesh);
     const run_request request{geometry, checked_threads(threads), "dislocorr"};
     refuse_error_maps(errors);
@@ -282,7 +282,7 @@ output_mode checked_mode(int mode) {
     return static_cast<output_mode>(mode);
 }
 
-py::array_t<double> read_map(py::handle path, int mode) {
+py::array_t<double> read_map(const py::object& path, int mode) {
     const std::string name = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
     const output_mode layout = checked_mode(mode);
     double_matrix rows;
@@ -305,7 +305,7 @@ py::array_t<double> read_map(py::handle path, int mode) {
 }
 
 // The text goes through Python's open, so that a failure is an OSError of the usual kind.
-void write_map(py::handle path, py::handle map, int mode) {
+void write_map(const py::object& path, const py::object& map, int mode) {
     const output_mode layout = checked_mode(mode);
     const snapshot_array cells = snapshot_array::ensure(map);
     if (!cells || cells.ndim() != 2) {
