@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
+#include <vector>
 
 namespace dislocorr {
 namespace {
@@ -25,11 +28,49 @@ TEST(CopyRule, BurgersValueGivesUnitCopies) {
     };
     for (const copy_case& c : cases) {
         SCOPED_TRACE(c.b);
-        const configuration lists = read(std::string("1 2 ") + c.b + "\n");
-        EXPECT_EQ(lists.plus.size(), c.plus);
-        EXPECT_EQ(lists.minus.size(), c.minus);
-        EXPECT_EQ(lists.dislocation_total, static_cast<int>(c.plus + c.minus));
-        EXPECT_EQ(lists.diagnostics, "");
+        const double row[] = {1, 2, std::strtod(c.b, nullptr)};
+        // A snapshot row in memory follows the same rule as the record of a file.
+        for (const configuration& lists :
+             {read(std::string("1 2 ") + c.b + "\n"), read_snapshot(row, "snapshot 0", "prog")}) {
+            EXPECT_EQ(lists.plus.size(), c.plus);
+            EXPECT_EQ(lists.minus.size(), c.minus);
+            EXPECT_EQ(lists.dislocation_total, static_cast<int>(c.plus + c.minus));
+            EXPECT_EQ(lists.diagnostics, "");
+        }
+    }
+}
+
+TEST(ReadSnapshot, DropsAndStopsAsAFileDoesAndNamesTheRow) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> rows = {0.5, 0.5, 1,  0,   0,   -1, 0.2, 0.3, 2147483648.0,
+                                      0.1, 0.9, -2, 0.4, nan, 1,  0.7, 0.7, 1};
+    const configuration lists = read_snapshot(rows, "snapshot 3", "prog");
+    EXPECT_EQ(lists.diagnostics,
+              "Warning: Dislocation in the origin! "
+              "prog warning: snapshot 3: row 2: dislocation with |b| of 2^31 or more dropped\n"
+              "prog warning: snapshot 3: reading stopped at row 4: not a finite number\n");
+    EXPECT_EQ(lists.plus.size(), 1u);
+    EXPECT_EQ(lists.minus.size(), 2u);
+}
+
+TEST(DiagnosticMessages, SplitsTheTextOfStandardErrorIntoWarnings) {
+    struct split_case {
+        const char* text;
+        std::vector<std::string_view> messages;
+    };
+    const split_case cases[] = {
+        {"", {}},
+        {"p warning: a\n", {"p warning: a"}},
+        {"p warning: a\np warning: b\n", {"p warning: a", "p warning: b"}},
+        {"Warning: Dislocation in the origin! p warning: a\n",
+         {"Warning: Dislocation in the origin!", "p warning: a"}},
+        {"Warning: Dislocation in the origin! Warning: Dislocation in the origin! ",
+         {"Warning: Dislocation in the origin!", "Warning: Dislocation in the origin!"}},
+        {"p warning: no line feed", {"p warning: no line feed"}},
+    };
+    for (const split_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(diagnostic_messages(c.text), c.messages);
     }
 }
 
