@@ -4,8 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <climits>
-#include <cstring>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -297,8 +296,10 @@ py::array_t<double> read_map(const py::object& path, int mode) {
     const py::ssize_t column_count = rows.empty() ? 0 : static_cast<py::ssize_t>(rows[0].size());
     py::array_t<double> map({row_count, column_count});
     double* cells = map.mutable_data();
+    // The reader's rows have one length; a shorter one would be zeros, as the writer takes it.
     for (const double_vector& row : rows) {
-        std::memcpy(cells, row.data(), row.size() * sizeof(double));
+        const auto kept = std::min(row.size(), static_cast<std::size_t>(column_count));
+        std::fill(std::copy_n(row.begin(), kept, cells), cells + column_count, 0.0);
         cells += column_count;
     }
     return map;
