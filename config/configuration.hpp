@@ -1,4 +1,6 @@
-// Configuration files: whitespace-separated numbers taken three at a time as records x y b.
+// Configuration files: records x y b, either whitespace-separated numbers taken three at a time
+// or one record a line from chosen fields; lines whose first non-blank character is '#' are
+// comments.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "common/types.hpp"
+#include "config/load_file.hpp"
+#include "config/periodic_box.hpp"
 
 namespace dislocorr {
 
@@ -20,26 +24,54 @@ inline constexpr double sign_tolerance = 1e-5;
 // Records with |b| at or above this are dropped: the copy loop would append that many positions.
 inline constexpr double largest_burgers_magnitude = 2147483648.0;  // 2^31
 
-// The whole content of a file, or nothing when it cannot be opened or read from its first byte
-// (a directory, say). A read error further on keeps what was read and sets read_error.
-struct file_contents {
-    std::string bytes;
-    bool read_error = false;
-};
-std::optional<file_contents> load_file(const char* file_name);
+// The first non-blank character of a comment line.
+inline constexpr char comment_marker = '#';
 
 // "<invocation name> warning: unable to open <file name>\n", and that line written to standard
 // error.
 std::string unable_to_open_warning(std::string_view invocation_name, std::string_view file_name);
 void warn_unable_to_open(std::string_view invocation_name, std::string_view file_name);
 
-// Number of non-empty lines of a file (a line of any length counts once; a line that starts
-// with a NUL byte counts as empty). Writes the open-failure warning and yields 0 when the file
-// cannot be read.
-int count_pass(const char* file_name, std::string_view invocation_name);
+// Counts the lines of a text handed over in pieces: every line that is not empty and does not
+// start with a NUL byte, except comment lines (lines of blanks only count). A line of any length
+// counts once.
+class line_counter {
+  public:
+    void add(std::string_view piece);
+    // Forgets the line that is still open (the text stopped inside it).
+    void drop_open_line();
+    std::int64_t count() const { return count_ + (state_ == state::in_leading_blanks ? 1 : 0); }
 
-// Number of non-empty lines of text, as count_pass counts them.
-int count_nonempty_lines(std::string_view text);
+  private:
+    enum class state { at_line_start, in_leading_blanks, counted, not_counted };
+    void add_slowly(std::string_view piece);
+    state state_ = state::at_line_start;
+    std::int64_t count_ = 0;
+};
+
+// The lines of a whole text, as line_counter counts them.
+std::int64_t count_lines(std::string_view text);
+
+// The lines of a file as line_counter counts them, the file decompressed when it is compressed.
+// Writes the open-failure warning and yields 0 when the file cannot be read; other trouble with
+// the file is reported when it is read.
+std::int64_t count_pass(const char* file_name, std::string_view invocation_name);
+
+// The 1-based fields of a line that hold x, y and b.
+struct column_layout {
+    int x;
+    int y;
+    int b;
+};
+
+struct read_options {
+    // nullopt: the numbers are taken three at a time, line breaks meaning nothing.
+    std::optional<column_layout> columns;
+    // Reduce every position into [0, L) along each axis after reading.
+    bool wrap = false;
+    // The periodic box, for wrap and the out-of-box warning.
+    box_lengths box{1.0, 1.0};
+};
 
 // One configuration, read: the plus and minus positions in file order, and the standard-error
 // text that reading produced (origin warnings, the reason reading stopped early).
@@ -52,10 +84,12 @@ struct configuration {
 
 // Reads records from text until its end or the first text that is not a number. A record at the
 // origin is dropped with "Warning: Dislocation in the origin! "; one with |b| <= sign_tolerance
-// silently; one with |b| >= 2^31 with a warning. file_name and invocation_name only label the
-// warnings.
+// silently; one with |b| >= 2^31 with a warning. Without columns, a first data line that holds
+// a count of numbers that is not a multiple of three gets a warning. Then the positions are
+// wrapped, or, unless wrapping, a warning names the axes along which they lie too far apart for the
+// minimum image. file_name and invocation_name only label the warnings.
 configuration read_configuration(std::string_view text, std::string_view file_name,
-                                 std::string_view invocation_name);
+                                 std::string_view invocation_name, const read_options& options);
 
 // The rule for one record x y b, wherever the record comes from: at the origin (0, 0) it is
 // dropped; with |b| >= 2^31 it is dropped; otherwise it enters the plus or the minus list once per
@@ -69,12 +103,26 @@ void add_record_warning(configuration& lists, record_fate fate, std::string_view
                         std::string_view where);
 inline constexpr std::string_view origin_warning = "Warning: Dislocation in the origin! ";
 
-// Reads a snapshot held in memory, rows of x y b (row-major, three values a row), by the rules of a
-// file: the record rule above, and a row with a value that is not finite (a file cannot hold one)
-// ends the reading with a warning, as text that is not a number ends a file's. label names the
-// snapshot in the warnings ("snapshot 2: row 7: ...", rows counted from 0).
-configuration read_snapshot(std::span<const double> rows, std::string_view label,
-                            std::string_view invocation_name);
+// After reading: the positions reduced into the box with options.wrap, else the warning that
+// names the axes along which they lie too far apart for the minimum image. label names the file
+// or snapshot in the warning.
+void apply_box_rule(configuration& lists, const read_options& options, std::string_view label,
+                    std::string_view invocation_name);
+
+// A snapshot held in memory: row after row of width values (row-major).
+struct snapshot_table {
+    std::span<const double> values;
+    std::size_t width = 3;
+};
+
+// Reads a snapshot held in memory by the rules of a file: x, y and b from the columns of
+// options.columns (1-based, as --columns), else from the first three; the record rule above; a
+// row with a value that is not finite (a file cannot hold one) ends the reading with a warning, as
+// text that is not a number ends a file's; then the box rule. label names the snapshot in the
+// warnings ("snapshot 2: row 7: ...", rows counted from 0). The caller checks that the width holds
+// the columns.
+configuration read_snapshot(const snapshot_table& rows, std::string_view label,
+                            std::string_view invocation_name, const read_options& options);
 
 // The single warnings of a diagnostics text, each without its line feed or, for the origin
 // warning, its closing blank: "<name> warning: ..." lines and origin warnings run together.

@@ -6,14 +6,17 @@
 
 namespace dislocorr {
 
-configuration read_snapshot(std::span<const double> rows, std::string_view label,
-                            std::string_view invocation_name) {
+configuration read_snapshot(const snapshot_table& rows, std::string_view label,
+                            std::string_view invocation_name, const read_options& options) {
+    const column_layout layout = options.columns.value_or(column_layout{1, 2, 3});
+    const std::size_t width = rows.width;
     configuration result;
-    const std::size_t row_count = rows.size() / 3;
+    const std::size_t row_count = width == 0 ? 0 : rows.values.size() / width;
     for (std::size_t row = 0; row < row_count; ++row) {
-        const double x = rows[3 * row];
-        const double y = rows[3 * row + 1];
-        const double b = rows[3 * row + 2];
+        const double* values = rows.values.data() + row * width;
+        const double x = values[layout.x - 1];
+        const double y = values[layout.y - 1];
+        const double b = values[layout.b - 1];
         if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(b)) {
             result.diagnostics +=
                 warning_line(invocation_name, std::string(label) + ": reading stopped at row " +
@@ -26,6 +29,7 @@ configuration read_snapshot(std::span<const double> rows, std::string_view label
                                std::string(label) + ": row " + std::to_string(row));
         }
     }
+    apply_box_rule(result, options, label, invocation_name);
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -22,6 +23,11 @@ class recording_console final : public console_sink {
     std::string out;
     std::string err;
 };
+
+// Equal bit for bit, nan included.
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
 
 struct snapshot_case {
     std::vector<std::vector<double>> rows;  // per snapshot: x y b, row after row
@@ -59,12 +65,17 @@ snapshot_case make_snapshots(const std::string& directory, unsigned seed) {
 TEST(ThreadCount, SnapshotsInMemoryGiveTheMapsOfTheirFilesOnEveryThreadCount) {
     const std::string directory = ::testing::TempDir();
     const snapshot_case made = make_snapshots(directory, 29);
-    std::vector<snapshot_rows> rows(made.rows.begin(), made.rows.end());
+    std::vector<snapshot_table> rows;
+    for (const std::vector<double>& values : made.rows) rows.push_back({values, 3});
     const mesh_geometry geometry = make_mesh_geometry(2.0, 2.0, 20, 12);
+    const read_options reading{std::nullopt, false, {2.0, 2.0}};
+    const statistics_request statistics{true, true, default_ring(geometry)};
 
     recording_console file_console;
-    const run_result from_files =
-        correlate(configuration_source::of_files(made.files), {geometry, 1, "prog"}, file_console);
+    const run_result from_files = correlate(configuration_source::of_files(made.files, reading),
+                                            {geometry, 1, statistics, "prog"}, file_console);
+    ASSERT_TRUE(from_files.errors);
+    ASSERT_EQ(from_files.profiles.size(), 24u);
     EXPECT_EQ(from_files.valid_file_count, 5);
     std::string five_origin_warnings;
     for (int k = 0; k < 5; ++k) five_origin_warnings += origin_warning;
@@ -72,12 +83,22 @@ TEST(ThreadCount, SnapshotsInMemoryGiveTheMapsOfTheirFilesOnEveryThreadCount) {
     for (const int threads : {1, 2, 4, 7}) {
         SCOPED_TRACE(threads);
         recording_console console;
-        const run_result in_memory = correlate(configuration_source::of_snapshots(rows),
-                                               {geometry, threads, "prog"}, console);
+        const run_result in_memory = correlate(configuration_source::of_snapshots(rows, reading),
+                                               {geometry, threads, statistics, "prog"}, console);
         EXPECT_EQ(in_memory.valid_file_count, 5);
+        ASSERT_TRUE(in_memory.errors);
         for (const pair_kind kind : pair_kinds) {
             EXPECT_EQ(in_memory.maps.plain[kind], from_files.maps.plain[kind]);
             EXPECT_EQ(in_memory.maps.symmetrised[kind], from_files.maps.symmetrised[kind]);
+            EXPECT_EQ(in_memory.errors->plain[kind], from_files.errors->plain[kind]);
+            EXPECT_EQ(in_memory.errors->symmetrised[kind], from_files.errors->symmetrised[kind]);
+        }
+        ASSERT_EQ(in_memory.profiles.size(), from_files.profiles.size());
+        for (std::size_t p = 0; p < in_memory.profiles.size(); ++p) {
+            const profile_table& memory_table = in_memory.profiles[p].table;
+            const profile_table& file_table = from_files.profiles[p].table;
+            EXPECT_TRUE(same_bits(memory_table.means, file_table.means));
+            EXPECT_TRUE(same_bits(memory_table.standard_errors, file_table.standard_errors));
         }
         EXPECT_EQ(console.out, file_console.out);
         // The origin warning names no place, so both runs warn alike.
@@ -89,8 +110,8 @@ TEST(Correlate, NoConfigurationThatCouldBeOpenedIsARunError) {
     recording_console console;
     const std::string missing = ::testing::TempDir() + "/no-such-snapshot.txt";
     try {
-        correlate(configuration_source::of_files({missing}),
-                  {make_mesh_geometry(1, 1, 4, 4), 2, "prog"}, console);
+        correlate(configuration_source::of_files({missing}, read_options{}),
+                  {make_mesh_geometry(1, 1, 4, 4), 2, {}, "prog"}, console);
         FAIL() << "no run_error";
     } catch (const run_error& error) {
         EXPECT_EQ(error.why(), run_error::cause::no_valid_files);

@@ -127,16 +127,16 @@ class file_pipeline {
         try {
             auto contents = std::make_shared<std::optional<file_contents>>(inputs_.load(k));
             pool_.submit(read_priority(k),
-                         [this, k, job, contents] { read_file(k, *job, *contents); });
+                         [this, k, job, contents] { read_file(k, *job, std::move(*contents)); });
         } catch (...) {
             job->failure = std::current_exception();
             finish(*job);
         }
     }
 
-    void read_file(std::size_t k, file_job& job, const std::optional<file_contents>& contents) {
+    void read_file(std::size_t k, file_job& job, std::optional<file_contents> contents) {
         try {
-            job.read = inputs_.read(k, contents, invocation_name_);
+            job.read = inputs_.read(k, std::move(contents), invocation_name_);
         } catch (...) {
             job.failure = std::current_exception();
         }
@@ -265,8 +265,8 @@ class file_pipeline {
 }  // namespace
 
 int process_files_in_parallel(const configuration_source& inputs, std::string_view invocation_name,
-                              const mesh_geometry& geometry, per_kind<cell_map>& sums,
-                              int worker_count, console_sink& console) {
+                              const mesh_geometry& geometry, file_totals& totals, int worker_count,
+                              console_sink& console) {
     // Buffers of one file are allocated on a worker and freed on this thread. Left to its
     // defaults, the allocator hands freed memory back to the system after every few files, and
     // each return interrupts every core the run uses to flush its address translations; keeping
@@ -276,9 +276,9 @@ int process_files_in_parallel(const configuration_source& inputs, std::string_vi
     file_pipeline pipeline(inputs, invocation_name, geometry, worker_count);
     int valid_file_count = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const file_outcome outcome = pipeline.take(i);
+        file_outcome outcome = pipeline.take(i);
         if (report_file_outcome(outcome, inputs.name(i), i + 1, inputs.size(), invocation_name,
-                                sums, console)) {
+                                totals, console)) {
             ++valid_file_count;
         }
     }

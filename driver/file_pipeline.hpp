@@ -6,21 +6,25 @@
 // bytes, their interleaving and the maps are those of the single-threaded loop.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/console.hpp"
+#include "config/configuration.hpp"
 #include "correlation/cell_map.hpp"
 #include "correlation/mesh_geometry.hpp"
 #include "correlation/pair_kind.hpp"
 #include "driver/configuration_source.hpp"
+#include "driver/file_processing.hpp"
 
 namespace dislocorr {
 
 // Processes every configuration as the single-threaded loop does, with worker_count worker
-// threads, adding the estimates to sums and writing the console text to console; returns the
-// number of valid files.
+// threads, adding the estimates to the totals and writing the console text to console; returns
+// the number of valid files.
 int process_files_in_parallel(const configuration_source& inputs, std::string_view invocation_name,
-                              const mesh_geometry& geometry, per_kind<cell_map>& sums,
-                              int worker_count, console_sink& console);
+                              const mesh_geometry& geometry, file_totals& totals, int worker_count,
+                              console_sink& console);
 
 }  // namespace dislocorr

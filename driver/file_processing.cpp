@@ -4,17 +4,27 @@
 
 #include "common/console.hpp"
 #include "config/configuration.hpp"
+#include "driver/statistics_lanes.hpp"
 
 namespace dislocorr {
 
-read_outcome read_loaded_file(const std::optional<file_contents>& contents, const std::string& name,
-                              std::string_view invocation_name) {
-    if (!contents) return {};
-    configuration lists = read_configuration(contents->bytes, name, invocation_name);
-    if (contents->read_error) {
-        lists.diagnostics +=
-            warning_line(invocation_name, name + ": read error, the records before it are kept");
+read_outcome read_loaded_file(std::optional<file_contents> contents, const std::string& name,
+                              std::string_view invocation_name, const read_options& reading) {
+    read_outcome read;
+    if (!contents) return read;
+    file_outcome& outcome = read.outcome;
+    const file_text loaded = decompressed_text(std::move(*contents));
+    contents.reset();
+    const load_status& status = loaded.status;
+    const std::string problem =
+        status.problem.empty() ? "" : warning_line(invocation_name, name + ": " + status.problem);
+    // Counting it as a snapshot without dislocations would dilute every map.
+    if (status.unsupported) {
+        outcome.diagnostics = problem;
+        return read;
     }
+    configuration lists = read_configuration(loaded.text, name, invocation_name, reading);
+    lists.diagnostics += problem;
     return read_outcome_of(std::move(lists));
 }
 
@@ -39,19 +49,31 @@ file_outcome count_read_configuration(read_outcome read, const mesh_geometry& ge
 }
 
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
-                                        const mesh_geometry& geometry) {
-    return count_read_configuration(
-        read_loaded_file(load_file(name.c_str()), name, invocation_name), geometry);
+                                        const mesh_geometry& geometry,
+                                        const read_options& reading) {
+    return process_configuration_contents(load_file(name.c_str()), name, invocation_name, geometry,
+                                          reading);
 }
 
-bool report_file_outcome(const file_outcome& outcome, const std::string& name, std::size_t index,
-                         std::size_t count, std::string_view invocation_name,
-                         per_kind<cell_map>& sums, console_sink& console) {
+file_outcome process_configuration_contents(const std::optional<file_contents>& contents,
+                                            const std::string& name,
+                                            std::string_view invocation_name,
+                                            const mesh_geometry& geometry,
+                                            const read_options& reading) {
+    return count_read_configuration(read_loaded_file(contents, name, invocation_name, reading),
+                                    geometry);
+}
+
+bool report_file_outcome(file_outcome& outcome, const std::string& name, std::size_t index,
+                         std::size_t count, std::string_view invocation_name, file_totals& totals,
+                         console_sink& console) {
     console.write_out("Processing file (" + std::to_string(index) + " of " + std::to_string(count) +
                       ")...");
     console.flush_out();
     if (!outcome.readable) {
-        console.write_err(unable_to_open_warning(invocation_name, name));
+        console.write_err(outcome.diagnostics.empty()
+                              ? unable_to_open_warning(invocation_name, name)
+                              : outcome.diagnostics);
         return false;
     }
     if (!outcome.diagnostics.empty()) console.write_err(outcome.diagnostics);
@@ -60,7 +82,8 @@ bool report_file_outcome(const file_outcome& outcome, const std::string& name, s
     console.flush_out();
     console.write_out("Osszes: " + std::to_string(outcome.dislocation_total) + "\n");
     console.flush_out();
-    add_configuration_estimates(outcome.estimates, sums);
+    add_configuration_estimates(outcome.estimates, totals.sums);
+    if (totals.statistics != nullptr) totals.statistics->add_file(std::move(outcome.estimates));
     console.write_out(" done\n");
     console.flush_out();
     return true;

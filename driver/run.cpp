@@ -1,6 +1,7 @@
 #include "driver/run.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,10 @@
 #include "common/version.hpp"
 #include "config/configuration.hpp"
 #include "correlation/mesh_geometry.hpp"
+#include "correlation/run_statistics.hpp"
 #include "driver/arguments.hpp"
 #include "driver/correlate.hpp"
+#include "driver/profile_files.hpp"
 #include "driver/result_files.hpp"
 #include "driver/work_pool.hpp"
 
@@ -39,6 +42,11 @@ void print_count_lines(std::int64_t dislocation_count, const mesh_geometry& geom
     const double density = static_cast<double>(dislocation_count) / (geometry.L_x * geometry.L_y);
     write_out("Nr. of dislocations:\t" + std::to_string(dislocation_count) + "\n" +
               "Dislocation density:\t" + format_number(density) + "\n");
+}
+
+statistics_request statistics_request_of(const run_options& options,
+                                         const mesh_geometry& geometry) {
+    return {options.errors, options.profiles, options.ring.value_or(default_ring(geometry))};
 }
 
 }  // namespace
@@ -71,11 +79,17 @@ int run(int argc, const char* const* argv) {
     const std::vector<std::string> files = configuration_file_names(line);
     if (!files.empty()) print_count_lines(count_pass(files[0].c_str(), invocation_name), geometry);
 
-    const run_request request{geometry, line.options.threads, invocation_name};
+    const read_options reading{line.options.columns, line.options.wrap, {g.L_x, g.L_y}};
+    const run_request request{geometry, line.options.threads,
+                              statistics_request_of(line.options, geometry), invocation_name};
     run_result result =
-        correlate(configuration_source::of_files(files), request, process_console());
-    write_result_files(std::move(result.maps), worker_threads(request.threads));
+        correlate(configuration_source::of_files(files, reading), request, process_console());
+    const int threads = worker_threads(request.threads);
+    write_result_files(std::move(result.maps), threads);
+    if (result.errors) write_error_files(std::move(*result.errors), threads);
+    if (request.statistics.profiles) write_profile_files(result.profiles, invocation_name);
     print_summary(result.valid_file_count, result.integrals);
+    if (result.integral_errors) write_out(integral_errors_text(*result.integral_errors));
     return 0;
 }
 

@@ -255,22 +255,24 @@ correlation_result run_released(const configuration_source& inputs, const run_re
 correlation_result correlate_files(const py::object& files, const py::object& box,
                                    const py::object& mesh, long long threads, bool errors) {
     const mesh_geometry geometry = checked_geometry(box, mesh);
-    const run_request request{geometry, checked_threads(threads), "dislocorr"};
+    const run_request request{geometry, checked_threads(threads), {}, "dislocorr"};
     refuse_error_maps(errors);
-    return run_released(configuration_source::of_files(file_names(files)), request);
+    const read_options reading{std::nullopt, false, {geometry.L_x, geometry.L_y}};
+    return run_released(configuration_source::of_files(file_names(files), reading), request);
 }
 
 correlation_result correlate_snapshots(const py::object& snapshots, const py::object& box,
                                        const py::object& mesh, long long threads, bool errors) {
     const mesh_geometry geometry = checked_geometry(box, mesh);
-    const run_request request{geometry, checked_threads(threads), "dislocorr"};
+    const run_request request{geometry, checked_threads(threads), {}, "dislocorr"};
     refuse_error_maps(errors);
     const std::vector<snapshot_array> arrays = snapshot_arrays(snapshots);
-    std::vector<snapshot_rows> rows;
+    std::vector<snapshot_table> rows;
     for (const snapshot_array& array : arrays) {
-        rows.emplace_back(array.data(), static_cast<std::size_t>(array.size()));
+        rows.push_back({{array.data(), static_cast<std::size_t>(array.size())}, 3});
     }
-    return run_released(configuration_source::of_snapshots(std::move(rows)), request);
+    const read_options reading{std::nullopt, false, {geometry.L_x, geometry.L_y}};
+    return run_released(configuration_source::of_snapshots(std::move(rows), reading), request);
 }
 
 output_mode checked_mode(int mode) {
