@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +16,12 @@
 #include "common/console.hpp"
 #include "config/configuration.hpp"
 #include "correlation/mesh_geometry.hpp"
+#include "correlation/profiles.hpp"
+#include "correlation/run_statistics.hpp"
 #include "driver/arguments.hpp"
 #include "driver/configuration_source.hpp"
 #include "driver/correlate.hpp"
+#include "driver/profile_files.hpp"
 #include "matrixio/matrix_text.hpp"
 #include "matrixio/matrixio.hpp"
 
@@ -126,14 +130,68 @@ int checked_threads(long long threads) {
     return static_cast<int>(threads);
 }
 
-// The options that are not computed by this build are refused by name, not ignored.
-void refuse_error_maps(bool errors) {
-    if (errors) {
-        PyErr_SetString(PyExc_NotImplementedError,
-                        "errors=True asks for the error maps, which this version of dislocorr "
-                        "does not compute");
-        throw py::error_already_set();
+// The largest field number and sector count the command line takes.
+constexpr long long largest_field_number = 999999;
+constexpr long long largest_sector_count = 3600;
+
+// Three of something given as a tuple or list of three, for columns and ring.
+py::sequence three_values(py::handle given, const char* name, const char* form) {
+    if (!py::isinstance<py::sequence>(given) || py::isinstance<py::str>(given) ||
+        py::len(given) != 3) {
+        throw py::value_error(std::string(name) + " must be " + form + ", not " + text_of(given));
     }
+    return py::reinterpret_borrow<py::sequence>(given);
+}
+
+long long whole_number(py::handle value, const char* name) {
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        throw py::type_error(std::string(name) + " must be a whole number, not " + text_of(value));
+    }
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    return overflow != 0 ? -1 : n;
+}
+
+// columns=(x, y, b) as --columns X,Y,B: three different field numbers, counted from 1.
+std::optional<column_layout> checked_columns(py::handle columns) {
+    if (columns.is_none()) return std::nullopt;
+    const char* const form = "(x, y, b), three different field numbers from 1 to 999999";
+    const py::sequence given = three_values(columns, "columns", form);
+    long long field[3];
+    for (int k = 0; k < 3; ++k) {
+        field[k] = whole_number(given[k], "a field number of columns");
+        if (field[k] < 1 || field[k] > largest_field_number) {
+            throw py::value_error(std::string("columns must be ") + form + ", not " +
+                                  text_of(columns));
+        }
+    }
+    if (field[0] == field[1] || field[0] == field[2] || field[1] == field[2]) {
+        throw py::value_error(std::string("columns must be ") + form + ", not " + text_of(columns));
+    }
+    return column_layout{static_cast<int>(field[0]), static_cast<int>(field[1]),
+                         static_cast<int>(field[2])};
+}
+
+// errors, profiles and ring=(inner, outer, sectors) as --errors, --profiles and --ring.
+statistics_request checked_statistics(bool errors, bool profiles, py::handle ring,
+                                      const mesh_geometry& geometry) {
+    statistics_request request{errors, profiles, default_ring(geometry)};
+    if (ring.is_none()) return request;
+    if (!profiles) throw py::value_error("ring needs profiles=True, as --ring needs --profiles");
+    const char* const form =
+        "(inner, outer, sectors), lengths 0 <= inner < outer and 1 to 3600 sectors";
+    const py::sequence given = three_values(ring, "ring", form);
+    const double inner = length_value(given[0], "the inner radius of ring");
+    const double outer = length_value(given[1], "the outer radius of ring");
+    const long long sectors = whole_number(given[2], "the sector count of ring");
+    if (!std::isfinite(inner) || !std::isfinite(outer) || !(inner >= 0.0 && inner < outer) ||
+        sectors < 1 || sectors > largest_sector_count) {
+        throw py::value_error(std::string("ring must be ") + form + ", not " + text_of(ring));
+    }
+    request.ring = profile_ring{inner, outer, static_cast<int>(sectors)};
+    return request;
 }
 
 // File names as the bytes the operating system sees: str through the file-system encoding
@@ -155,9 +213,12 @@ std::vector<std::string> file_names(py::handle files) {
 
 using snapshot_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-// Each snapshot as an array of doubles of shape (n, 3), converted only where it is not one
-// already; the arrays stay referenced for the run.
-std::vector<snapshot_array> snapshot_arrays(py::handle snapshots) {
+// Each snapshot as an array of doubles of shape (n, width), converted only where it is not one
+// already; the arrays stay referenced for the run. Without columns the width is 3, with columns
+// at least the largest field number.
+std::vector<snapshot_array> snapshot_arrays(py::handle snapshots,
+                                            const std::optional<column_layout>& columns) {
+    const py::ssize_t least_width = columns ? std::max({columns->x, columns->y, columns->b}) : 3;
     std::vector<snapshot_array> arrays;
     for (const py::handle snapshot : py::iter(snapshots)) {
         const std::size_t k = arrays.size();
@@ -167,15 +228,19 @@ std::vector<snapshot_array> snapshot_arrays(py::handle snapshots) {
             throw py::value_error("snapshot " + std::to_string(k) +
                                   " is not an array of numbers: " + text_of(snapshot.get_type()));
         }
-        if (rows.ndim() != 2 || rows.shape(1) != 3) {
+        const bool fits = rows.ndim() == 2 &&
+                          (columns ? rows.shape(1) >= least_width : rows.shape(1) == least_width);
+        if (!fits) {
             std::string shape;
             for (py::ssize_t d = 0; d < rows.ndim(); ++d) {
                 shape += (d == 0 ? "" : ", ") + std::to_string(rows.shape(d));
             }
             if (rows.ndim() == 1) shape += ",";
-            throw py::value_error("snapshot " + std::to_string(k) +
-                                  " must have shape (n, 3), rows of x, y, b; it has shape (" +
-                                  shape + ")");
+            const std::string wanted = columns ? "(n, k) with k >= " + std::to_string(least_width) +
+                                                     ", the largest field number of columns"
+                                               : std::string("(n, 3), rows of x, y, b");
+            throw py::value_error("snapshot " + std::to_string(k) + " must have shape " + wanted +
+                                  "; it has shape (" + shape + ")");
         }
         arrays.push_back(std::move(rows));
     }
@@ -197,12 +262,15 @@ py::array_t<double> array_of(cell_map map) {
 }
 
 // What a call returns: the six maps by their file names' stems, their integrals, the number of
-// valid files and the error maps (None unless asked for).
+// valid files; with errors the error maps and the integrals' standard errors, with profiles the
+// profiles (None otherwise).
 struct correlation_result {
     py::object pp, pm, mm, pp_simmet, pm_simmet, mm_simmet;
     py::dict integrals;
     int valid_files = 0;
     py::object errors = py::none();
+    py::object integral_errors = py::none();
+    py::object profiles = py::none();
 };
 
 py::object& plain_slot(correlation_result& result, pair_kind kind) {
@@ -214,19 +282,68 @@ py::object& symmetrised_slot(correlation_result& result, pair_kind kind) {
                                    : result.mm_simmet;
 }
 
-correlation_result result_of(run_result run) {
+std::string symmetrised_name(pair_kind kind) {
+    return std::string(kind_name(kind)) + "_simmet";
+}
+
+// The six maps of a run as arrays, and its six integrals, each keyed by the map's name.
+py::dict arrays_of(run_maps maps) {
+    py::dict arrays;
+    for (const pair_kind kind : pair_kinds) {
+        arrays[py::str(std::string(kind_name(kind)))] = array_of(std::move(maps.plain[kind]));
+    }
+    for (const pair_kind kind : pair_kinds) {
+        arrays[py::str(symmetrised_name(kind))] = array_of(std::move(maps.symmetrised[kind]));
+    }
+    return arrays;
+}
+
+py::dict values_of(const run_integrals& integrals) {
+    py::dict values;
+    for (const pair_kind kind : pair_kinds) {
+        values[py::str(std::string(kind_name(kind)))] = integrals.plain[kind];
+    }
+    for (const pair_kind kind : pair_kinds) {
+        values[py::str(symmetrised_name(kind))] = integrals.symmetrised[kind];
+    }
+    return values;
+}
+
+// A profile as the columns of its file: centre, mean, stderr, cells, one row per bin.
+py::array_t<double> profile_array(const profile_table& table) {
+    const std::size_t bins = table.centres.size();
+    py::array_t<double> rows({static_cast<py::ssize_t>(bins), py::ssize_t{4}});
+    double* cells = rows.mutable_data();
+    for (std::size_t b = 0; b < bins; ++b) {
+        *cells++ = table.centres[b];
+        *cells++ = table.means[b];
+        *cells++ = table.standard_errors[b];
+        *cells++ = static_cast<double>(table.cell_counts[b]);
+    }
+    return rows;
+}
+
+// The profiles keyed by their file names without the closing "00" ("pm_simmet_radial").
+py::dict profiles_of(const std::vector<profile_file>& files) {
+    py::dict profiles;
+    for (const profile_file& file : files) {
+        const std::string key = file.name.substr(0, file.name.size() - 2);
+        profiles[py::str(key)] = profile_array(file.table);
+    }
+    return profiles;
+}
+
+correlation_result result_of(run_result run, bool with_profiles) {
     correlation_result result;
     result.valid_files = run.valid_file_count;
     for (const pair_kind kind : pair_kinds) {
-        const std::string name(kind_name(kind));
         plain_slot(result, kind) = array_of(std::move(run.maps.plain[kind]));
-        result.integrals[py::str(name)] = run.integrals.plain[kind];
-    }
-    for (const pair_kind kind : pair_kinds) {
-        const std::string name = std::string(kind_name(kind)) + "_simmet";
         symmetrised_slot(result, kind) = array_of(std::move(run.maps.symmetrised[kind]));
-        result.integrals[py::str(name)] = run.integrals.symmetrised[kind];
     }
+    result.integrals = values_of(run.integrals);
+    if (run.errors) result.errors = arrays_of(std::move(*run.errors));
+    if (run.integral_errors) result.integral_errors = values_of(*run.integral_errors);
+    if (with_profiles) result.profiles = profiles_of(run.profiles);
     return result;
 }
 
@@ -249,30 +366,53 @@ correlation_result run_released(const configuration_source& inputs, const run_re
         PyErr_SetString(PyExc_OSError, failure->what());
         throw py::error_already_set();
     }
-    return result_of(std::move(*run));
+    return result_of(std::move(*run), request.statistics.profiles);
+}
+
+// The keywords of a run beyond the geometry, as the command line's options.
+struct run_keywords {
+    long long threads = 0;
+    bool errors = false;
+    bool profiles = false;
+    py::object ring = py::none();
+    py::object columns = py::none();
+    bool wrap = false;
+};
+
+run_request request_of(const mesh_geometry& geometry, const run_keywords& keywords) {
+    return {geometry, checked_threads(keywords.threads),
+            checked_statistics(keywords.errors, keywords.profiles, keywords.ring, geometry),
+            "dislocorr"};
+}
+
+read_options reading_of(const mesh_geometry& geometry, const std::optional<column_layout>& columns,
+                        bool wrap) {
+    return {columns, wrap, {geometry.L_x, geometry.L_y}};
 }
 
 correlation_result correlate_files(const py::object& files, const py::object& box,
-                                   const py::object& mesh, long long threads, bool errors) {
+                                   const py::object& mesh, const run_keywords& keywords) {
     const mesh_geometry geometry = checked_geometry(box, mesh);
-    const run_request request{geometry, checked_threads(threads), {}, "dislocorr"};
-    refuse_error_maps(errors);
-    const read_options reading{std::nullopt, false, {geometry.L_x, geometry.L_y}};
+    const run_request request = request_of(geometry, keywords);
+    const read_options reading =
+        reading_of(geometry, checked_columns(keywords.columns), keywords.wrap);
     return run_released(configuration_source::of_files(file_names(files), reading), request);
 }
 
 correlation_result correlate_snapshots(const py::object& snapshots, const py::object& box,
-                                       const py::object& mesh, long long threads, bool errors) {
+                                       const py::object& mesh, const run_keywords& keywords) {
     const mesh_geometry geometry = checked_geometry(box, mesh);
-    const run_request request{geometry, checked_threads(threads), {}, "dislocorr"};
-    refuse_error_maps(errors);
-    const std::vector<snapshot_array> arrays = snapshot_arrays(snapshots);
-    std::vector<snapshot_table> rows;
+    const run_request request = request_of(geometry, keywords);
+    const std::optional<column_layout> columns = checked_columns(keywords.columns);
+    const std::vector<snapshot_array> arrays = snapshot_arrays(snapshots, columns);
+    std::vector<snapshot_table> tables;
     for (const snapshot_array& array : arrays) {
-        rows.push_back({{array.data(), static_cast<std::size_t>(array.size())}, 3});
+        tables.push_back({{array.data(), static_cast<std::size_t>(array.size())},
+                          static_cast<std::size_t>(array.shape(1))});
     }
-    const read_options reading{std::nullopt, false, {geometry.L_x, geometry.L_y}};
-    return run_released(configuration_source::of_snapshots(std::move(rows), reading), request);
+    return run_released(configuration_source::of_snapshots(
+                            std::move(tables), reading_of(geometry, columns, keywords.wrap)),
+                        request);
 }
 
 output_mode checked_mode(int mode) {
@@ -364,7 +504,16 @@ PYBIND11_MODULE(dislocorr, module) {
         .def_readonly("valid_files", &correlation_result::valid_files,
                       "How many configurations entered the mean.")
         .def_readonly("errors", &correlation_result::errors,
-                      "The error maps when asked for with errors=True, otherwise None.")
+                      "With errors=True and two valid files or more: the standard errors of the "
+                      "six maps' cells (the error files pp_err00 and so on), a dict keyed as "
+                      "integrals; otherwise None.")
+        .def_readonly("integral_errors", &correlation_result::integral_errors,
+                      "With errors: the standard error of each integral over the files, keyed as "
+                      "integrals; otherwise None.")
+        .def_readonly("profiles", &correlation_result::profiles,
+                      "With profiles=True: every profile by its file's name without 00 "
+                      "(\"pm_simmet_radial\"), an array of rows centre, mean, stderr, cells; "
+                      "otherwise None.")
         .def("__repr__", [](const correlation_result& result) {
             const py::array map = result.pp;
             return "<dislocorr.Result of " + std::to_string(result.valid_files) +
@@ -372,21 +521,40 @@ PYBIND11_MODULE(dislocorr, module) {
                    std::to_string(map.shape(1)) + " mesh>";
         });
 
-    module.def("correlate", &correlate_files, "files"_a, "box"_a, "mesh"_a, py::kw_only(),
-               "threads"_a = 0, "errors"_a = false,
-               "The run of the command line on snapshot files: dislocorr [--threads N] L_x L_y "
-               "N_x N_y files..., without its console text and result files.\n\n"
-               "files: file names (str, bytes or os.PathLike), processed in order; box: (L_x, "
-               "L_y); mesh: (N_x, N_y). threads as --threads, 0 for every hardware thread. Files "
-               "that cannot be opened and dropped records give DislocorrWarning; OSError when no "
-               "file could be opened, ValueError for a bad geometry.");
-    module.def("correlate_snapshots", &correlate_snapshots, "snapshots"_a, "box"_a, "mesh"_a,
-               py::kw_only(), "threads"_a = 0, "errors"_a = false,
-               "correlate() for snapshots in memory: an iterable of arrays of shape (n, 3), rows "
-               "x, y, b, each read by the rules of a file (a record at the origin or with |b| of "
-               "2^31 or more is dropped, a record enters once per started unit of |b|). A row "
-               "with a value that is not finite ends its snapshot, as text that is not a number "
-               "ends a file. ValueError for a bad geometry or shape.");
+    module.def(
+        "correlate",
+        [](const py::object& files, const py::object& box, const py::object& mesh,
+           long long threads, bool errors, bool profiles, const py::object& ring,
+           const py::object& columns, bool wrap) {
+            return correlate_files(files, box, mesh,
+                                   {threads, errors, profiles, ring, columns, wrap});
+        },
+        "files"_a, "box"_a, "mesh"_a, py::kw_only(), "threads"_a = 0, "errors"_a = false,
+        "profiles"_a = false, "ring"_a = py::none(), "columns"_a = py::none(), "wrap"_a = false,
+        "The run of the command line on snapshot files: dislocorr [options] L_x L_y N_x N_y "
+        "files..., without its console text and result files.\n\n"
+        "files: file names (str, bytes or os.PathLike), processed in order, plain or compressed; "
+        "box: (L_x, L_y); mesh: (N_x, N_y). threads as --threads, 0 for every hardware thread; "
+        "errors as --errors; profiles as --profiles, ring=(inner, outer, sectors) as --ring; "
+        "columns=(x, y, b) as --columns X,Y,B; wrap as --wrap. Files that cannot be opened and "
+        "dropped records give DislocorrWarning; OSError when no file could be opened, ValueError "
+        "for a bad geometry or option.");
+    module.def(
+        "correlate_snapshots",
+        [](const py::object& snapshots, const py::object& box, const py::object& mesh,
+           long long threads, bool errors, bool profiles, const py::object& ring,
+           const py::object& columns, bool wrap) {
+            return correlate_snapshots(snapshots, box, mesh,
+                                       {threads, errors, profiles, ring, columns, wrap});
+        },
+        "snapshots"_a, "box"_a, "mesh"_a, py::kw_only(), "threads"_a = 0, "errors"_a = false,
+        "profiles"_a = false, "ring"_a = py::none(), "columns"_a = py::none(), "wrap"_a = false,
+        "correlate() for snapshots in memory: an iterable of arrays of shape (n, 3), rows x, y, "
+        "b, or with columns=(x, y, b) of shape (n, k) read from those columns (counted from 1), "
+        "each read by the rules of a file (a record at the origin or with |b| of 2^31 or more is "
+        "dropped, a record enters once per started unit of |b|, wrap or the box warning). A row "
+        "with a value that is not finite ends its snapshot, as text that is not a number ends a "
+        "file. ValueError for a bad geometry, option or shape.");
     module.def("read_map", &read_map, "path"_a, "mode"_a = 4,
                "A matrix file as an array of shape (rows, columns), without the closing row and "
                "column of modes 3 and 4 (for a result file: (N_x, N_y)). OSError when the file "

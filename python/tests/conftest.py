@@ -57,12 +57,12 @@ def run_command_line(binary, tmp_path):
     """Runs the tool, invoked as "dislocorr", in a fresh directory; returns a CommandLineRun."""
     count = 0
 
-    def run(files, box, mesh, threads=None):
+    def run(files, box, mesh, threads=None, options=()):
         nonlocal count
         count += 1
         directory = tmp_path / f"cli-{count}"
         directory.mkdir()
-        options = [] if threads is None else ["--threads", str(threads)]
+        options = [*options] if threads is None else ["--threads", str(threads), *options]
         arguments = ["dislocorr", *options, *map(str, box), *map(str, mesh), *map(str, files)]
         completed = subprocess.run(arguments, executable=binary, cwd=directory,
                                    capture_output=True, check=False)
