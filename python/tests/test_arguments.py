@@ -65,8 +65,6 @@ def test_a_snapshot_of_another_shape_is_a_value_error(snapshot, message):
     (lambda: dislocorr.correlate(FILES[0], (1, 1), (4, 4)), TypeError, "not a single name"),
     (lambda: dislocorr.correlate(FILES, (1, 1), (4, 4), threads=-1), ValueError,
      "threads must be 0 (every hardware thread) or a whole number from 1 to 999999, not -1"),
-    (lambda: dislocorr.correlate(FILES, (1, 1), (4, 4), errors=True), NotImplementedError,
-     "errors=True"),
     (lambda: dislocorr.correlate(FILES, (1, 1), (4, 4), 2), TypeError, "incompatible function arguments"),
 ])
 def test_bad_arguments(call, error, message):
