@@ -27,6 +27,13 @@ inline constexpr double largest_burgers_magnitude = 2147483648.0;  // 2^31
 // The first non-blank character of a comment line.
 inline constexpr char comment_marker = '#';
 
+// Records whose |b| makes more unit copies than the copy limit are dropped too: the pairs grow
+// with the square of the copies, so one record of 10^5 copies means 10^10 pairs (seconds of
+// counting), 10^7 copies hours and 10^9 more memory than a machine has. --max-copies raises the
+// limit up to 2^31.
+inline constexpr std::uint64_t default_copy_limit = 100000;
+inline constexpr std::uint64_t largest_copy_limit = std::uint64_t{1} << 31;
+
 // "<invocation name> warning: unable to open <file name>\n", and that line written to standard
 // error.
 std::string unable_to_open_warning(std::string_view invocation_name, std::string_view file_name);
@@ -71,6 +78,8 @@ struct read_options {
     bool wrap = false;
     // The periodic box, for wrap and the out-of-box warning.
     box_lengths box{1.0, 1.0};
+    // Records that would make more unit copies than this are dropped with a warning.
+    std::uint64_t copy_limit = default_copy_limit;
 };
 
 // One configuration, read: the plus and minus positions in file order, and the standard-error
@@ -84,7 +93,8 @@ struct configuration {
 
 // Reads records from text until its end or the first text that is not a number. A record at the
 // origin is dropped with "Warning: Dislocation in the origin! "; one with |b| <= sign_tolerance
-// silently; one with |b| >= 2^31 with a warning. Without columns, a first data line that holds
+// silently; one with |b| >= 2^31, or one that would make more than options.copy_limit copies,
+// with a warning. Without columns, a first data line that holds
 // a count of numbers that is not a multiple of three gets a warning. Then the positions are
 // wrapped, or, unless wrapping, a warning names the axes along which they lie too far apart for the
 // minimum image. file_name and invocation_name only label the warnings.
@@ -92,15 +102,18 @@ configuration read_configuration(std::string_view text, std::string_view file_na
                                  std::string_view invocation_name, const read_options& options);
 
 // The rule for one record x y b, wherever the record comes from: at the origin (0, 0) it is
-// dropped; with |b| >= 2^31 it is dropped; otherwise it enters the plus or the minus list once per
-// started unit of |b|, or not at all for |b| <= sign_tolerance. What happened decides the warning.
-enum class record_fate { entered, at_origin, burgers_too_large };
-record_fate add_record(configuration& lists, double x, double y, double b);
+// dropped; with |b| >= 2^31 or more than copy_limit unit copies it is dropped; otherwise it
+// enters the plus or the minus list once per started unit of |b|, or not at all for
+// |b| <= sign_tolerance. What happened decides the warning.
+enum class record_fate { entered, at_origin, burgers_too_large, too_many_copies };
+record_fate add_record(configuration& lists, double x, double y, double b,
+                       std::uint64_t copy_limit);
 
 // The warning of a dropped record, added to lists.diagnostics; where ("conf.txt: line 4") says
-// where the record came from. The origin warning names no place: its text is fixed.
+// where the record came from, copy_limit is the limit the record exceeded. The origin warning
+// names no place: its text is fixed.
 void add_record_warning(configuration& lists, record_fate fate, std::string_view invocation_name,
-                        std::string_view where);
+                        std::string_view where, std::uint64_t copy_limit);
 inline constexpr std::string_view origin_warning = "Warning: Dislocation in the origin! ";
 
 // After reading: the positions reduced into the box with options.wrap, else the warning that

@@ -28,10 +28,11 @@ class line_numbers {
     long line_ = 1;
 };
 
-// Labels the warnings of one file.
+// Labels the warnings of one file, and the copy limit they name.
 struct file_labels {
     std::string_view file_name;
     std::string_view invocation_name;
+    std::uint64_t copy_limit;
 };
 
 void add_warning(configuration& result, const file_labels& labels, std::string_view message) {
@@ -48,10 +49,11 @@ void add_reading_stopped(configuration& result, const file_labels& labels, long 
 // The record rule, and its warning for a record read on the given line.
 void read_record(configuration& result, const file_labels& labels, double x, double y, double b,
                  long line) {
-    const record_fate fate = add_record(result, x, y, b);
+    const record_fate fate = add_record(result, x, y, b, labels.copy_limit);
     if (fate != record_fate::entered) {
         add_record_warning(result, fate, labels.invocation_name,
-                           std::string(labels.file_name) + ": line " + std::to_string(line));
+                           std::string(labels.file_name) + ": line " + std::to_string(line),
+                           labels.copy_limit);
     }
 }
 
@@ -231,14 +233,14 @@ void apply_box_rule(configuration& lists, const read_options& options, std::stri
         reduce_into_box(lists.plus, options.box);
         reduce_into_box(lists.minus, options.box);
     } else {
-        check_box(lists, options.box, file_labels{label, invocation_name});
+        check_box(lists, options.box, file_labels{label, invocation_name, options.copy_limit});
     }
 }
 
 configuration read_configuration(std::string_view text, std::string_view file_name,
                                  std::string_view invocation_name, const read_options& options) {
     configuration result;
-    const file_labels labels{file_name, invocation_name};
+    const file_labels labels{file_name, invocation_name, options.copy_limit};
     if (options.columns) {
         read_by_columns(text, *options.columns, result, labels);
     } else {

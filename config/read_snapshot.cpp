@@ -23,10 +23,11 @@ configuration read_snapshot(const snapshot_table& rows, std::string_view label,
                                                   std::to_string(row) + ": not a finite number");
             break;
         }
-        const record_fate fate = add_record(result, x, y, b);
+        const record_fate fate = add_record(result, x, y, b, options.copy_limit);
         if (fate != record_fate::entered) {
             add_record_warning(result, fate, invocation_name,
-                               std::string(label) + ": row " + std::to_string(row));
+                               std::string(label) + ": row " + std::to_string(row),
+                               options.copy_limit);
         }
     }
     apply_box_rule(result, options, label, invocation_name);

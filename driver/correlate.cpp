@@ -14,7 +14,7 @@ namespace dislocorr {
 namespace {
 
 // The plain loop: each configuration read, counted and reported in turn on this thread.
-int process_files(const configuration_source& inputs, std::string_view invocation_name,
+int process_files(configuration_source& inputs, std::string_view invocation_name,
                   const mesh_geometry& geometry, file_totals& totals, console_sink& console) {
     int valid_file_count = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -35,7 +35,7 @@ int statistics_lane_count(int threads) {
 
 }  // namespace
 
-run_result correlate(const configuration_source& inputs, const run_request& request,
+run_result correlate(configuration_source& inputs, const run_request& request,
                      console_sink& console) {
     const mesh_geometry& geometry = request.geometry;
     const std::string& invocation_name = request.invocation_name;
@@ -52,8 +52,8 @@ run_result correlate(const configuration_source& inputs, const run_request& requ
     file_totals totals{result.maps.plain, lanes ? &*lanes : nullptr};
     result.valid_file_count =
         !inputs.in_memory() && share_files_with_ranks(geometry)
-            ? process_files_over_ranks(inputs.names(), invocation_name, geometry, inputs.reading(),
-                                       totals, request.threads, console)
+            ? process_files_over_ranks(inputs, invocation_name, geometry, inputs.reading(), totals,
+                                       request.threads, console)
         : threads == 1 ? process_files(inputs, invocation_name, geometry, totals, console)
                        : process_files_in_parallel(inputs, invocation_name, geometry, totals,
                                                    threads, console);

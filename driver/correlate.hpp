@@ -43,7 +43,7 @@ struct run_result {
 // statistics give. Throws run_error (cause no_valid_files, message "no valid datafiles") when no
 // configuration could be opened; warns through console when errors are asked for with fewer than
 // two valid files. It writes nothing but what goes to console and never ends the process.
-run_result correlate(const configuration_source& inputs, const run_request& request,
+run_result correlate(configuration_source& inputs, const run_request& request,
                      console_sink& console);
 
 }  // namespace dislocorr

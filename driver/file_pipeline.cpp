@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,7 +37,7 @@ struct file_job {
 
 class file_pipeline {
   public:
-    file_pipeline(const configuration_source& inputs, std::string_view invocation_name,
+    file_pipeline(configuration_source& inputs, std::string_view invocation_name,
                   const mesh_geometry& geometry, int worker_count)
         : inputs_(inputs),
           invocation_name_(invocation_name),
@@ -44,10 +45,16 @@ class file_pipeline {
           worker_count_(worker_count),
           read_ahead_(read_ahead_files(geometry, worker_count)),
           jobs_(make_jobs(inputs.size())),
-          pool_(worker_count),
-          loader_([this] { load_in_order(); }) {}
+          pool_(worker_count) {
+        try {
+            loader_ = std::thread([this] { load_in_order(); });
+        } catch (const std::system_error&) {
+            // Without a loader thread, take() loads each file itself when its turn comes.
+        }
+    }
 
     ~file_pipeline() {
+        if (!loader_.joinable()) return;
         {
             const std::lock_guard<std::mutex> lock(load_mutex_);
             stop_loading_ = true;
@@ -58,7 +65,11 @@ class file_pipeline {
 
     // Waits until file k is read and counted, and hands over its outcome.
     file_outcome take(std::size_t k) {
-        allow_loading_up_to(k + read_ahead_);
+        if (loader_.joinable()) {
+            allow_loading_up_to(k + read_ahead_);
+        } else {
+            load_and_submit(k);
+        }
         // The loader may not have reached file k yet, so the job stays in place until it is
         // finished; after that no other thread touches it.
         file_job* pending = jobs_[k].get();
@@ -156,9 +167,10 @@ class file_pipeline {
             const std::uint64_t cells = static_cast<std::uint64_t>(geometry_.N_x) *
                                         static_cast<std::uint64_t>(geometry_.N_y);
             const std::uint64_t total_pairs = configuration_pair_count(columns);
+            const std::uint64_t workers =
+                static_cast<std::uint64_t>(std::max(1, pool_.worker_count()));
             const std::uint64_t per_block =
-                std::max({total_pairs / (4 * static_cast<std::uint64_t>(worker_count_)),
-                          std::uint64_t{1} << 18, 16 * cells});
+                std::max({total_pairs / (4 * workers), std::uint64_t{1} << 18, 16 * cells});
             if (total_pairs > per_block) blocks = split_configuration(columns, per_block);
             if (blocks.size() <= 1) {
                 job.read.outcome.estimates =
@@ -237,7 +249,7 @@ class file_pipeline {
         if (awaiting) file_finished_.notify_one();
     }
 
-    const configuration_source& inputs_;
+    configuration_source& inputs_;  // loaded from on one thread at a time, in file order
     std::string_view invocation_name_;
     mesh_geometry geometry_;
     int worker_count_;
@@ -257,14 +269,15 @@ class file_pipeline {
     std::vector<std::unique_ptr<file_job>> jobs_;
 
     // After the jobs, so that the workers and then the loader are joined before the jobs they
-    // work on are destroyed.
+    // work on are destroyed. Either may hold fewer threads than asked for, or none (see
+    // work_pool): the files are then loaded, or also counted, on the reporting thread.
     work_pool pool_;
     std::thread loader_;
 };
 
 }  // namespace
 
-int process_files_in_parallel(const configuration_source& inputs, std::string_view invocation_name,
+int process_files_in_parallel(configuration_source& inputs, std::string_view invocation_name,
                               const mesh_geometry& geometry, file_totals& totals, int worker_count,
                               console_sink& console) {
     // Buffers of one file are allocated on a worker and freed on this thread. Left to its

@@ -23,7 +23,7 @@ namespace dislocorr {
 // Processes every configuration as the single-threaded loop does, with worker_count worker
 // threads, adding the estimates to the totals and writing the console text to console; returns
 // the number of valid files.
-int process_files_in_parallel(const configuration_source& inputs, std::string_view invocation_name,
+int process_files_in_parallel(configuration_source& inputs, std::string_view invocation_name,
                               const mesh_geometry& geometry, file_totals& totals, int worker_count,
                               console_sink& console);
 

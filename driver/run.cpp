@@ -13,6 +13,7 @@
 #include "correlation/run_statistics.hpp"
 #include "driver/arguments.hpp"
 #include "driver/correlate.hpp"
+#include "driver/memory_estimate.hpp"
 #include "driver/profile_files.hpp"
 #include "driver/result_files.hpp"
 #include "driver/work_pool.hpp"
@@ -75,18 +76,30 @@ int run(int argc, const char* const* argv) {
     if (converted.error) fatal(invocation_name, *converted.error);
     const geometry_arguments& g = converted.values;
     const mesh_geometry geometry = make_mesh_geometry(g.L_x, g.L_y, g.N_x, g.N_y);
+    const int threads = worker_threads(line.options.threads);
+    // Before anything is read: a mesh that cannot fit would otherwise be killed by the kernel,
+    // without a message, hours into the run.
+    if (const std::optional<std::string> shortfall =
+            memory_shortfall(g.N_x, g.N_y, threads, line.options.errors, available_memory())) {
+        fatal(invocation_name, *shortfall);
+    }
 
-    const std::vector<std::string> files = configuration_file_names(line);
-    if (!files.empty()) print_count_lines(count_pass(files[0].c_str(), invocation_name), geometry);
+    std::vector<std::string> files = configuration_file_names(line);
+    // Before any file is counted, so that a directory where the results cannot be created ends
+    // the run now and not after the counting.
+    staged_files outputs = stage_result_files(line.options.errors);
+    const read_options reading{
+        line.options.columns, line.options.wrap, {g.L_x, g.L_y}, line.options.copy_limit};
+    configuration_source source = configuration_source::of_files(std::move(files), reading);
+    if (source.size() != 0) {
+        print_count_lines(source.count_first_file(invocation_name), geometry);
+    }
 
-    const read_options reading{line.options.columns, line.options.wrap, {g.L_x, g.L_y}};
     const run_request request{geometry, line.options.threads,
                               statistics_request_of(line.options, geometry), invocation_name};
-    run_result result =
-        correlate(configuration_source::of_files(files, reading), request, process_console());
-    const int threads = worker_threads(request.threads);
-    write_result_files(std::move(result.maps), threads);
-    if (result.errors) write_error_files(std::move(*result.errors), threads);
+    run_result result = correlate(source, request, process_console());
+    write_result_files(std::move(result.maps), threads, outputs);
+    if (result.errors) write_error_files(std::move(*result.errors), threads, outputs);
     if (request.statistics.profiles) write_profile_files(result.profiles, invocation_name);
     print_summary(result.valid_file_count, result.integrals);
     if (result.integral_errors) write_out(integral_errors_text(*result.integral_errors));

@@ -21,7 +21,9 @@
 #include "driver/arguments.hpp"
 #include "driver/configuration_source.hpp"
 #include "driver/correlate.hpp"
+#include "driver/memory_estimate.hpp"
 #include "driver/profile_files.hpp"
+#include "driver/work_pool.hpp"
 #include "matrixio/matrix_text.hpp"
 #include "matrixio/matrixio.hpp"
 
@@ -348,7 +350,7 @@ correlation_result result_of(run_result run, bool with_profiles) {
 }
 
 // The run without the GIL; its warnings are issued afterwards, also when it fails.
-correlation_result run_released(const configuration_source& inputs, const run_request& request) {
+correlation_result run_released(configuration_source inputs, const run_request& request) {
     warning_collector warnings;
     std::optional<run_result> run;
     std::optional<run_error> failure;
@@ -377,25 +379,51 @@ struct run_keywords {
     py::object ring = py::none();
     py::object columns = py::none();
     bool wrap = false;
+    long long max_copies = static_cast<long long>(default_copy_limit);
 };
 
+// A mesh that cannot fit is refused before the run, as the command line refuses it, instead of
+// the process being killed after the allocation.
+void check_memory(const mesh_geometry& geometry, int threads, bool errors) {
+    if (const std::optional<std::string> shortfall = memory_shortfall(
+            geometry.N_x, geometry.N_y, worker_threads(threads), errors, available_memory())) {
+        PyErr_SetString(PyExc_MemoryError, shortfall->c_str());
+        throw py::error_already_set();
+    }
+}
+
 run_request request_of(const mesh_geometry& geometry, const run_keywords& keywords) {
-    return {geometry, checked_threads(keywords.threads),
-            checked_statistics(keywords.errors, keywords.profiles, keywords.ring, geometry),
-            "dislocorr"};
+    const run_request request{
+        geometry, checked_threads(keywords.threads),
+        checked_statistics(keywords.errors, keywords.profiles, keywords.ring, geometry),
+        "dislocorr"};
+    check_memory(geometry, request.threads, request.statistics.errors);
+    return request;
+}
+
+// max_copies as --max-copies N.
+std::uint64_t checked_copy_limit(long long max_copies) {
+    if (max_copies < 1 || static_cast<unsigned long long>(max_copies) > largest_copy_limit) {
+        throw py::value_error("max_copies must be a whole number from 1 to " +
+                              std::to_string(largest_copy_limit) + ", not " +
+                              std::to_string(max_copies));
+    }
+    return static_cast<std::uint64_t>(max_copies);
 }
 
 read_options reading_of(const mesh_geometry& geometry, const std::optional<column_layout>& columns,
-                        bool wrap) {
-    return {columns, wrap, {geometry.L_x, geometry.L_y}};
+                        const run_keywords& keywords) {
+    return {columns,
+            keywords.wrap,
+            {geometry.L_x, geometry.L_y},
+            checked_copy_limit(keywords.max_copies)};
 }
 
 correlation_result correlate_files(const py::object& files, const py::object& box,
                                    const py::object& mesh, const run_keywords& keywords) {
     const mesh_geometry geometry = checked_geometry(box, mesh);
     const run_request request = request_of(geometry, keywords);
-    const read_options reading =
-        reading_of(geometry, checked_columns(keywords.columns), keywords.wrap);
+    const read_options reading = reading_of(geometry, checked_columns(keywords.columns), keywords);
     return run_released(configuration_source::of_files(file_names(files), reading), request);
 }
 
@@ -410,8 +438,8 @@ correlation_result correlate_snapshots(const py::object& snapshots, const py::ob
         tables.push_back({{array.data(), static_cast<std::size_t>(array.size())},
                           static_cast<std::size_t>(array.shape(1))});
     }
-    return run_released(configuration_source::of_snapshots(
-                            std::move(tables), reading_of(geometry, columns, keywords.wrap)),
+    return run_released(configuration_source::of_snapshots(std::move(tables),
+                                                           reading_of(geometry, columns, keywords)),
                         request);
 }
 
@@ -525,30 +553,33 @@ PYBIND11_MODULE(dislocorr, module) {
         "correlate",
         [](const py::object& files, const py::object& box, const py::object& mesh,
            long long threads, bool errors, bool profiles, const py::object& ring,
-           const py::object& columns, bool wrap) {
+           const py::object& columns, bool wrap, long long max_copies) {
             return correlate_files(files, box, mesh,
-                                   {threads, errors, profiles, ring, columns, wrap});
+                                   {threads, errors, profiles, ring, columns, wrap, max_copies});
         },
         "files"_a, "box"_a, "mesh"_a, py::kw_only(), "threads"_a = 0, "errors"_a = false,
         "profiles"_a = false, "ring"_a = py::none(), "columns"_a = py::none(), "wrap"_a = false,
+        "max_copies"_a = default_copy_limit,
         "The run of the command line on snapshot files: dislocorr [options] L_x L_y N_x N_y "
         "files..., without its console text and result files.\n\n"
         "files: file names (str, bytes or os.PathLike), processed in order, plain or compressed; "
         "box: (L_x, L_y); mesh: (N_x, N_y). threads as --threads, 0 for every hardware thread; "
         "errors as --errors; profiles as --profiles, ring=(inner, outer, sectors) as --ring; "
-        "columns=(x, y, b) as --columns X,Y,B; wrap as --wrap. Files that cannot be opened and "
+        "columns=(x, y, b) as --columns X,Y,B; wrap as --wrap; max_copies as --max-copies. Files "
+        "that cannot be opened and "
         "dropped records give DislocorrWarning; OSError when no file could be opened, ValueError "
         "for a bad geometry or option.");
     module.def(
         "correlate_snapshots",
         [](const py::object& snapshots, const py::object& box, const py::object& mesh,
            long long threads, bool errors, bool profiles, const py::object& ring,
-           const py::object& columns, bool wrap) {
-            return correlate_snapshots(snapshots, box, mesh,
-                                       {threads, errors, profiles, ring, columns, wrap});
+           const py::object& columns, bool wrap, long long max_copies) {
+            return correlate_snapshots(
+                snapshots, box, mesh, {threads, errors, profiles, ring, columns, wrap, max_copies});
         },
         "snapshots"_a, "box"_a, "mesh"_a, py::kw_only(), "threads"_a = 0, "errors"_a = false,
         "profiles"_a = false, "ring"_a = py::none(), "columns"_a = py::none(), "wrap"_a = false,
+        "max_copies"_a = default_copy_limit,
         "correlate() for snapshots in memory: an iterable of arrays of shape (n, 3), rows x, y, "
         "b, or with columns=(x, y, b) of shape (n, k) read from those columns (counted from 1), "
         "each read by the rules of a file (a record at the origin or with |b| of 2^31 or more is "

@@ -190,3 +190,31 @@ def test_bad_options_are_refused_before_the_run(keywords, error, text):
 def test_snapshot_shapes_that_do_not_hold_the_columns(shape, columns):
     with pytest.raises(ValueError, match="snapshot 0 must have shape"):
         dislocorr.correlate_snapshots([np.ones(shape)], (1, 1), (8, 8), columns=columns)
+
+
+def test_max_copies_drops_the_records_the_command_line_drops(run_command_line, tmp_path):
+    path = tmp_path / "heavy.txt"
+    path.write_text("0.1 0.2 1\n0.3 0.4 5\n0.5 0.6 -2.5\n0.7 0.8 -1\n0.2 0.9 1\n")
+    expected = run_command_line([path], (1, 1), (8, 8), options=["--max-copies", "2"])
+    assert expected.status == 0, expected.stderr
+    for call in (lambda: dislocorr.correlate([path], (1, 1), (8, 8), max_copies=2),
+                 lambda: dislocorr.correlate_snapshots([np.loadtxt(path)], (1, 1), (8, 8),
+                                                       max_copies=2)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = call()
+        messages = [str(w.message).replace("snapshot 0: row 1", f"{path}: line 2")
+                    .replace("snapshot 0: row 2", f"{path}: line 3") for w in caught]
+        assert messages == expected.stderr.rstrip("\n").split("\n")
+        for map_name in MAP_NAMES:
+            written = tmp_path / f"{map_name}-copies"
+            dislocorr.write_map(written, getattr(result, map_name))
+            assert written.read_bytes() == expected.result_file(map_name).read_bytes()
+    for bad in (0, -1, 2**31 + 1):
+        with pytest.raises(ValueError, match="max_copies must be a whole number from 1 to"):
+            dislocorr.correlate([path], (1, 1), (8, 8), max_copies=bad)
+
+
+def test_a_mesh_that_cannot_fit_in_memory_is_refused_before_the_run():
+    with pytest.raises(MemoryError, match="mesh needs about"):
+        dislocorr.correlate([EXAMPLES / "conf0001.txt"], (1, 1), (46340, 46340))
