@@ -87,6 +87,20 @@ bool is_comment_or_blank(std::string_view line) {
     return first.empty() || first.front() == comment_marker;
 }
 
+// Calls visit(row, line) for every line that is neither a comment nor blank, in order, until
+// visit returns false.
+template <class Visit>
+void for_each_data_line(std::string_view text, Visit&& visit) {
+    long line = 1;
+    for (std::size_t begin = 0; begin < text.size(); ++line) {
+        const std::size_t end = end_of_line(text, begin);
+        const std::string_view row = text.substr(begin, end - begin);
+        begin = end + 1;
+        if (is_comment_or_blank(row)) continue;
+        if (!visit(row, line)) return;
+    }
+}
+
 // How many numbers the line holds when it holds numbers only; nullopt when it holds other text
 // (the reading stops there anyway, with its own warning).
 std::optional<std::size_t> numbers_on_line(std::string_view line) {
@@ -104,12 +118,7 @@ std::optional<std::size_t> numbers_on_line(std::string_view line) {
 // records made of numbers from different columns; its first data line tells.
 void check_first_data_line(std::string_view text, configuration& result,
                            const file_labels& labels) {
-    long line = 1;
-    for (std::size_t begin = 0; begin < text.size(); ++line) {
-        const std::size_t end = end_of_line(text, begin);
-        const std::string_view row = text.substr(begin, end - begin);
-        begin = end + 1;
-        if (is_comment_or_blank(row)) continue;
+    for_each_data_line(text, [&](std::string_view row, long line) {
         const std::optional<std::size_t> count = numbers_on_line(row);
         // Several whole records on one line are the documented format at work (a file of 30
         // records a line is read as it always was, without a word); any other count is not.
@@ -121,8 +130,8 @@ void check_first_data_line(std::string_view text, configuration& result,
                             "across lines; give --columns X,Y,B to read each line's x, y and b "
                             "from those fields");
         }
-        return;
-    }
+        return false;
+    });
 }
 
 // Whitespace-separated numbers taken three at a time, line breaks meaning nothing; comment
@@ -161,13 +170,7 @@ void read_three_at_a_time(std::string_view text, configuration& result, const fi
 void read_by_columns(std::string_view text, column_layout layout, configuration& result,
                      const file_labels& labels) {
     const int last_needed = std::max({layout.x, layout.y, layout.b});
-    long line = 1;
-    for (std::size_t begin = 0; begin < text.size(); ++line) {
-        const std::size_t end = end_of_line(text, begin);
-        const std::string_view row = text.substr(begin, end - begin);
-        begin = end + 1;
-        if (is_comment_or_blank(row)) continue;
-
+    for_each_data_line(text, [&](std::string_view row, long line) {
         double value[3];
         int fields = 0;
         std::size_t offset = 0;
@@ -185,7 +188,7 @@ void read_by_columns(std::string_view text, column_layout layout, configuration&
             if (scanned.status != scan_status::number || position != field.size()) {
                 add_reading_stopped(result, labels, line,
                                     "field " + std::to_string(fields) + " is not a number");
-                return;
+                return false;
             }
             value[slot] = scanned.value;
         }
@@ -193,10 +196,11 @@ void read_by_columns(std::string_view text, column_layout layout, configuration&
             add_reading_stopped(result, labels, line,
                                 std::to_string(fields) + (fields == 1 ? " field" : " fields") +
                                     ", --columns needs " + std::to_string(last_needed));
-            return;
+            return false;
         }
         read_record(result, labels, value[0], value[1], value[2], line);
-    }
+        return true;
+    });
 }
 
 std::string range_text(char axis, coordinate_range range, double L) {
