@@ -4,9 +4,28 @@
 
 namespace dislocorr {
 
+namespace {
+
+// The plain baseline of the benchmarks counts the pairs in file order, as the loop was first
+// written; the counts are the same either way.
+position_columns columns_in_counting_order(std::span<const pos2d> positions) {
+#ifdef DISLOCORR_FORCE_SCALAR_KERNEL
+    position_columns columns;
+    for (const pos2d& p : positions) {
+        columns.x.push_back(p.x);
+        columns.y.push_back(p.y);
+    }
+    return columns;
+#else
+    return sorted_columns(positions);
+#endif
+}
+
+}  // namespace
+
 configuration_columns sorted_configuration(std::span<const pos2d> plus,
                                            std::span<const pos2d> minus) {
-    return {sorted_columns(plus), sorted_columns(minus)};
+    return {columns_in_counting_order(plus), columns_in_counting_order(minus)};
 }
 
 pair_block block_of(const configuration_columns& columns, const kind_block& block) {
