@@ -162,8 +162,7 @@ class file_pipeline {
                           std::uint64_t{1} << 18, 16 * cells});
             if (total_pairs > per_block) blocks = split_configuration(columns, per_block);
             if (blocks.size() <= 1) {
-                job.read.outcome.estimates =
-                    estimate_configuration(count_configuration_columns(columns, geometry_));
+                job.read.outcome.estimates = estimate_configuration_columns(columns, geometry_);
             } else {
                 job.histograms = empty_histograms(columns, geometry_);
             }

@@ -30,8 +30,7 @@ file_outcome process_configuration_file(const std::string& name, std::string_vie
                                         const mesh_geometry& geometry) {
     read_outcome read = read_loaded_file(load_file(name.c_str()), name, invocation_name);
     if (read.outcome.readable) {
-        read.outcome.estimates =
-            estimate_configuration(count_configuration_columns(read.columns, geometry));
+        read.outcome.estimates = estimate_configuration_columns(read.columns, geometry);
     }
     return std::move(read.outcome);
 }
