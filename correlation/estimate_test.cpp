@@ -23,7 +23,7 @@ per_kind<cell_map> estimated_maps(const std::vector<pos2d>& plus, const std::vec
 
 // Every cell of a map equals `elsewhere`, except the listed cells.
 void expect_cells(const cell_map& map, double elsewhere,
-                  std::vector<std::pair<std::pair<int, int>, double>> special) {
+                  const std::vector<std::pair<std::pair<int, int>, double>>& special) {
     for (int ix = 0; ix < 10; ++ix) {
         for (int iy = 0; iy < 10; ++iy) {
             double expected = elsewhere;

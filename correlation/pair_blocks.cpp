@@ -81,12 +81,18 @@ configuration_histograms empty_histograms(const configuration_columns& columns,
             columns.minus.size()};
 }
 
-void count_block(const configuration_columns& columns, const kind_block& block,
-                 const mesh_geometry& geometry, pair_kernel kernel,
-                 std::vector<std::uint32_t>& scratch, configuration_histograms& histograms) {
+void count_block_cells(const configuration_columns& columns, const kind_block& block,
+                       const mesh_geometry& geometry, pair_kernel kernel,
+                       std::vector<std::uint32_t>& scratch) {
     scratch.assign(static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y),
                    0);
     kernel(block_of(columns, block), geometry, scratch.data());
+}
+
+void count_block(const configuration_columns& columns, const kind_block& block,
+                 const mesh_geometry& geometry, pair_kernel kernel,
+                 std::vector<std::uint32_t>& scratch, configuration_histograms& histograms) {
+    count_block_cells(columns, block, geometry, kernel, scratch);
     add_counts(scratch, histogram_of(histograms, block.kind));
 }
 

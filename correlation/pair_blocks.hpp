@@ -48,8 +48,12 @@ std::uint64_t configuration_pair_count(const configuration_columns& columns);
 configuration_histograms empty_histograms(const configuration_columns& columns,
                                           const mesh_geometry& geometry);
 
-// Counts one block with the kernel into scratch (resized and zeroed here) and adds the counts to
-// the histogram of its kind.
+// Counts one block with the kernel into scratch, resized to the mesh and zeroed here.
+void count_block_cells(const configuration_columns& columns, const kind_block& block,
+                       const mesh_geometry& geometry, pair_kernel kernel,
+                       std::vector<std::uint32_t>& scratch);
+
+// count_block_cells, then the counts added to the histogram of the block's kind.
 void count_block(const configuration_columns& columns, const kind_block& block,
                  const mesh_geometry& geometry, pair_kernel kernel,
                  std::vector<std::uint32_t>& scratch, configuration_histograms& histograms);

@@ -128,14 +128,14 @@ class file_pipeline {
             auto contents =
                 std::make_shared<std::optional<file_contents>>(load_file(files_[k].c_str()));
             pool_.submit(read_priority(k),
-                         [this, k, job, contents] { read_file(k, *job, std::move(*contents)); });
+                         [this, k, job, contents] { read_file(k, *job, *contents); });
         } catch (...) {
             job->failure = std::current_exception();
             finish(*job);
         }
     }
 
-    void read_file(std::size_t k, file_job& job, std::optional<file_contents> contents) {
+    void read_file(std::size_t k, file_job& job, const std::optional<file_contents>& contents) {
         try {
             job.read = read_loaded_file(contents, files_[k], invocation_name_);
         } catch (...) {
@@ -193,11 +193,9 @@ class file_pipeline {
     void count_one_block(file_job& job, const kind_block& block) {
         thread_local std::vector<std::uint32_t> scratch;
         try {
-            scratch.assign(
-                static_cast<std::size_t>(geometry_.N_x) * static_cast<std::size_t>(geometry_.N_y),
-                0);
-            kernel_for(selected_kernel_isa())(block_of(job.read.columns, block), geometry_,
-                                              scratch.data());
+            count_block_cells(job.read.columns, block, geometry_, kernel_for(selected_kernel_isa()),
+                              scratch);
+            // Counted outside the lock; only the integer additions are serialised.
             const std::lock_guard<std::mutex> lock(job.merge_mutex);
             add_counts(scratch, histogram_of(job.histograms, block.kind));
         } catch (...) {

@@ -36,7 +36,7 @@ void wait_for_forwarded_stream(int previous_fd, int /*next_fd*/) {
         if (ioctl(previous_fd, FIONREAD, &unread) != 0 || unread == 0) break;
         sleep_microseconds(100);
     }
-    sleep_microseconds(isatty(previous_fd) ? 10000 : 1000);
+    sleep_microseconds(isatty(previous_fd) != 0 ? 10000 : 1000);
 }
 
 // Runs on every exit of rank 0, the early ones (usage, fatal errors, out of memory) included.

@@ -45,18 +45,20 @@ int process_files_over_ranks(const std::vector<std::string>& files,
 
 #else
 
-inline void start_mpi_job(int&, char**&) {}
+inline void start_mpi_job(int& /*argc*/, char**& /*argv*/) {}
 inline bool is_mpi_worker() {
     return false;
 }
 inline int serve_mpi_worker() {
     return 0;
 }
-inline bool share_files_with_ranks(const mesh_geometry&) {
+inline bool share_files_with_ranks(const mesh_geometry& /*geometry*/) {
     return false;
 }
-inline int process_files_over_ranks(const std::vector<std::string>&, std::string_view,
-                                    const mesh_geometry&, per_kind<cell_map>&, int) {
+inline int process_files_over_ranks(const std::vector<std::string>& /*files*/,
+                                    std::string_view /*invocation_name*/,
+                                    const mesh_geometry& /*geometry*/, per_kind<cell_map>& /*sums*/,
+                                    int /*requested_threads*/) {
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "driver/rank_counter.hpp"
 
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -40,7 +41,8 @@ rank_counter::rank_counter(int threads, std::string_view invocation_name,
 
 void rank_counter::submit(file_task task) {
     ++held_;
-    pool_.submit(task.file_index, [this, task = std::move(task)] {
+    const std::uint64_t earlier_files_first = task.file_index;
+    pool_.submit(earlier_files_first, [this, task = std::move(task)] {
         task_result result = count_task(task, invocation_name_, geometry_);
         {
             const std::lock_guard<std::mutex> lock(mutex_);

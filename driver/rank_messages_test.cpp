@@ -14,6 +14,8 @@ TEST(RankMessages, SetupCarriesTheGeometryBitForBit) {
     // A length whose derived constants are not exactly representable.
     job_setup setup{make_mesh_geometry(0.1, 3.0, 7, 3), 3, "./dislocorr"};
     const job_setup back = decode_setup(encode_setup(setup));
+    // Bit for bit is the point: the same bytes, not equal values.
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
     EXPECT_EQ(std::memcmp(&back.geometry, &setup.geometry, sizeof setup.geometry), 0);
     EXPECT_EQ(back.threads, 3);
     EXPECT_EQ(back.invocation_name, "./dislocorr");
@@ -61,6 +63,7 @@ TEST(RankMessages, ResultsKeepEstimatesAndCountsNarrowOrWide) {
         ASSERT_TRUE(back_estimate.has_value());
         EXPECT_EQ(back_estimate->N_x, 1);
         EXPECT_EQ(back_estimate->N_y, 3);
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): -0.0 must stay -0.0
         EXPECT_EQ(
             std::memcmp(back_estimate->cells.data(), estimate.cells.data(), 3 * sizeof(double)), 0);
         EXPECT_FALSE(back.outcome.estimates[pair_kind::pm].has_value());

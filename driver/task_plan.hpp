@@ -22,7 +22,7 @@ struct planned_task {
 
 // Files smaller than this are never split: reading them again on every rank would cost more
 // than their pairs.
-inline constexpr std::uintmax_t smallest_split_file_bytes = 16 * 1024;
+inline constexpr std::uintmax_t smallest_split_file_bytes = std::uintmax_t{16} * 1024;
 
 // The size of every file in bytes, 0 for a file whose size cannot be had (missing, say).
 std::vector<std::uintmax_t> file_sizes(const std::vector<std::string>& files);

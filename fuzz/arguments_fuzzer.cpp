@@ -107,7 +107,7 @@ void check_geometry(const std::vector<std::string>& words, double from_input) {
     }
     const dislocorr::mesh_geometry geometry =
         dislocorr::make_mesh_geometry(g.L_x, g.L_y, g.N_x, g.N_y);
-    if (!(geometry.cell_count >= 1.0)) fail("no cells");
+    if (geometry.N_x * geometry.N_y < 1) fail("no cells");
     check_axis(geometry.L_x, geometry.N_x, from_input * geometry.L_x);
     check_axis(geometry.L_y, geometry.N_y, -from_input * geometry.L_y);
 }

@@ -16,16 +16,18 @@ namespace fs = std::filesystem;
 using testing_support::run_process;
 using testing_support::temporary_directory;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool under_address_sanitizer = true;
+// AddressSanitizer's quarantine holds freed memory and ThreadSanitizer's shadow memory grows
+// with what the run touches, so under either resident sizes say nothing about the tool.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool under_memory_sanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool under_address_sanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool under_memory_sanitizer = true;
 #else
-constexpr bool under_address_sanitizer = false;
+constexpr bool under_memory_sanitizer = false;
 #endif
 #else
-constexpr bool under_address_sanitizer = false;
+constexpr bool under_memory_sanitizer = false;
 #endif
 
 // Runs the binary in directory with both output streams discarded; returns its exit status and
@@ -55,9 +57,8 @@ std::vector<std::string> tiny_files_run(const fs::path& directory, int files, in
 }
 
 TEST(Load, PeakMemoryDoesNotGrowWithTheNumberOfFiles) {
-    if (under_address_sanitizer) {
-        GTEST_SKIP() << "the sanitizer's quarantine holds freed memory, so resident sizes say "
-                        "nothing about the tool";
+    if (under_memory_sanitizer) {
+        GTEST_SKIP() << "under a sanitizer resident sizes say nothing about the tool";
     }
     const temporary_directory work;
     std::vector<std::string> many = tiny_files_run(work.path(), 10000, 10000);
@@ -81,7 +82,7 @@ TEST(Load, PeakMemoryDoesNotGrowWithTheNumberOfFiles) {
     RecordProperty("peak_rss_kib_10000_files_all_threads", std::to_string(parallel.peak_rss_kib));
     // The names themselves take about a megabyte; anything kept per file (a histogram of the
     // 64 x 64 mesh is 100 KiB for three kinds) would add hundreds of megabytes.
-    EXPECT_LT(large.peak_rss_kib, small.peak_rss_kib + 8 * 1024)
+    EXPECT_LT(large.peak_rss_kib, small.peak_rss_kib + 8L * 1024)
         << "100 files: " << small.peak_rss_kib << " KiB, 10000 files: " << large.peak_rss_kib
         << " KiB";
     EXPECT_LT(parallel.peak_rss_kib, 64 * 1024)

@@ -78,7 +78,8 @@ grid read_result_file(const fs::path& file, int N_x, int N_y) {
     std::string line;
     while (std::getline(lines, line)) {
         if (line.empty()) continue;
-        int ix = -1, iy = -1;
+        int ix = -1;
+        int iy = -1;
         double value = 0.0;
         if (std::sscanf(line.c_str(), "%d\t%d\t%lf", &ix, &iy, &value) != 3) {
             ADD_FAILURE() << file << ": not a cell line: " << line;
@@ -127,8 +128,8 @@ TEST(Physics, UniformPositionsGiveFlatMapsWithinTheirStandardError) {
     }
     for (int b = 0; b < batches; ++b) {
         const temporary_directory work;
-        const std::vector<fs::path> batch(files.begin() + b * files_per_batch,
-                                          files.begin() + (b + 1) * files_per_batch);
+        const std::vector<fs::path> batch(files.begin() + std::ptrdiff_t{b} * files_per_batch,
+                                          files.begin() + std::ptrdiff_t{b + 1} * files_per_batch);
         run_tool(work.path(), {"1", "1", std::to_string(N_x), std::to_string(N_y)}, batch);
         for (kind& k : kinds) {
             const grid mean = read_result_file(work.path() / k.file, N_x, N_y);
@@ -174,10 +175,12 @@ TEST(Physics, IdenticalDipolesPeakInTheCellOfTheirSeparation) {
     // along x and y so that a swapped axis or a transposed map cannot pass.
     const unsigned long long seed = 7331;
     SCOPED_TRACE("generator seed " + std::to_string(seed));
-    const double L_x = 2.0, L_y = 1.0;
-    const int N_x = 10, N_y = 5;  // cells of 0.2 x 0.2
-    const double d_x = 0.46;      // (0.46 + 1) / 0.2 = 7.3: cell 7
-    const double d_y = -0.31;     // (-0.31 + 0.5) / 0.2 = 0.95: cell 1
+    const double L_x = 2.0;
+    const double L_y = 1.0;
+    const int N_x = 10;
+    const int N_y = 5;         // cells of 0.2 x 0.2
+    const double d_x = 0.46;   // (0.46 + 1) / 0.2 = 7.3: cell 7
+    const double d_y = -0.31;  // (-0.31 + 0.5) / 0.2 = 0.95: cell 1
     const temporary_directory data;
     const std::vector<fs::path> generated = generate(data.path(), {20, 64, L_x, L_y, seed});
 
@@ -185,7 +188,9 @@ TEST(Physics, IdenticalDipolesPeakInTheCellOfTheirSeparation) {
     for (const fs::path& file : generated) {
         std::istringstream records(read_file_bytes(file));
         std::string text;
-        double x, y, b;
+        double x = 0.0;
+        double y = 0.0;
+        double b = 0.0;
         char line[128];
         while (records >> x >> y >> b) {
             if (b < 0) continue;  // only the plus positions are used
@@ -193,7 +198,7 @@ TEST(Physics, IdenticalDipolesPeakInTheCellOfTheirSeparation) {
                           std::fmod(x + d_x + L_x, L_x), std::fmod(y + d_y + L_y, L_y));
             text += line;
         }
-        dipoles.push_back(file.string() + ".dipoles");
+        dipoles.emplace_back(file.string() + ".dipoles");
         write_file_bytes(dipoles.back(), text);
     }
     const temporary_directory work;
@@ -211,7 +216,7 @@ TEST(Physics, IdenticalDipolesPeakInTheCellOfTheirSeparation) {
     double highest_elsewhere = -1e300;
     for (int ix = 0; ix < N_x; ++ix) {
         for (int iy = 0; iy < N_y; ++iy) {
-            if (mirrors.count({ix, iy}) != 0) {
+            if (mirrors.contains({ix, iy})) {
                 EXPECT_NEAR(peak, simmet[ix][iy], 1e-5 * std::fabs(peak)) << ix << "," << iy;
             } else {
                 highest_elsewhere = std::max(highest_elsewhere, simmet[ix][iy]);
@@ -245,7 +250,8 @@ TEST(Physics, ShufflingTheRecordsLeavesEveryResultFileUnchanged) {
     ASSERT_NE(read_file_bytes(original), shuffled_text);
 
     const std::vector<std::string> geometry = {"1", "1", "7", "6"};
-    const temporary_directory in_order, out_of_order;
+    const temporary_directory in_order;
+    const temporary_directory out_of_order;
     const process_result a = run_tool(in_order.path(), geometry, {original});
     const process_result b = run_tool(out_of_order.path(), geometry, {shuffled});
     EXPECT_EQ(a.out, b.out);

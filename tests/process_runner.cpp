@@ -12,7 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+// unistd.h declares it only for _GNU_SOURCE.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace dislocorr::testing_support {
 namespace {}  // namespace
@@ -21,6 +22,7 @@ spawn_outcome spawn_and_wait(const spawn_request& request) {
     std::vector<std::string> words{request.invocation_name};
     words.insert(words.end(), request.arguments.begin(), request.arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 

@@ -77,8 +77,8 @@ TEST(ThreadCount, EveryThreadCountGivesTheBytesOfOneThread) {
                                       "../inputs/origin.txt", "../inputs/large.txt",
                                       "../inputs/word.txt",   "../inputs/empty.txt",
                                       "../inputs/large.txt"};
-    for (int k = 0; k < 12; ++k) files.push_back("../inputs/many" + std::to_string(k) + ".txt");
-    files.push_back("../inputs/missing.txt");
+    for (int k = 0; k < 12; ++k) files.emplace_back("../inputs/many" + std::to_string(k) + ".txt");
+    files.emplace_back("../inputs/missing.txt");
 
     const auto arguments_with = [&](const std::vector<std::string>& options) {
         std::vector<std::string> arguments = options;

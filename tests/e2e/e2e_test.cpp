@@ -80,12 +80,12 @@ TEST_P(Scenario, MatchesExpectedStreamsStatusAndFiles) {
 
     std::set<std::string> produced;
     for (const std::string& name : files_in(work.path())) {
-        if (inputs.count(name) == 0) produced.insert(name);
+        if (!inputs.contains(name)) produced.insert(name);
     }
     const std::set<std::string> wanted = files_in(expected / "files");
     EXPECT_EQ(wanted, produced) << "the set of files left by the run";
     for (const std::string& name : wanted) {
-        if (produced.count(name) == 0) continue;
+        if (!produced.contains(name)) continue;
         expect_same_text(name, read_file_bytes(expected / "files" / name),
                          read_file_bytes(work.path() / name));
     }
