@@ -1,6 +1,7 @@
 #include "driver/file_pipeline.hpp"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "correlation/estimate.hpp"
 #include "correlation/pair_blocks.hpp"
 #include "correlation/pair_kernel.hpp"
+#include "driver/file_order_sums.hpp"
 #include "driver/file_processing.hpp"
 #include "driver/work_pool.hpp"
 
@@ -37,13 +39,14 @@ struct file_job {
 class file_pipeline {
   public:
     file_pipeline(const std::vector<std::string>& files, std::string_view invocation_name,
-                  const mesh_geometry& geometry, int worker_count)
+                  const mesh_geometry& geometry, per_kind<cell_map>& sums, int worker_count)
         : files_(files),
           invocation_name_(invocation_name),
           geometry_(geometry),
           worker_count_(worker_count),
           read_ahead_(read_ahead_files(geometry, worker_count)),
           jobs_(make_jobs(files.size())),
+          sums_(sums, pool_, worker_count, read_ahead_),
           pool_(worker_count),
           loader_([this] { load_in_order(); }) {}
 
@@ -74,6 +77,13 @@ class file_pipeline {
         return std::move(job->read.outcome);
     }
 
+    // Adds file k's estimates to the sums, after those of every earlier file, on the workers.
+    void add_to_sums(std::size_t k, configuration_estimates&& estimates) {
+        sums_.add(std::move(estimates), read_priority(k));
+    }
+
+    void wait_until_added() { sums_.wait_until_added(); }
+
   private:
     static std::size_t read_ahead_files(const mesh_geometry& geometry, int worker_count) {
         const std::size_t histogram_bytes = 3 * sizeof(std::uint64_t) *
@@ -99,32 +109,47 @@ class file_pipeline {
             const std::lock_guard<std::mutex> lock(load_mutex_);
             if (last > load_limit_) {
                 load_limit_ = last;
-                wake = loader_waiting_;
+                wake = loader_waiting_ && load_limit_ >= loader_resumes_at_;
             }
         }
         if (wake) may_load_.notify_one();
     }
 
-    // Files are opened and read on one thread of their own, one after the other in file order,
-    // a bounded number ahead of the reporting: reading a pipe or a file named twice then
-    // behaves as in the plain loop, and the reporting thread, the bottleneck of many small
-    // files, only prints and adds.
+    // Files are taken in file order on a thread of their own, a bounded number ahead of the
+    // reporting. A regular file is loaded by a worker, alongside the others: its bytes do not
+    // depend on when it is read, also when it is named twice. Anything else (a pipe, a FIFO, a
+    // device) is read here, one after the other in file order, as the plain loop reads it.
     void load_in_order() {
         for (std::size_t k = 0; k < files_.size(); ++k) {
             {
                 std::unique_lock<std::mutex> lock(load_mutex_);
-                loader_waiting_ = true;
-                may_load_.wait(lock, [&] { return stop_loading_ || k <= load_limit_; });
-                loader_waiting_ = false;
+                if (k > load_limit_) {
+                    // Resumes only once several files may be loaded: every wake-up costs the
+                    // reporting thread a system call.
+                    loader_waiting_ = true;
+                    loader_resumes_at_ = k + read_ahead_ / 2;
+                    may_load_.wait(
+                        lock, [&] { return stop_loading_ || load_limit_ >= loader_resumes_at_; });
+                    loader_waiting_ = false;
+                }
                 if (stop_loading_) return;
             }
             load_and_submit(k);
         }
     }
 
+    static bool is_regular_file(const std::string& name) {
+        struct stat status {};
+        return stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    }
+
     void load_and_submit(std::size_t k) {
         file_job* job = jobs_[k].get();
         try {
+            if (is_regular_file(files_[k])) {
+                pool_.submit(read_priority(k), [this, k, job] { load_and_read_file(k, *job); });
+                return;
+            }
             auto contents =
                 std::make_shared<std::optional<file_contents>>(load_file(files_[k].c_str()));
             pool_.submit(read_priority(k),
@@ -133,6 +158,18 @@ class file_pipeline {
             job->failure = std::current_exception();
             finish(*job);
         }
+    }
+
+    void load_and_read_file(std::size_t k, file_job& job) {
+        std::optional<file_contents> contents;
+        try {
+            contents = load_file(files_[k].c_str());
+        } catch (...) {
+            job.failure = std::current_exception();
+            finish(job);
+            return;
+        }
+        read_file(k, job, contents);
     }
 
     void read_file(std::size_t k, file_job& job, const std::optional<file_contents>& contents) {
@@ -251,11 +288,16 @@ class file_pipeline {
     std::condition_variable may_load_;
     std::size_t load_limit_ = 0;   // the last file the loader may load; guarded by load_mutex_
     bool loader_waiting_ = false;  // guarded by load_mutex_
-    bool stop_loading_ = false;    // guarded by load_mutex_
+    std::size_t loader_resumes_at_ =
+        0;                       // the limit the waiting loader waits for; guarded by load_mutex_
+    bool stop_loading_ = false;  // guarded by load_mutex_
 
     // Created up front; each is taken by the reporting thread once its file is finished.
     std::vector<std::unique_ptr<file_job>> jobs_;
 
+    // Before the pool, so that the additions still running when the pool stops find them; it
+    // only keeps a reference to the pool until then.
+    file_order_sums sums_;
     // After the jobs, so that the workers and then the loader are joined before the jobs they
     // work on are destroyed.
     work_pool pool_;
@@ -273,14 +315,16 @@ int process_files_in_parallel(const std::vector<std::string>& files,
     // up to this much free memory instead costs little.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    file_pipeline pipeline(files, invocation_name, geometry, worker_count);
+    file_pipeline pipeline(files, invocation_name, geometry, sums, worker_count);
     int valid_file_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const file_outcome outcome = pipeline.take(i);
-        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, sums)) {
+        file_outcome outcome = pipeline.take(i);
+        if (print_file_report(outcome, files[i], i + 1, files.size(), invocation_name)) {
+            pipeline.add_to_sums(i, std::move(outcome.estimates));
             ++valid_file_count;
         }
     }
+    pipeline.wait_until_added();
     return valid_file_count;
 }
 

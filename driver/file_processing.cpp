@@ -35,9 +35,8 @@ file_outcome process_configuration_file(const std::string& name, std::string_vie
     return std::move(read.outcome);
 }
 
-bool report_file_outcome(const file_outcome& outcome, const std::string& name, std::size_t index,
-                         std::size_t count, std::string_view invocation_name,
-                         per_kind<cell_map>& sums) {
+bool print_file_report(const file_outcome& outcome, const std::string& name, std::size_t index,
+                       std::size_t count, std::string_view invocation_name) {
     write_out("Processing file (" + std::to_string(index) + " of " + std::to_string(count) +
               ")...");
     flush_out();
@@ -51,9 +50,18 @@ bool report_file_outcome(const file_outcome& outcome, const std::string& name, s
     flush_out();
     write_out("Osszes: " + std::to_string(outcome.dislocation_total) + "\n");
     flush_out();
-    add_configuration_estimates(outcome.estimates, sums);
     write_out(" done\n");
     flush_out();
+    return true;
+}
+
+bool report_file_outcome(const file_outcome& outcome, const std::string& name, std::size_t index,
+                         std::size_t count, std::string_view invocation_name,
+                         per_kind<cell_map>& sums) {
+    // The maps are written only at the end of the run, so adding after the " done" line gives
+    // the same bytes as adding before it.
+    if (!print_file_report(outcome, name, index, count, invocation_name)) return false;
+    add_configuration_estimates(outcome.estimates, sums);
     return true;
 }
 

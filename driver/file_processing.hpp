@@ -1,7 +1,8 @@
 // One configuration file's turn, split in two so that the expensive half can run anywhere
 // (another thread, another process) while the console text and the map additions stay in file
 // order: process_configuration_file reads and counts without touching the console or the maps;
-// report_file_outcome prints the file's text and adds its estimates.
+// report_file_outcome prints the file's text and adds its estimates (print_file_report only
+// prints, for a caller that adds them elsewhere, in file order).
 #pragma once
 
 #include <cstddef>
@@ -41,8 +42,12 @@ read_outcome read_loaded_file(const std::optional<file_contents>& contents, cons
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
                                         const mesh_geometry& geometry);
 
-// Prints "Processing file (index of count)..." and the rest of the file's console text, and adds
-// its estimates to the sums of the plain maps. Returns whether the file counts as valid.
+// Prints "Processing file (index of count)..." and the rest of the file's console text. Returns
+// whether the file counts as valid, that is whether its estimates belong in the maps.
+bool print_file_report(const file_outcome& outcome, const std::string& name, std::size_t index,
+                       std::size_t count, std::string_view invocation_name);
+
+// The same, and adds the estimates of a valid file to the sums of the plain maps.
 bool report_file_outcome(const file_outcome& outcome, const std::string& name, std::size_t index,
                          std::size_t count, std::string_view invocation_name,
                          per_kind<cell_map>& sums);
