@@ -105,7 +105,9 @@ configuration_estimates estimate_configuration_columns(const configuration_colum
         if (end - first <= 1) {
             // One block, or none (a single entry paired with itself): 32-bit counts suffice.
             scratch.assign(cells, 0);
-            if (first != end) kernel(block_of(columns, *first), geometry, scratch.data());
+            if (first != end) {
+                count_block_pairs(block_of(columns, *first), geometry, kernel, scratch.data());
+            }
             estimates[kind] =
                 estimate_of_counts(std::span<const std::uint32_t>(scratch), geometry.N_x,
                                    geometry.N_y, lengths.first, lengths.second);
@@ -114,7 +116,7 @@ configuration_estimates estimate_configuration_columns(const configuration_colum
         pair_histogram histogram(geometry.N_x, geometry.N_y);
         for (auto block = first; block != end; ++block) {
             scratch.assign(cells, 0);
-            kernel(block_of(columns, *block), geometry, scratch.data());
+            count_block_pairs(block_of(columns, *block), geometry, kernel, scratch.data());
             add_counts(scratch, histogram);
         }
         estimates[kind] = pair_estimate(histogram, lengths.first, lengths.second);
