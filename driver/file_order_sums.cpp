@@ -34,15 +34,18 @@ void file_order_sums::add(configuration_estimates&& estimates, std::uint64_t pri
     if (!any) return;
     std::unique_lock<std::mutex> lock(mutex_);
     last_priority_ = priority;
-    if (pending_.size() >= most_pending_) {
-        schedule_ranges(lock, 1);
-        progress_.wait(lock, [&] { return pending_.size() < most_pending_; });
-    }
     pending_.push_back({std::move(estimates), ranges_.size()});
     ++published_;
     // A range is handed to a worker once it has a few files to add: each hand-over may wake a
-    // sleeping worker, which costs this thread a system call.
+    // sleeping worker, which costs a system call.
     schedule_ranges(lock, std::max<std::size_t>(most_pending_ / 2, 1));
+}
+
+void file_order_sums::wait_for_room() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (pending_.size() < most_pending_) return;
+    schedule_ranges(lock, 1);
+    progress_.wait(lock, [&] { return pending_.size() < most_pending_; });
 }
 
 void file_order_sums::wait_until_added() {

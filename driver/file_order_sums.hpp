@@ -32,16 +32,20 @@ std::vector<cell_range> split_cells(std::size_t cells, int wanted);
 
 class file_order_sums {
   public:
-    // Adds to sums through the pool's workers; at most `most_pending` files' estimates wait to be
-    // added at a time.
+    // Adds to sums through the pool's workers; wait_for_room holds a caller back while
+    // `most_pending` files' estimates wait to be added.
     file_order_sums(per_kind<cell_map>& sums, work_pool& pool, int range_count,
                     std::size_t most_pending);
     file_order_sums(const file_order_sums&) = delete;
     file_order_sums& operator=(const file_order_sums&) = delete;
 
-    // Adds a file's estimates after those of every earlier call; waits while most_pending files
-    // are not yet added. priority orders the additions among the pool's other tasks.
+    // Adds a file's estimates after those of every earlier call, without waiting (it may be
+    // called from a worker of the pool). priority orders the additions among the pool's other
+    // tasks.
     void add(configuration_estimates&& estimates, std::uint64_t priority);
+
+    // Waits while most_pending files are not yet added; not for a worker of the pool to call.
+    void wait_for_room();
 
     // Waits until every added file is in the sums.
     void wait_until_added();

@@ -33,6 +33,7 @@ struct file_job {
     std::mutex merge_mutex;
     std::size_t blocks_left = 0;  // guarded by merge_mutex
     std::exception_ptr failure;   // set before the job is finished
+    bool counted = false;         // its work is done; guarded by publish_mutex_
     std::atomic<bool> finished{false};
 };
 
@@ -59,8 +60,12 @@ class file_pipeline {
         loader_.join();
     }
 
-    // Waits until file k is read and counted, and hands over its outcome.
+    // Waits until file k is read and counted, and hands over its outcome; its estimates are
+    // already on their way into the sums.
     file_outcome take(std::size_t k) {
+        // No more files are loaded while the additions lag behind, which bounds the memory of the
+        // estimates that wait for them.
+        sums_.wait_for_room();
         allow_loading_up_to(k + read_ahead_);
         // The loader may not have reached file k yet, so the job stays in place until it is
         // finished; after that no other thread touches it.
@@ -74,15 +79,14 @@ class file_pipeline {
         }
         const std::unique_ptr<file_job> job = std::move(jobs_[k]);
         if (job->failure) std::rethrow_exception(job->failure);
+        rethrow_publishing_failure();
         return std::move(job->read.outcome);
     }
 
-    // Adds file k's estimates to the sums, after those of every earlier file, on the workers.
-    void add_to_sums(std::size_t k, configuration_estimates&& estimates) {
-        sums_.add(std::move(estimates), read_priority(k));
+    void wait_until_added() {
+        sums_.wait_until_added();
+        rethrow_publishing_failure();
     }
-
-    void wait_until_added() { sums_.wait_until_added(); }
 
   private:
     static std::size_t read_ahead_files(const mesh_geometry& geometry, int worker_count) {
@@ -261,8 +265,35 @@ class file_pipeline {
         finish(job);
     }
 
+    // Hands the estimates of every counted file, from the first one not yet handed over, to the
+    // sums: in file order, on whichever worker completes the run of counted files, so that the
+    // reporting thread does nothing but print. A job is finished only after this, so it is still
+    // in place here; the reporting thread takes it only once it is finished.
+    void publish_counted_files(file_job& job) {
+        const std::lock_guard<std::mutex> lock(publish_mutex_);
+        job.counted = true;
+        try {
+            while (next_to_publish_ < jobs_.size() && jobs_[next_to_publish_]->counted) {
+                file_job& next = *jobs_[next_to_publish_];
+                if (!next.failure && next.read.outcome.readable) {
+                    sums_.add(std::move(next.read.outcome.estimates),
+                              read_priority(next_to_publish_));
+                }
+                ++next_to_publish_;
+            }
+        } catch (...) {
+            if (!publishing_failure_) publishing_failure_ = std::current_exception();
+        }
+    }
+
+    void rethrow_publishing_failure() {
+        const std::lock_guard<std::mutex> lock(publish_mutex_);
+        if (publishing_failure_) std::rethrow_exception(publishing_failure_);
+    }
+
     void finish(file_job& job) {
         job.read.columns = {};
+        publish_counted_files(job);
         job.finished.store(true, std::memory_order_release);
         // Checked under the lock that take() holds from its own check to its wait, so the wake
         // cannot fall between the two.
@@ -283,6 +314,10 @@ class file_pipeline {
     std::mutex state_mutex_;
     std::condition_variable file_finished_;
     bool awaiting_ = false;  // take() sleeps on file_finished_; guarded by state_mutex_
+
+    std::mutex publish_mutex_;
+    std::size_t next_to_publish_ = 0;        // guarded by publish_mutex_
+    std::exception_ptr publishing_failure_;  // guarded by publish_mutex_
 
     std::mutex load_mutex_;
     std::condition_variable may_load_;
@@ -318,9 +353,8 @@ int process_files_in_parallel(const std::vector<std::string>& files,
     file_pipeline pipeline(files, invocation_name, geometry, sums, worker_count);
     int valid_file_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        file_outcome outcome = pipeline.take(i);
+        const file_outcome outcome = pipeline.take(i);
         if (print_file_report(outcome, files[i], i + 1, files.size(), invocation_name)) {
-            pipeline.add_to_sums(i, std::move(outcome.estimates));
             ++valid_file_count;
         }
     }
