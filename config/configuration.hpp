@@ -1,4 +1,6 @@
-// Configuration files: whitespace-separated numbers taken three at a time as records x y b.
+// Configuration files: records x y b, either whitespace-separated numbers taken three at a time
+// or one record a line from chosen fields; lines whose first non-blank character is '#' are
+// comments.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "common/types.hpp"
+#include "config/load_file.hpp"
+#include "config/periodic_box.hpp"
 
 namespace dislocorr {
 
@@ -19,24 +23,52 @@ inline constexpr double sign_tolerance = 1e-5;
 // Records with |b| at or above this are dropped: the copy loop would append that many positions.
 inline constexpr double largest_burgers_magnitude = 2147483648.0;  // 2^31
 
-// The whole content of a file, or nothing when it cannot be opened or read from its first byte
-// (a directory, say). A read error further on keeps what was read and sets read_error.
-struct file_contents {
-    std::string bytes;
-    bool read_error = false;
-};
-std::optional<file_contents> load_file(const char* file_name);
+// The first non-blank character of a comment line.
+inline constexpr char comment_marker = '#';
 
 // "<invocation name> warning: unable to open <file name>", written to standard error.
 void warn_unable_to_open(std::string_view invocation_name, std::string_view file_name);
 
-// Number of non-empty lines of a file (a line of any length counts once; a line that starts
-// with a NUL byte counts as empty). Writes the open-failure warning and yields 0 when the file
-// cannot be read.
-int count_pass(const char* file_name, std::string_view invocation_name);
+// Counts the lines of a text handed over in pieces: every line that is not empty and does not
+// start with a NUL byte, except comment lines (lines of blanks only count). A line of any length
+// counts once.
+class line_counter {
+  public:
+    void add(std::string_view piece);
+    // Forgets the line that is still open (the text stopped inside it).
+    void drop_open_line();
+    std::int64_t count() const { return count_ + (state_ == state::in_leading_blanks ? 1 : 0); }
 
-// Number of non-empty lines of text, as count_pass counts them.
-int count_nonempty_lines(std::string_view text);
+  private:
+    enum class state { at_line_start, in_leading_blanks, counted, not_counted };
+    void add_slowly(std::string_view piece);
+    state state_ = state::at_line_start;
+    std::int64_t count_ = 0;
+};
+
+// The lines of a whole text, as line_counter counts them.
+std::int64_t count_lines(std::string_view text);
+
+// The lines of a file as line_counter counts them, the file decompressed when it is compressed.
+// Writes the open-failure warning and yields 0 when the file cannot be read; other trouble with
+// the file is reported when it is read.
+std::int64_t count_pass(const char* file_name, std::string_view invocation_name);
+
+// The 1-based fields of a line that hold x, y and b.
+struct column_layout {
+    int x;
+    int y;
+    int b;
+};
+
+struct read_options {
+    // nullopt: the numbers are taken three at a time, line breaks meaning nothing.
+    std::optional<column_layout> columns;
+    // Reduce every position into [0, L) along each axis after reading.
+    bool wrap = false;
+    // The periodic box, for wrap and the out-of-box warning.
+    box_lengths box{1.0, 1.0};
+};
 
 // One configuration, read: the plus and minus positions in file order, and the standard-error
 // text that reading produced (origin warnings, the reason reading stopped early).
@@ -49,9 +81,11 @@ struct configuration {
 
 // Reads records from text until its end or the first text that is not a number. A record at the
 // origin is dropped with "Warning: Dislocation in the origin! "; one with |b| <= sign_tolerance
-// silently; one with |b| >= 2^31 with a warning. file_name and invocation_name only label the
-// warnings.
+// silently; one with |b| >= 2^31 with a warning. Without columns, a first data line that holds
+// a count of numbers that is not a multiple of three gets a warning. Then the positions are
+// wrapped, or, unless wrapping, a warning names the axes along which they lie too far apart for the
+// minimum image. file_name and invocation_name only label the warnings.
 configuration read_configuration(std::string_view text, std::string_view file_name,
-                                 std::string_view invocation_name);
+                                 std::string_view invocation_name, const read_options& options);
 
 }  // namespace dislocorr

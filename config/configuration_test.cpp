@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <random>
 #include <string>
+#include <vector>
+
+#ifdef DISLOCORR_WITH_ZLIB
+#include <zlib.h>
+#endif
 
 namespace dislocorr {
 namespace {
 
 configuration read(const std::string& text) {
-    return read_configuration(text, "f.txt", "prog");
+    return read_configuration(text, "f.txt", "prog", read_options{std::nullopt, false, {10, 10}});
 }
 
 TEST(CopyRule, BurgersValueGivesUnitCopies) {
@@ -106,11 +115,11 @@ TEST(ReadConfiguration, HugeBurgersValueIsDroppedWithAWarning) {
     EXPECT_EQ(lists.plus.size(), 6u);
 }
 
-TEST(CountPass, CountsNonEmptyLines) {
+TEST(CountPass, CountsTheLinesThatCanHoldData) {
     struct count_case {
         const char* name;
         std::string text;
-        int count;
+        std::int64_t count;
     };
     const count_case cases[] = {
         {"three records", "1 2 1\n3 4 -1\n5 6 2\n", 3},
@@ -121,10 +130,343 @@ TEST(CountPass, CountsNonEmptyLines) {
         {"empty file", "", 0},
         {"line starting with NUL counts as empty", std::string("\0abc\nx\n", 7), 1},
         {"long line counts once", std::string(1000, '7') + "\n" + std::string(300, ' '), 2},
+        {"comment lines do not count", "# step 1000\n1 2 1\n#\n3 4 1\n", 2},
+        {"blanks before the marker make a comment", " \t# note\n1 2 1\n", 1},
+        {"a marker after data does not", "1 2 1 # note\n", 1},
+        {"comment without line feed", "1 2 1\n  # end", 1},
+        {"CRLF comment", "# note\r\n1 2 1\r\n", 1},
+        {"blank line, then a comment", "  \n  #\n", 1},
     };
     for (const count_case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(count_nonempty_lines(c.text), c.count);
+        EXPECT_EQ(count_lines(c.text), c.count);
+        // The count pass hands the text over in pieces; a piece may end anywhere.
+        for (std::size_t split = 0; split <= c.text.size(); ++split) {
+            line_counter counter;
+            counter.add(std::string_view(c.text).substr(0, split));
+            counter.add(std::string_view(c.text).substr(split));
+            ASSERT_EQ(counter.count(), c.count) << "split at " << split;
+        }
+        line_counter by_character;
+        for (const char ch : c.text) by_character.add(std::string_view(&ch, 1));
+        EXPECT_EQ(by_character.count(), c.count);
+    }
+}
+
+TEST(CountPass, DamagedTextDropsTheLineItStopsIn) {
+    struct drop_case {
+        const char* text;
+        std::int64_t count;
+    };
+    const drop_case cases[] = {
+        {"1 2 1\n3 4", 1}, {"1 2 1\n", 1}, {"1 2 1\n   ", 1}, {"1 2 1\n# c", 1}, {"", 0},
+    };
+    for (const drop_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        line_counter counter;
+        counter.add(c.text);
+        counter.drop_open_line();
+        EXPECT_EQ(counter.count(), c.count);
+    }
+}
+
+TEST(CountPass, CountsBeyondTheIntRange) {
+    // 2^31 + 2 lines, handed over in the large pieces of a long first file.
+    const std::size_t piece_lines = std::size_t{1} << 25;
+    std::string piece;
+    piece.reserve(2 * piece_lines);
+    for (std::size_t i = 0; i < piece_lines; ++i) piece += "1\n";
+    line_counter counter;
+    for (int i = 0; i < 64; ++i) counter.add(piece);
+    counter.add("1 2 1\n3 4 1");
+    EXPECT_EQ(counter.count(), std::int64_t{2147483650});
+}
+
+TEST(ReadConfiguration, CommentLinesAreNotRead) {
+    struct comment_case {
+        const char* name;
+        const char* text;
+        std::size_t plus;
+        const char* diagnostics;
+    };
+    const comment_case cases[] = {
+        {"header line", "# step 1000\n1 2 1\n", 1, ""},
+        {"between the numbers of a record", "1 2 1\n3 4\n# note\n1\n", 2, ""},
+        {"indented", "  \t# note\n1 2 1\n", 1, ""},
+        {"numbers in a comment", "#1 2 1\n3 4 1", 1, ""},
+        {"last line without line feed", "1 2 1\n#", 1, ""},
+        {"CRLF", "# note\r\n1 2 1\r\n", 1, ""},
+        {"a marker after data stops the reading", "1 2 1 # note\n3 4 1\n", 1,
+         "prog warning: f.txt: reading stopped at line 1: not a number\n"},
+    };
+    for (const comment_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const configuration lists = read(c.text);
+        EXPECT_EQ(lists.plus.size(), c.plus);
+        EXPECT_EQ(lists.diagnostics, c.diagnostics);
+    }
+}
+
+TEST(ReadConfiguration, FirstDataLineOfAnotherLayoutIsFlagged) {
+    const std::string advice =
+        " not 3: the numbers are read three at a time as x y b across lines; give --columns "
+        "X,Y,B to read each line's x, y and b from those fields\n";
+    struct layout_case {
+        const char* name;
+        const char* text;
+        std::string diagnostics;
+    };
+    const layout_case cases[] = {
+        {"an extra column", "1 2 1 7\n3 4 1 8\n",
+         "prog warning: f.txt: line 1 holds 4 numbers," + advice},
+        {"id type x y b", "1 1 2.5 3.5 1\n2 1 4 5 -1\n",
+         "prog warning: f.txt: line 1 holds 5 numbers," + advice},
+        {"a count line first", "2\n1 2 1\n3 4 1\n",
+         "prog warning: f.txt: line 1 holds 1 number," + advice},
+        {"after comments and blank lines", "# h\n\n  \n1 2 1 7\n",
+         "prog warning: f.txt: line 4 holds 4 numbers," + advice},
+        {"two records on a line", "1 2 1 3 4 -1\n", ""},
+        {"three numbers", "1 2 1\n", ""},
+        {"only the first data line is looked at", "1 2 1\n1 2 1 7\n", ""},
+        {"a header of words stops the reading instead", "x y b\n1 2 1 7\n",
+         "prog warning: f.txt: reading stopped at line 1: not a number\n"},
+    };
+    for (const layout_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read(c.text).diagnostics, c.diagnostics);
+    }
+}
+
+TEST(ReadConfiguration, ColumnLayoutReadsOneRecordALine) {
+    struct column_case {
+        const char* name;
+        column_layout layout;
+        const char* text;
+        std::vector<pos2d> plus;
+        std::vector<pos2d> minus;
+        const char* diagnostics;
+    };
+    const column_case cases[] = {
+        {"id type x y b", {3, 4, 5}, "1 7 1.5 2.5 1\n2 7 3 4 -1\n", {{1.5, 2.5}}, {{3, 4}}, ""},
+        {"fields after b are ignored", {1, 2, 3}, "1 2 1 99 zz\n", {{1, 2}}, {}, ""},
+        {"fields in any order", {2, 1, 3}, "2 1 2\n", {{1, 2}, {1, 2}}, {}, ""},
+        {"fields before are ignored, words too", {3, 4, 5}, "1 Fe 1 2 1\n", {{1, 2}}, {}, ""},
+        {"comments and blank lines are passed over",
+         {3, 4, 5},
+         "# id type x y b\n\n \t \n1 7 1 2 1\r\n2 7 3 4 1",
+         {{1, 2}, {3, 4}},
+         {},
+         ""},
+        {"a record at the origin",
+         {3, 4, 5},
+         "1 7 0 0 1\n2 7 3 4 1\n",
+         {{3, 4}},
+         {},
+         "Warning: Dislocation in the origin! "},
+        {"too few fields",
+         {3, 4, 5},
+         "1 7 1 2 1\n1 7 3\n5 5 5 5 1\n",
+         {{1, 2}},
+         {},
+         "prog warning: f.txt: reading stopped at line 2: 3 fields, --columns needs 5\n"},
+        {"one field",
+         {1, 2, 3},
+         "# c\n7\n",
+         {},
+         {},
+         "prog warning: f.txt: reading stopped at line 2: 1 field, --columns needs 3\n"},
+        {"a chosen field that is not a number",
+         {3, 4, 5},
+         "1 7 1 2 1\n2 7 x 4 1\n",
+         {{1, 2}},
+         {},
+         "prog warning: f.txt: reading stopped at line 2: field 3 is not a number\n"},
+        {"text glued to a number",
+         {1, 2, 3},
+         "1 2 1.5abc\n",
+         {},
+         {},
+         "prog warning: f.txt: reading stopped at line 1: field 3 is not a number\n"},
+    };
+    for (const column_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const configuration lists =
+            read_configuration(c.text, "f.txt", "prog", read_options{c.layout, false, {10, 10}});
+        ASSERT_EQ(lists.plus.size(), c.plus.size());
+        for (std::size_t i = 0; i < c.plus.size(); ++i) {
+            EXPECT_EQ(lists.plus[i].x, c.plus[i].x);
+            EXPECT_EQ(lists.plus[i].y, c.plus[i].y);
+        }
+        ASSERT_EQ(lists.minus.size(), c.minus.size());
+        for (std::size_t i = 0; i < c.minus.size(); ++i) {
+            EXPECT_EQ(lists.minus[i].x, c.minus[i].x);
+            EXPECT_EQ(lists.minus[i].y, c.minus[i].y);
+        }
+        EXPECT_EQ(lists.dislocation_total,
+                  static_cast<std::int64_t>(c.plus.size() + c.minus.size()));
+        EXPECT_EQ(lists.diagnostics, c.diagnostics);
+    }
+}
+
+TEST(PeriodicBox, ReductionIntoTheBox) {
+    const double L = 3.7;
+    struct reduce_case {
+        double v;
+        double reduced;
+    };
+    const reduce_case cases[] = {
+        {0.0, 0.0},
+        {1.25, 1.25},
+        {std::nextafter(L, 0.0), std::nextafter(L, 0.0)},  // inside: kept bit for bit
+        {L, 0.0},
+        {L + 1.25, std::fmod(L + 1.25, L)},
+        {-0.5, -0.5 + L},
+        {-L - 0.5, std::fmod(-L - 0.5, L) + L},
+        {-1e-17, 0.0},  // -1e-17 + L rounds to L, the image of 0
+        {1e300, std::fmod(1e300, L)},
+    };
+    for (const reduce_case& c : cases) {
+        SCOPED_TRACE(c.v);
+        EXPECT_EQ(reduce_into_box(c.v, L), c.reduced);
+    }
+    std::mt19937_64 engine(20240611);
+    std::uniform_real_distribution<double> anywhere(-5 * L, 5 * L);
+    for (int i = 0; i < 100000; ++i) {
+        const double v = anywhere(engine);
+        const double r = reduce_into_box(v, L);
+        ASSERT_TRUE(r >= 0.0 && r < L) << v;
+        const double shifts = (v - r) / L;
+        ASSERT_NEAR(shifts, std::round(shifts), 1e-12) << v;
+    }
+}
+
+TEST(PeriodicBox, PositionsBeyondTheSingleWrap) {
+    struct range_case {
+        const char* name;
+        coordinate_range range;
+        bool beyond;
+    };
+    const range_case cases[] = {
+        {"within the box", {0, 9.99}, false},
+        {"the centred box", {-5, 4.99}, false},
+        {"one box length apart", {1, 11}, false},
+        {"just under 1.5 box lengths", {0, std::nextafter(15.0, 0.0)}, false},
+        {"1.5 box lengths", {0, 15}, true},
+        {"two box lengths", {-10, 10}, true},
+    };
+    for (const range_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(beyond_single_wrap(c.range, 10.0), c.beyond);
+    }
+}
+
+TEST(ReadConfiguration, PositionsTooFarApartAreFlaggedOrWrapped) {
+    const std::string consequence =
+        "): some separations are clamped into the edge cells instead of wrapped to the nearest "
+        "image (--wrap reduces the positions into the box)\n";
+    struct box_case {
+        const char* name;
+        const char* text;
+        bool wrap;
+        std::string diagnostics;
+        std::vector<pos2d> plus;
+    };
+    const box_case cases[] = {
+        {"along x",
+         "1 1 1\n16 2 1\n",
+         false,
+         "prog warning: f.txt: positions along x lie 1.5 box lengths or more apart (x from 1 to "
+         "16, L_x = 10" +
+             consequence,
+         {{1, 1}, {16, 2}}},
+        {"along both axes, once",
+         "1 1 1\n16 31 1\n",
+         false,
+         "prog warning: f.txt: positions along x and y lie 1.5 box lengths or more apart (x from "
+         "1 to 16, L_x = 10; y from 1 to 31, L_y = 20" +
+             consequence,
+         {{1, 1}, {16, 31}}},
+        {"the centred box convention",
+         "-4.9 -4.9 1\n4.9 4.9 1\n",
+         false,
+         "",
+         {{-4.9, -4.9}, {4.9, 4.9}}},
+        {"shifted by one box length", "1 1 1\n12 3 1\n", false, "", {{1, 1}, {12, 3}}},
+        {"dropped records do not count",
+         "0 0 1\n30 30 0\n1 1 1\n",
+         false,
+         "Warning: Dislocation in the origin! ",
+         {{1, 1}}},
+        {"wrapped", "-1 22 1\n16 2 1\n", true, "", {{9, 2}, {6, 2}}},
+    };
+    for (const box_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const configuration lists = read_configuration(
+            c.text, "f.txt", "prog", read_options{std::nullopt, c.wrap, {10, 20}});
+        EXPECT_EQ(lists.diagnostics, c.diagnostics);
+        ASSERT_EQ(lists.plus.size(), c.plus.size());
+        for (std::size_t i = 0; i < c.plus.size(); ++i) {
+            EXPECT_EQ(lists.plus[i].x, c.plus[i].x);
+            EXPECT_EQ(lists.plus[i].y, c.plus[i].y);
+        }
+    }
+}
+
+TEST(LoadFile, DamagedDataKeepsOnlyTheWholeLinesBeforeIt) {
+#ifdef DISLOCORR_WITH_ZLIB
+    // A gzip stream flushed after "1 2 1\n3 4 2.5" and cut there: the cut line would be read as a
+    // record with b = 2.5 where the file says 2.55.
+    const std::string head = "1 2 1\n3 4 2.5";
+    const std::string tail = "5\n5 6 1\n";
+    z_stream stream{};
+    ASSERT_EQ(Z_OK, deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY));
+    std::string compressed(1024, '\0');
+    const auto deflate_text = [&](const std::string& text, int flush) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        stream.avail_in = static_cast<uInt>(text.size());
+        stream.next_out = reinterpret_cast<Bytef*>(compressed.data() + stream.total_out);
+        stream.avail_out = static_cast<uInt>(compressed.size() - stream.total_out);
+        deflate(&stream, flush);
+        return static_cast<std::size_t>(stream.total_out);
+    };
+    const std::size_t cut = deflate_text(head, Z_FULL_FLUSH);
+    const std::size_t whole = deflate_text(tail, Z_FINISH);
+    deflateEnd(&stream);
+
+    const file_text complete =
+        decompressed_text(file_contents{compressed.substr(0, whole), compression::gzip, false});
+    EXPECT_EQ(complete.text, head + tail);
+    EXPECT_EQ(complete.status.problem, "");
+
+    const file_text damaged =
+        decompressed_text(file_contents{compressed.substr(0, cut), compression::gzip, false});
+    EXPECT_EQ(damaged.text, "1 2 1\n");
+    EXPECT_TRUE(damaged.status.cut_short);
+    EXPECT_EQ(damaged.status.problem, "reading stopped at line 2: gzip data cut off");
+#else
+    GTEST_SKIP() << "this build reads no gzip data";
+#endif
+}
+
+TEST(LoadFile, BufferGrowthStaysWithinTheMemoryAvailable) {
+    struct growth_case {
+        std::size_t capacity;
+        std::size_t needed;
+        std::uint64_t available;
+        std::size_t grown;  // 0: std::bad_alloc
+    };
+    const growth_case cases[] = {
+        {0, 10, 1000, 10},    {10, 11, 1000, 20},   {100, 150, 120, 0},
+        {100, 150, 160, 160}, {100, 150, 150, 150}, {0, 0, 0, 0 + 0},
+    };
+    for (const growth_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.capacity) + " " + std::to_string(c.needed) + " " +
+                     std::to_string(c.available));
+        if (c.grown == 0 && c.needed != 0) {
+            EXPECT_THROW(grown_capacity(c.capacity, c.needed, c.available), std::bad_alloc);
+        } else {
+            EXPECT_EQ(grown_capacity(c.capacity, c.needed, c.available), c.grown);
+        }
     }
 }
 

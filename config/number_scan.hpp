@@ -31,4 +31,9 @@ constexpr bool is_number_separator(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// White space within a line: every separator but the line feed.
+constexpr bool is_blank(char c) {
+    return c != '\n' && is_number_separator(c);
+}
+
 }  // namespace dislocorr

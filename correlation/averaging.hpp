@@ -16,4 +16,9 @@ double integral_of(const cell_map& map);
 
 run_integrals integrals_of(const run_maps& maps);
 
+// The mean of the cells, summed in flat order in four interleaved partial sums, then
+// ((s0 + s1) + (s2 + s3)) / cell_count: a file's integral for the statistics over the files, where
+// the bits of the summary's order do not matter and the column order would cost a strided pass.
+double mean_of_cells(const cell_map& map);
+
 }  // namespace dislocorr

@@ -66,6 +66,7 @@ kernel_isa selected_kernel_isa();
 enum class quotient_form { divide, multiply };
 quotient_form quotient_form_for(double cell_size);
 
+// The scalar kernel is the reference; the SIMD ones share one row loop (pair_kernel_rows.hpp).
 void count_pairs_scalar(const pair_block& block, const mesh_geometry& geometry,
                         std::uint32_t* counts);
 void count_pairs_avx2(const pair_block& block, const mesh_geometry& geometry,

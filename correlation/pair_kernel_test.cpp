@@ -2,24 +2,45 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "correlation/pair_histogram.hpp"
 
 namespace dislocorr {
+
+// Names the kernel in the test listing instead of its bytes.
+void PrintTo(kernel_isa isa, std::ostream* out) {
+    *out << kernel_name(isa);
+}
+
 namespace {
 
-std::vector<kernel_isa> supported_kernels() {
-    std::vector<kernel_isa> kernels;
-    for (const kernel_isa isa : {kernel_isa::scalar, kernel_isa::avx2, kernel_isa::avx512}) {
-        if (kernel_supported(isa)) kernels.push_back(isa);
+// Every kernel runs every test; a kernel this processor cannot run reports its tests as skipped.
+class PairKernel : public testing::TestWithParam<kernel_isa> {
+  protected:
+    void SetUp() override {
+        if (!kernel_supported(GetParam())) {
+            GTEST_SKIP() << "no " << instruction_set_name(GetParam()) << " on this machine";
+        }
     }
-    return kernels;
-}
+
+    static std::string_view instruction_set_name(kernel_isa isa) {
+        return isa == kernel_isa::avx512 ? "AVX-512" : isa == kernel_isa::avx2 ? "AVX2" : "x86-64";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, PairKernel,
+                         testing::Values(kernel_isa::scalar, kernel_isa::avx2, kernel_isa::avx512),
+                         [](const testing::TestParamInfo<kernel_isa>& info) {
+                             return std::string(kernel_name(info.param));
+                         });
 
 int reference_cell(double d, double L, int N) {
     const mesh_geometry g = make_mesh_geometry(L, L, N, N);
@@ -110,20 +131,18 @@ void expect_kernel_cells_match(kernel_isa isa, const std::vector<double>& differ
     }
 }
 
-TEST(PairKernel, WorkedTableGivesTheScalarCells) {
+TEST_P(PairKernel, WorkedTableGivesTheScalarCells) {
     const std::vector<double> table = {-16,  -9,  -7,  -5,  -4.6, -4.5, -0.6, -0.5, 0,
                                        0.49, 0.5, 4.4, 4.5, 4.9,  5,    7,    16,   15,
                                        -10,  -3,  3,   -4,  -2,   2,    4};
-    for (const kernel_isa isa : supported_kernels()) {
-        for (const int N : {10, 5, 4, 1}) {
-            SCOPED_TRACE(testing::Message() << kernel_name(isa) << " N=" << N);
-            expect_kernel_cells_match(isa, table, 10, N);
-        }
-        expect_kernel_cells_match(isa, {0.0, 0.1, -0.1, 0.5, -0.5}, 1, 5);
+    for (const int N : {10, 5, 4, 1}) {
+        SCOPED_TRACE(testing::Message() << "N=" << N);
+        expect_kernel_cells_match(GetParam(), table, 10, N);
     }
+    expect_kernel_cells_match(GetParam(), {0.0, 0.1, -0.1, 0.5, -0.5}, 1, 5);
 }
 
-TEST(PairKernel, EveryCellBoundaryGivesTheScalarCell) {
+TEST_P(PairKernel, EveryCellBoundaryGivesTheScalarCell) {
     struct axis_case {
         double L;
         int N;
@@ -132,11 +151,9 @@ TEST(PairKernel, EveryCellBoundaryGivesTheScalarCell) {
     const axis_case cases[] = {{10, 10}, {10, 5}, {1, 5},     {1, 1},     {10, 1},   {1, 2},
                                {1, 256}, {1, 64}, {3.3, 7},   {0.7, 255}, {1e-3, 9}, {5e3, 100},
                                {2.5, 4}, {1, 33}, {1e150, 3}, {1e-150, 6}};
-    for (const kernel_isa isa : supported_kernels()) {
-        for (const axis_case& c : cases) {
-            SCOPED_TRACE(testing::Message() << kernel_name(isa) << " L=" << c.L << " N=" << c.N);
-            expect_kernel_cells_match(isa, boundary_differences(c.L, c.N), c.L, c.N);
-        }
+    for (const axis_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "L=" << c.L << " N=" << c.N);
+        expect_kernel_cells_match(GetParam(), boundary_differences(c.L, c.N), c.L, c.N);
     }
 }
 
@@ -166,7 +183,7 @@ pair_histogram reference_histogram(std::span<const pos2d> first, std::span<const
     return h;
 }
 
-TEST(PairKernel, MillionsOfRandomPairsGiveTheScalarHistogram) {
+TEST_P(PairKernel, MillionsOfRandomPairsGiveTheScalarHistogram) {
     struct mesh_case {
         double L_x;
         double L_y;
@@ -183,48 +200,51 @@ TEST(PairKernel, MillionsOfRandomPairsGiveTheScalarHistogram) {
         const std::vector<pos2d> second = random_positions(engine, 997, c.L_x, c.L_y);
         const position_columns first_columns = sorted_columns(first);
         const position_columns second_columns = sorted_columns(second);
-        const pair_histogram expected_pp = reference_histogram(first, first, true, g);
-        const pair_histogram expected_pm = reference_histogram(first, second, false, g);
-        for (const kernel_isa isa : supported_kernels()) {
-            SCOPED_TRACE(testing::Message() << "seed " << seed << " " << kernel_name(isa)
-                                            << " mesh " << c.N_x << "x" << c.N_y);
-            for (const bool same_list : {true, false}) {
-                const position_columns& other = same_list ? first_columns : second_columns;
-                std::vector<std::uint32_t> counts(expected_pp.counts.size());
-                kernel_for(isa)({&first_columns, &other, 0, first.size(), same_list}, g,
-                                counts.data());
-                const pair_histogram& expected = same_list ? expected_pp : expected_pm;
-                EXPECT_TRUE(std::equal(counts.begin(), counts.end(), expected.counts.begin()))
-                    << (same_list ? "pp" : "pm");
-            }
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " mesh " << c.N_x << "x" << c.N_y);
+        for (const bool same_list : {true, false}) {
+            const position_columns& other = same_list ? first_columns : second_columns;
+            std::vector<std::uint32_t> counts(static_cast<std::size_t>(c.N_x) * c.N_y);
+            kernel_for(GetParam())({&first_columns, &other, 0, first.size(), same_list}, g,
+                                   counts.data());
+            const pair_histogram expected =
+                reference_histogram(first, same_list ? first : second, same_list, g);
+            EXPECT_TRUE(std::equal(counts.begin(), counts.end(), expected.counts.begin()))
+                << (same_list ? "pp" : "pm");
         }
     }
 }
 
-TEST(PairKernel, ShortListsAndRowBlocksMatchTheScalarCounts) {
-    // Lengths around the vector widths exercise the scalar tails and the skipped diagonal.
+TEST_P(PairKernel, ShortListsAndRowBlocksMatchTheScalarCounts) {
+    // Lengths around the vector widths exercise the scalar tails and the skipped diagonal, and
+    // lengths around 256 and 512 the ends of the rows' 256-cell chunks.
     const std::uint64_t seed = 99;
     std::mt19937_64 engine(seed);
     const mesh_geometry g = make_mesh_geometry(2, 3, 7, 5);
-    for (const std::size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33}) {
+    for (const std::size_t n :
+         {0,   1,   2,   3,   4,   5,   7,   8,   9,   15,  16,  17,  31,  33,  255, 256,
+          257, 259, 260, 261, 263, 264, 265, 271, 272, 273, 511, 512, 513, 519, 520, 521}) {
         const std::vector<pos2d> list = random_positions(engine, n, 2, 3);
-        const pair_histogram expected = reference_histogram(list, list, true, g);
+        const std::vector<pos2d> partner = random_positions(engine, n, 2, 3);
         const position_columns columns = sorted_columns(list);
-        for (const kernel_isa isa : supported_kernels()) {
+        const position_columns partner_columns = sorted_columns(partner);
+        for (const bool same_list : {true, false}) {
             SCOPED_TRACE(testing::Message()
-                         << "seed " << seed << " " << kernel_name(isa) << " n=" << n);
+                         << "seed " << seed << " n=" << n << (same_list ? " pp" : " pm"));
+            const pair_histogram expected =
+                reference_histogram(list, same_list ? list : partner, same_list, g);
+            const position_columns& other = same_list ? columns : partner_columns;
             // Counted in blocks of three rows into one histogram.
             std::vector<std::uint32_t> counts(expected.counts.size());
             for (std::size_t row = 0; row < n; row += 3) {
-                kernel_for(isa)({&columns, &columns, row, std::min(n, row + 3), true}, g,
-                                counts.data());
+                kernel_for(GetParam())({&columns, &other, row, std::min(n, row + 3), same_list}, g,
+                                       counts.data());
             }
             EXPECT_TRUE(std::equal(counts.begin(), counts.end(), expected.counts.begin()));
         }
     }
 }
 
-TEST(PairKernel, PowerOfTwoCellSizesMultiply) {
+TEST(QuotientForm, PowerOfTwoCellSizesMultiply) {
     EXPECT_EQ(quotient_form_for(1.0 / 256), quotient_form::multiply);
     EXPECT_EQ(quotient_form_for(2.0), quotient_form::multiply);
     EXPECT_EQ(quotient_form_for(0.1), quotient_form::divide);

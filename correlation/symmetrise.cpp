@@ -16,14 +16,29 @@ double symmetrised_cell(const cell_map& M, int ix, int iy) {
 
 }  // namespace
 
-void symmetrise_maps(run_maps& maps) {
-    for (const pair_kind kind : pair_kinds) {
-        const cell_map& map = maps.plain[kind];
-        cell_map& result = maps.symmetrised[kind];
-        for (int ix = 0; ix < map.N_x; ++ix) {
-            for (int iy = 0; iy < map.N_y; ++iy) result(ix, iy) = symmetrised_cell(map, ix, iy);
+void symmetrise_map(const cell_map& M, cell_map& out) {
+    const int N_x = M.N_x;
+    const int N_y = M.N_y;
+    for (int ix = 0; ix < N_x; ++ix) {
+        out(ix, 0) = symmetrised_cell(M, ix, 0);
+        if (ix == 0) {
+            for (int iy = 1; iy < N_y; ++iy) out(0, iy) = symmetrised_cell(M, 0, iy);
+            continue;
+        }
+        // The inner cells of a row, written out so that the loop runs without branches.
+        const double* row = &M.cells[cell_index(ix, 0, N_y)];
+        const double* mirror_row = &M.cells[cell_index(N_x - ix, 0, N_y)];
+        double* result = &out.cells[cell_index(ix, 0, N_y)];
+        for (int iy = 1; iy < N_y; ++iy) {
+            result[iy] =
+                0.25 * (((row[iy] + mirror_row[N_y - iy]) + mirror_row[iy]) + row[N_y - iy]);
         }
     }
+}
+
+void symmetrise_maps(run_maps& maps) {
+    for (const pair_kind kind : pair_kinds)
+        symmetrise_map(maps.plain[kind], maps.symmetrised[kind]);
 }
 
 }  // namespace dislocorr

@@ -12,4 +12,7 @@ namespace dislocorr {
 // multiplied by 0.25; that order fixes the bits.
 void symmetrise_maps(run_maps& maps);
 
+// Fills out (of M's extents) with the symmetrised copy of M, by the rule above.
+void symmetrise_map(const cell_map& M, cell_map& out);
+
 }  // namespace dislocorr

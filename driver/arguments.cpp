@@ -1,5 +1,6 @@
 #include "driver/arguments.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,11 @@ std::optional<int> parse_thread_count(std::string_view text) {
     return value;
 }
 
+// A field number of --columns: digits only, 1 to 999999.
+std::optional<int> parse_field_number(std::string_view text) {
+    return parse_thread_count(text);
+}
+
 // Splits "--name=value" into name and value; "--name" alone has no inline value.
 struct option_word {
     std::string_view name;
@@ -37,7 +43,32 @@ option_word split_option(std::string_view word) {
     return {word.substr(0, equals), word.substr(equals + 1)};
 }
 
+// The whole text as a finite decimal number, nothing before or after it.
+std::optional<double> parse_exact_number(std::string_view text) {
+    double value = 0.0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 }  // namespace
+
+std::optional<profile_ring> parse_ring(std::string_view text) {
+    const std::size_t first = text.find(',');
+    if (first == std::string_view::npos) return std::nullopt;
+    const std::size_t second = text.find(',', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const std::optional<double> inner = parse_exact_number(text.substr(0, first));
+    const std::optional<double> outer =
+        parse_exact_number(text.substr(first + 1, second - first - 1));
+    const std::optional<int> sectors = parse_thread_count(text.substr(second + 1));
+    if (!inner || !outer || !sectors) return std::nullopt;
+    if (!(*inner >= 0.0 && *inner < *outer) || *sectors > 3600) return std::nullopt;
+    return profile_ring{*inner, *outer, *sectors};
+}
 
 parse_outcome parse_command_line(int argc, const char* const* argv) {
     parse_outcome outcome;
@@ -50,12 +81,19 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         ++i;
         if (word == "--") break;
         const option_word option = split_option(word);
-        const bool takes_value = option.name == "--threads" || option.name == "--files-from";
+        const bool takes_value = option.name == "--threads" || option.name == "--files-from" ||
+                                 option.name == "--ring" || option.name == "--columns";
         if (!takes_value) {
             if (option.name == "--help" && !option.inline_value) {
                 line.options.help = true;
             } else if (option.name == "--version" && !option.inline_value) {
                 line.options.version = true;
+            } else if (option.name == "--errors" && !option.inline_value) {
+                line.options.errors = true;
+            } else if (option.name == "--profiles" && !option.inline_value) {
+                line.options.profiles = true;
+            } else if (option.name == "--wrap" && !option.inline_value) {
+                line.options.wrap = true;
             } else {
                 outcome.error = "unknown option " + std::string(word);
                 return outcome;
@@ -79,6 +117,24 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                 return outcome;
             }
             line.options.threads = *threads;
+        } else if (option.name == "--ring") {
+            line.options.ring = parse_ring(value);
+            if (!line.options.ring) {
+                outcome.error =
+                    "option --ring needs INNER,OUTER,SECTORS (lengths 0 <= INNER < OUTER, 1 to "
+                    "3600 sectors), not '" +
+                    std::string(value) + "'";
+                return outcome;
+            }
+        } else if (option.name == "--columns") {
+            line.options.columns = parse_column_layout(value);
+            if (!line.options.columns) {
+                outcome.error =
+                    "option --columns needs three different field numbers X,Y,B (1 or more), "
+                    "not '" +
+                    std::string(value) + "'";
+                return outcome;
+            }
         } else {
             // An empty name could only fail later, after the geometry has been checked.
             if (value.empty()) {
@@ -89,7 +145,26 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         }
     }
     for (; i < argc; ++i) line.operands.emplace_back(argv[i]);
+    if (line.options.ring && !line.options.profiles) {
+        outcome.error = "option --ring needs --profiles";
+    }
     return outcome;
+}
+
+std::optional<column_layout> parse_column_layout(std::string_view text) {
+    int field[3];
+    for (int k = 0; k < 3; ++k) {
+        const std::size_t comma = text.find(',');
+        const bool last = k == 2;
+        if (last != (comma == std::string_view::npos)) return std::nullopt;
+        const std::optional<int> number = parse_field_number(text.substr(0, comma));
+        if (!number) return std::nullopt;
+        field[k] = *number;
+        if (!last) text.remove_prefix(comma + 1);
+    }
+    // One field read as two coordinates is a typing error, not a layout.
+    if (field[0] == field[1] || field[0] == field[2] || field[1] == field[2]) return std::nullopt;
+    return column_layout{field[0], field[1], field[2]};
 }
 
 double convert_length(const char* text) {
@@ -172,6 +247,21 @@ std::string usage_text(std::string_view invocation_name) {
     return "Usage:\n\t" + std::string(invocation_name) + " L_x L_y N_x N_y conffile...\n";
 }
 
+namespace {
+
+// The compressed formats this build reads, for the help text.
+std::string compressed_formats_read() {
+    std::string formats;
+    for (const compression format : {compression::gzip, compression::zstd}) {
+        if (!decompression_supported(format)) continue;
+        formats += formats.empty() ? "" : ", ";
+        formats += compression_name(format);
+    }
+    return formats.empty() ? "none" : formats;
+}
+
+}  // namespace
+
 std::string help_text(std::string_view invocation_name) {
     return usage_text(invocation_name) +
            "\n"
@@ -185,20 +275,48 @@ std::string help_text(std::string_view invocation_name) {
            "  --threads N        count pairs on N threads (default: every available thread)\n"
            "  --files-from FILE  also process the files named in FILE, one a line, after\n"
            "                     those on the command line (\"-\": standard input)\n"
+           "  --errors           also write the standard error of the mean over the files of\n"
+           "                     every cell (pp_err00 ... pm_simmet_err00) and print those of\n"
+           "                     the integrals; needs at least two valid files\n"
+           "  --profiles         also write the radial and angular profiles and the cuts\n"
+           "                     along x and y through zero of every map, with standard errors\n"
+           "  --ring IN,OUT,S    the ring of the angular profile: separations IN <= r < OUT in\n"
+           "                     S sectors from the +x axis (default: 0 to half the shorter\n"
+           "                     box side, 8 sectors); needs --profiles\n"
+           "  --columns X,Y,B    read each line as one record from its fields X, Y and B\n"
+           "                     (counted from 1), ignoring the others; \"id type x y b\": 3,4,5\n"
+           "  --wrap             reduce every position into [0, L) along each axis first\n"
            "\n"
            "Input: records \"x y b\" of whitespace-separated numbers, one a line: a position\n"
            "and a Burgers value; b > 0 plus, b < 0 minus, one entry per started unit of |b|.\n"
+           "Without --columns the numbers are taken three at a time, line breaks aside.\n"
+           "Lines whose first non-blank character is '#' are comments. Files compressed\n"
+           "with gzip or zstd are read whatever their name (this build: " +
+           compressed_formats_read() +
+           ").\n"
+           "Positions may lie in [0, L) or [-L/2, L/2); where they lie 1.5 box lengths or\n"
+           "more apart along an axis the file gets a warning: give --wrap. A record at\n"
+           "(0, 0), a corner of the [0, L) box, is dropped with a warning.\n"
            "\n"
            "Results, in the working directory, as \"ix<TAB>iy<TAB>value\" lines, one block per\n"
            "y cell, with a closing row and column of zeros:\n"
            "  pp00 pm00 mm00                        plus-plus, plus-minus, minus-minus maps\n"
            "  pp_simmet00 pm_simmet00 mm_simmet00   the same, mirror-symmetrised\n"
-           "Standard output ends with the number of files read and the mean of every map.\n"
+           "With --errors, the standard errors of the mean over the files, in the same layout:\n"
+           "  pp_err00 pm_err00 mm_err00 pp_simmet_err00 pm_simmet_err00 mm_simmet_err00\n"
+           "With --profiles, for each map M above (pp ... mm_simmet), tab-separated columns\n"
+           "\"centre mean stderr cells\" under one \"#\" header line (nan: no value):\n"
+           "  M_radial00   annuli one cell wide around zero, out to half the shorter side\n"
+           "  M_angular00  sectors of the ring, in degrees from the +x axis\n"
+           "  M_cut_x00 M_cut_y00   the cells along x (along y) through zero separation\n"
+           "Standard output ends with the number of files read and the mean of every map\n"
+           "(with --errors, then the standard error of each).\n"
            "\n"
            "Exit status: 0 after a complete run, --help or --version; 1 for a usage error\n"
            "(unknown option, missing value, fewer than four operands), an invalid L_x, L_y,\n"
            "N_x or N_y, an unreadable file list, no readable configuration file, or a result\n"
-           "file that cannot be written.\n";
+           "file that cannot be written. With --errors and fewer than two valid files a\n"
+           "warning says that there are no standard errors; the run still ends with 0.\n";
 }
 
 }  // namespace dislocorr

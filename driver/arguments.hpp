@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "config/configuration.hpp"
+#include "correlation/profiles.hpp"
+
 namespace dislocorr {
 
 struct run_options {
@@ -13,6 +16,11 @@ struct run_options {
     bool version = false;
     int threads = 0;  // 0: every hardware thread the process may use
     std::vector<std::string> files_from;
+    bool errors = false;               // write the standard errors of the maps and the integrals
+    bool profiles = false;             // write the profiles of the maps
+    std::optional<profile_ring> ring;  // the ring of the angular profile, when given
+    std::optional<column_layout> columns;  // --columns X,Y,B
+    bool wrap = false;                     // --wrap
 };
 
 struct command_line {
@@ -30,6 +38,9 @@ struct parse_outcome {
     std::optional<std::string> error;
 };
 parse_outcome parse_command_line(int argc, const char* const* argv);
+
+// The value of --columns: three different 1-based field numbers separated by commas ("3,4,5").
+std::optional<column_layout> parse_column_layout(std::string_view text);
 
 // The conversions of the geometry operands, exactly as the C library's strtod takes them:
 // leading white space skipped, the longest numeric prefix used, the rest ignored.
@@ -57,6 +68,10 @@ geometry_outcome convert_geometry(const std::string& L_x, const std::string& L_y
 // Names of configuration files, one a line; empty lines are skipped and a trailing carriage
 // return is dropped. nullopt when the list cannot be read.
 std::optional<std::vector<std::string>> read_file_list(const std::string& list_name);
+
+// "INNER,OUTER,SECTORS": two lengths with 0 <= INNER < OUTER, finite, and a whole number of
+// sectors from 1 to 3600; nullopt otherwise.
+std::optional<profile_ring> parse_ring(std::string_view text);
 
 std::string usage_text(std::string_view invocation_name);
 std::string help_text(std::string_view invocation_name);

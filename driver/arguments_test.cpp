@@ -21,6 +21,11 @@ std::string describe(const parse_outcome& outcome) {
     if (options.version) text += "version ";
     if (options.threads != 0) text += "threads=" + std::to_string(options.threads) + " ";
     for (const std::string& list : options.files_from) text += "list=" + list + " ";
+    if (options.columns) {
+        text += "columns=" + std::to_string(options.columns->x) + "," +
+                std::to_string(options.columns->y) + "," + std::to_string(options.columns->b) + " ";
+    }
+    if (options.wrap) text += "wrap ";
     text += "operands:";
     for (const std::string& operand : outcome.line.operands) text += " [" + operand + "]";
     return text;
@@ -33,7 +38,7 @@ struct parse_case {
 };
 
 TEST(parse_command_line, options_operands_and_errors) {
-    const std::vector<parse_case> cases = {
+    std::vector<parse_case> cases = {
         {"plain command line", {"1", "2", "3", "4", "a.txt"}, "operands: [1] [2] [3] [4] [a.txt]"},
         {"no arguments", {}, "operands:"},
         {"help", {"--help"}, "help operands:"},
@@ -77,7 +82,19 @@ TEST(parse_command_line, options_operands_and_errors) {
         {"empty thread count",
          {"--threads="},
          "error: option --threads needs a whole number of at least 1, not ''"},
+        {"columns and wrap",
+         {"--columns", "3,4,5", "--wrap", "1"},
+         "columns=3,4,5 wrap operands: [1]"},
+        {"columns in any order", {"--columns=5,1,2"}, "columns=5,1,2 operands:"},
+        {"wrap takes no value", {"--wrap=1"}, "error: unknown option --wrap=1"},
+        {"columns without its value", {"--columns"}, "error: option --columns needs a value"},
     };
+    const std::string columns_error =
+        "error: option --columns needs three different field numbers X,Y,B (1 or more), not '";
+    for (const char* bad : {"1,2", "1,2,3,4", "0,1,2", "1,1,2", "1,2,2", "a,b,c", "1, 2,3", "1,2,",
+                            ",1,2", "-1,2,3", "1.5,2,3", ""}) {
+        cases.push_back({bad, {"--columns", bad}, columns_error + bad + "'"});
+    }
     for (const parse_case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<const char*> argv = {"prog"};
@@ -111,8 +128,9 @@ TEST(help_text, starts_with_the_usage_and_names_every_option_and_result_file) {
     const std::string help = help_text("prog");
     EXPECT_EQ(help.rfind(usage_text("prog"), 0), 0u);
     for (const char* word :
-         {"--help", "--version", "--threads N", "--files-from FILE", "\"--\"", "pp00", "pm00",
-          "mm00", "pp_simmet00", "pm_simmet00", "mm_simmet00", "Exit status: 0"}) {
+         {"--help", "--version", "--threads N", "--files-from FILE", "--columns X,Y,B", "--wrap",
+          "'#'", "gzip", "zstd", "\"--\"", "pp00", "pm00", "mm00", "pp_simmet00", "pm_simmet00",
+          "mm_simmet00", "Exit status: 0"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
 }

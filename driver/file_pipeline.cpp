@@ -19,6 +19,7 @@
 #include "correlation/pair_kernel.hpp"
 #include "driver/file_order_sums.hpp"
 #include "driver/file_processing.hpp"
+#include "driver/statistics_lanes.hpp"
 #include "driver/work_pool.hpp"
 
 namespace dislocorr {
@@ -34,20 +35,25 @@ struct file_job {
     std::size_t blocks_left = 0;  // guarded by merge_mutex
     std::exception_ptr failure;   // set before the job is finished
     bool counted = false;         // its work is done; guarded by publish_mutex_
+    // A copy of the estimates for the statistics, made on the worker that finished the file.
+    configuration_estimates for_statistics;
     std::atomic<bool> finished{false};
 };
 
 class file_pipeline {
   public:
     file_pipeline(const std::vector<std::string>& files, std::string_view invocation_name,
-                  const mesh_geometry& geometry, per_kind<cell_map>& sums, int worker_count)
+                  const mesh_geometry& geometry, const read_options& reading, file_totals& totals,
+                  int worker_count)
         : files_(files),
           invocation_name_(invocation_name),
           geometry_(geometry),
+          reading_(reading),
           worker_count_(worker_count),
           read_ahead_(read_ahead_files(geometry, worker_count)),
           jobs_(make_jobs(files.size())),
-          sums_(sums, pool_, worker_count, read_ahead_),
+          statistics_(totals.statistics),
+          sums_(totals.sums, pool_, worker_count, read_ahead_),
           pool_(worker_count),
           loader_([this] { load_in_order(); }) {}
 
@@ -157,7 +163,7 @@ class file_pipeline {
             auto contents =
                 std::make_shared<std::optional<file_contents>>(load_file(files_[k].c_str()));
             pool_.submit(read_priority(k),
-                         [this, k, job, contents] { read_file(k, *job, *contents); });
+                         [this, k, job, contents] { read_file(k, *job, std::move(*contents)); });
         } catch (...) {
             job->failure = std::current_exception();
             finish(*job);
@@ -173,12 +179,12 @@ class file_pipeline {
             finish(job);
             return;
         }
-        read_file(k, job, contents);
+        read_file(k, job, std::move(contents));
     }
 
-    void read_file(std::size_t k, file_job& job, const std::optional<file_contents>& contents) {
+    void read_file(std::size_t k, file_job& job, std::optional<file_contents> contents) {
         try {
-            job.read = read_loaded_file(contents, files_[k], invocation_name_);
+            job.read = read_loaded_file(std::move(contents), files_[k], invocation_name_, reading_);
         } catch (...) {
             job.failure = std::current_exception();
         }
@@ -276,6 +282,10 @@ class file_pipeline {
             while (next_to_publish_ < jobs_.size() && jobs_[next_to_publish_]->counted) {
                 file_job& next = *jobs_[next_to_publish_];
                 if (!next.failure && next.read.outcome.readable) {
+                    // The lanes run on threads of their own, so waiting here for them to catch
+                    // up only holds the workers back.
+                    if (statistics_ != nullptr)
+                        statistics_->add_file(std::move(next.for_statistics));
                     sums_.add(std::move(next.read.outcome.estimates),
                               read_priority(next_to_publish_));
                 }
@@ -293,6 +303,13 @@ class file_pipeline {
 
     void finish(file_job& job) {
         job.read.columns = {};
+        if (statistics_ != nullptr && !job.failure && job.read.outcome.readable) {
+            try {
+                job.for_statistics = job.read.outcome.estimates;
+            } catch (...) {
+                job.failure = std::current_exception();
+            }
+        }
         publish_counted_files(job);
         job.finished.store(true, std::memory_order_release);
         // Checked under the lock that take() holds from its own check to its wait, so the wake
@@ -308,6 +325,7 @@ class file_pipeline {
     const std::vector<std::string>& files_;
     std::string_view invocation_name_;
     mesh_geometry geometry_;
+    read_options reading_;
     int worker_count_;
     std::size_t read_ahead_;
 
@@ -330,6 +348,7 @@ class file_pipeline {
     // Created up front; each is taken by the reporting thread once its file is finished.
     std::vector<std::unique_ptr<file_job>> jobs_;
 
+    statistics_lanes* statistics_;
     // Before the pool, so that the additions still running when the pool stops find them; it
     // only keeps a reference to the pool until then.
     file_order_sums sums_;
@@ -343,14 +362,14 @@ class file_pipeline {
 
 int process_files_in_parallel(const std::vector<std::string>& files,
                               std::string_view invocation_name, const mesh_geometry& geometry,
-                              per_kind<cell_map>& sums, int worker_count) {
+                              const read_options& reading, file_totals& totals, int worker_count) {
     // Buffers of one file are allocated on a worker and freed on this thread. Left to its
     // defaults, the allocator hands freed memory back to the system after every few files, and
     // each return interrupts every core the run uses to flush its address translations; keeping
     // up to this much free memory instead costs little.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    file_pipeline pipeline(files, invocation_name, geometry, sums, worker_count);
+    file_pipeline pipeline(files, invocation_name, geometry, reading, totals, worker_count);
     int valid_file_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const file_outcome outcome = pipeline.take(i);

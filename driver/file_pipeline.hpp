@@ -3,26 +3,29 @@
 // device) by the loader itself, one after the other, so that such a file named twice behaves as
 // in the plain loop. Workers read and count the files, splitting a large configuration into blocks
 // of rows that several workers count into their own histograms, added together by integer
-// addition. The calling thread prints each file's text strictly in file order, and hands the
-// file's estimates to file_order_sums, which adds them on the workers over cell ranges, each
-// range in file order; so the console bytes, their interleaving and the maps are those of the
-// single-threaded loop.
+// addition. The worker that completes a run of counted files hands their estimates, in file
+// order, to file_order_sums, which adds them on the workers over cell ranges, each range in file
+// order, and to the statistics lanes, which take them in file order too. The calling thread only
+// prints each file's text, strictly in file order; so the console bytes, their interleaving, the
+// maps and the statistics are those of the single-threaded loop.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/configuration.hpp"
 #include "correlation/cell_map.hpp"
 #include "correlation/mesh_geometry.hpp"
 #include "correlation/pair_kind.hpp"
+#include "driver/file_processing.hpp"
 
 namespace dislocorr {
 
 // Processes every file as the single-threaded loop does, with worker_count worker threads, adding
-// the estimates to sums; returns the number of valid files.
+// the estimates to the totals; returns the number of valid files.
 int process_files_in_parallel(const std::vector<std::string>& files,
                               std::string_view invocation_name, const mesh_geometry& geometry,
-                              per_kind<cell_map>& sums, int worker_count);
+                              const read_options& reading, file_totals& totals, int worker_count);
 
 }  // namespace dislocorr

@@ -4,20 +4,28 @@
 
 #include "common/console.hpp"
 #include "config/configuration.hpp"
+#include "driver/statistics_lanes.hpp"
 
 namespace dislocorr {
 
-read_outcome read_loaded_file(const std::optional<file_contents>& contents, const std::string& name,
-                              std::string_view invocation_name) {
+read_outcome read_loaded_file(std::optional<file_contents> contents, const std::string& name,
+                              std::string_view invocation_name, const read_options& reading) {
     read_outcome read;
     if (!contents) return read;
     file_outcome& outcome = read.outcome;
-    outcome.readable = true;
-    configuration lists = read_configuration(contents->bytes, name, invocation_name);
-    if (contents->read_error) {
-        lists.diagnostics +=
-            warning_line(invocation_name, name + ": read error, the records before it are kept");
+    const file_text loaded = decompressed_text(std::move(*contents));
+    contents.reset();
+    const load_status& status = loaded.status;
+    const std::string problem =
+        status.problem.empty() ? "" : warning_line(invocation_name, name + ": " + status.problem);
+    // Counting it as a snapshot without dislocations would dilute every map.
+    if (status.unsupported) {
+        outcome.diagnostics = problem;
+        return read;
     }
+    outcome.readable = true;
+    configuration lists = read_configuration(loaded.text, name, invocation_name, reading);
+    lists.diagnostics += problem;
     outcome.diagnostics = std::move(lists.diagnostics);
     outcome.n_plus = lists.plus.size();
     outcome.n_minus = lists.minus.size();
@@ -27,8 +35,18 @@ read_outcome read_loaded_file(const std::optional<file_contents>& contents, cons
 }
 
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
-                                        const mesh_geometry& geometry) {
-    read_outcome read = read_loaded_file(load_file(name.c_str()), name, invocation_name);
+                                        const mesh_geometry& geometry,
+                                        const read_options& reading) {
+    return process_configuration_contents(load_file(name.c_str()), name, invocation_name, geometry,
+                                          reading);
+}
+
+file_outcome process_configuration_contents(const std::optional<file_contents>& contents,
+                                            const std::string& name,
+                                            std::string_view invocation_name,
+                                            const mesh_geometry& geometry,
+                                            const read_options& reading) {
+    read_outcome read = read_loaded_file(contents, name, invocation_name, reading);
     if (read.outcome.readable) {
         read.outcome.estimates = estimate_configuration_columns(read.columns, geometry);
     }
@@ -41,7 +59,11 @@ bool print_file_report(const file_outcome& outcome, const std::string& name, std
               ")...");
     flush_out();
     if (!outcome.readable) {
-        warn_unable_to_open(invocation_name, name);
+        if (outcome.diagnostics.empty()) {
+            warn_unable_to_open(invocation_name, name);
+        } else {
+            write_err(outcome.diagnostics);
+        }
         return false;
     }
     if (!outcome.diagnostics.empty()) write_err(outcome.diagnostics);
@@ -55,13 +77,13 @@ bool print_file_report(const file_outcome& outcome, const std::string& name, std
     return true;
 }
 
-bool report_file_outcome(const file_outcome& outcome, const std::string& name, std::size_t index,
-                         std::size_t count, std::string_view invocation_name,
-                         per_kind<cell_map>& sums) {
+bool report_file_outcome(file_outcome& outcome, const std::string& name, std::size_t index,
+                         std::size_t count, std::string_view invocation_name, file_totals& totals) {
     // The maps are written only at the end of the run, so adding after the " done" line gives
     // the same bytes as adding before it.
     if (!print_file_report(outcome, name, index, count, invocation_name)) return false;
-    add_configuration_estimates(outcome.estimates, sums);
+    add_configuration_estimates(outcome.estimates, totals.sums);
+    if (totals.statistics != nullptr) totals.statistics->add_file(std::move(outcome.estimates));
     return true;
 }
 

@@ -20,6 +20,15 @@
 
 namespace dislocorr {
 
+class statistics_lanes;
+
+// What the reports add every valid file to, in file order: the sums of the plain maps and, when
+// the run gathers them, the statistics over the files.
+struct file_totals {
+    per_kind<cell_map>& sums;
+    statistics_lanes* statistics = nullptr;
+};
+
 struct file_outcome {
     bool readable = false;    // the file opened and could be read from its first byte
     std::string diagnostics;  // standard-error text of the reading, in order
@@ -31,25 +40,33 @@ struct file_outcome {
 
 // The reading half of a file's turn, from its loaded contents (nothing when it could not be
 // opened): the outcome without histograms, and the lists as the sorted columns that counting
-// reads.
+// reads. Compressed contents are decompressed here. A file compressed in a format this build
+// cannot read is not readable; its diagnostics say why.
 struct read_outcome {
     file_outcome outcome;
     configuration_columns columns;
 };
-read_outcome read_loaded_file(const std::optional<file_contents>& contents, const std::string& name,
-                              std::string_view invocation_name);
+read_outcome read_loaded_file(std::optional<file_contents> contents, const std::string& name,
+                              std::string_view invocation_name, const read_options& reading);
 
+// Reads and counts a file from its loaded contents (nothing when it could not be opened), or
+// from the file itself.
+file_outcome process_configuration_contents(const std::optional<file_contents>& contents,
+                                            const std::string& name,
+                                            std::string_view invocation_name,
+                                            const mesh_geometry& geometry,
+                                            const read_options& reading);
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
-                                        const mesh_geometry& geometry);
+                                        const mesh_geometry& geometry, const read_options& reading);
 
 // Prints "Processing file (index of count)..." and the rest of the file's console text. Returns
-// whether the file counts as valid, that is whether its estimates belong in the maps.
+// whether the file counts as valid, that is whether its estimates belong in the totals.
 bool print_file_report(const file_outcome& outcome, const std::string& name, std::size_t index,
                        std::size_t count, std::string_view invocation_name);
 
-// The same, and adds the estimates of a valid file to the sums of the plain maps.
-bool report_file_outcome(const file_outcome& outcome, const std::string& name, std::size_t index,
-                         std::size_t count, std::string_view invocation_name,
-                         per_kind<cell_map>& sums);
+// The same, and adds the estimates of a valid file to the totals (handing them over to the
+// statistics).
+bool report_file_outcome(file_outcome& outcome, const std::string& name, std::size_t index,
+                         std::size_t count, std::string_view invocation_name, file_totals& totals);
 
 }  // namespace dislocorr

@@ -16,9 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "config/configuration.hpp"
 #include "correlation/cell_map.hpp"
 #include "correlation/mesh_geometry.hpp"
 #include "correlation/pair_kind.hpp"
+#include "driver/file_processing.hpp"
 
 namespace dislocorr {
 
@@ -37,11 +39,12 @@ bool share_files_with_ranks(const mesh_geometry& geometry);
 
 // The per-file loop of the run over all ranks, each counting on the threads that --threads
 // (requested_threads, 0 for every hardware thread of that rank) gives it, adding the estimates
-// to sums; returns valid_file_count. Every other rank has finished and left the job when it
+// to the totals; returns valid_file_count. Every other rank has finished and left the job when it
 // returns.
 int process_files_over_ranks(const std::vector<std::string>& files,
                              std::string_view invocation_name, const mesh_geometry& geometry,
-                             per_kind<cell_map>& sums, int requested_threads);
+                             const read_options& reading, file_totals& totals,
+                             int requested_threads);
 
 #else
 
@@ -57,7 +60,8 @@ inline bool share_files_with_ranks(const mesh_geometry& /*geometry*/) {
 }
 inline int process_files_over_ranks(const std::vector<std::string>& /*files*/,
                                     std::string_view /*invocation_name*/,
-                                    const mesh_geometry& /*geometry*/, per_kind<cell_map>& /*sums*/,
+                                    const mesh_geometry& /*geometry*/,
+                                    const read_options& /*reading*/, file_totals& /*totals*/,
                                     int /*requested_threads*/) {
     return 0;
 }

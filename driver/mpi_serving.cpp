@@ -57,7 +57,7 @@ int serve_mpi_worker() {
             if (status.MPI_TAG == setup_tag) {
                 const job_setup setup = decode_setup(bytes);
                 counter.emplace(worker_threads(setup.threads), setup.invocation_name,
-                                setup.geometry);
+                                setup.geometry, setup.reading, true);
             }
             if (status.MPI_TAG == task_tag) counter->submit(decode_task(bytes));
             if (status.MPI_TAG == stop_tag) stopping = true;

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "config/configuration.hpp"
 #include "correlation/mesh_geometry.hpp"
 #include "driver/rank_messages.hpp"
 #include "driver/work_pool.hpp"
@@ -18,13 +21,18 @@
 namespace dislocorr {
 
 // Reads and counts one task as the single-process run counts the file; running out of memory is
-// reported in the result, and rank 0 ends the run at that file's turn.
+// reported in the result, and rank 0 ends the run at that file's turn. With check_stamp a named
+// file is read only if the name shows the stamp rank 0 saw, before and after reading; otherwise
+// the result says not_read_here and holds nothing else.
 task_result count_task(const file_task& task, std::string_view invocation_name,
-                       const mesh_geometry& geometry);
+                       const mesh_geometry& geometry, const read_options& reading,
+                       bool check_stamp);
 
 class rank_counter {
   public:
-    rank_counter(int threads, std::string_view invocation_name, const mesh_geometry& geometry);
+    // A worker checks the stamps of the named files it reads; rank 0, which made them, does not.
+    rank_counter(int threads, std::string_view invocation_name, const mesh_geometry& geometry,
+                 const read_options& reading, bool check_stamps);
 
     int threads() const { return threads_; }
     // Tasks submitted and not yet taken back.
@@ -35,10 +43,17 @@ class rank_counter {
     void wait_for_finished(std::chrono::microseconds timeout);
 
   private:
+    // The positions of a split file that tasks held here already have: the shares of one file
+    // dealt to this rank share one copy.
+    void share_positions(file_task& task);
+
     int threads_;
     std::string invocation_name_;
     mesh_geometry geometry_;
+    read_options reading_;
+    bool check_stamps_;
     int held_ = 0;  // main thread only
+    std::map<std::uint64_t, std::weak_ptr<const configuration_columns>> positions_;  // main thread
     std::mutex mutex_;
     std::condition_variable finished_ready_;
     std::list<task_result> finished_;

@@ -39,6 +39,7 @@ class byte_reader {
         return value;
     }
     std::string get_text() { return std::string(take(get<std::uint64_t>())); }
+    std::size_t remaining() const { return bytes_.size(); }
     void expect_end() const {
         if (!bytes_.empty()) throw std::runtime_error("rank message longer than its contents");
     }
@@ -61,6 +62,34 @@ void put_counts(byte_writer& out, const pair_histogram& histogram, bool wide) {
             out.put(static_cast<std::uint32_t>(count));
         }
     }
+}
+
+void put_column(byte_writer& out, const std::vector<double>& column) {
+    out.put(static_cast<std::uint64_t>(column.size()));
+    for (const double value : column) out.put(value);
+}
+
+std::vector<double> get_column(byte_reader& in) {
+    const std::uint64_t size = in.get<std::uint64_t>();
+    if (size > in.remaining() / sizeof(double)) throw std::runtime_error("rank message cut short");
+    std::vector<double> column(size);
+    for (double& value : column) value = in.get<double>();
+    return column;
+}
+
+void put_positions(byte_writer& out, const position_columns& positions) {
+    put_column(out, positions.x);
+    put_column(out, positions.y);
+}
+
+position_columns get_positions(byte_reader& in) {
+    position_columns positions;
+    positions.x = get_column(in);
+    positions.y = get_column(in);
+    if (positions.x.size() != positions.y.size()) {
+        throw std::runtime_error("rank message with columns of two lengths");
+    }
+    return positions;
 }
 
 pair_histogram get_counts(byte_reader& in, int N_x, int N_y, bool wide) {
@@ -107,6 +136,10 @@ std::string encode_setup(const job_setup& setup) {
     out.put(setup.geometry);
     out.put(setup.threads);
     out.put_text(setup.invocation_name);
+    out.put(static_cast<std::uint8_t>(setup.reading.columns.has_value()));
+    if (setup.reading.columns) out.put(*setup.reading.columns);
+    out.put(static_cast<std::uint8_t>(setup.reading.wrap));
+    out.put(setup.reading.box);
     return out.take();
 }
 
@@ -116,6 +149,9 @@ job_setup decode_setup(std::string_view bytes) {
     setup.geometry = in.get<mesh_geometry>();
     setup.threads = in.get<int>();
     setup.invocation_name = in.get_text();
+    if (in.get<std::uint8_t>() != 0) setup.reading.columns = in.get<column_layout>();
+    setup.reading.wrap = in.get<std::uint8_t>() != 0;
+    setup.reading.box = in.get<box_lengths>();
     in.expect_end();
     return setup;
 }
@@ -126,8 +162,40 @@ std::string encode_task(const file_task& task) {
     out.put(task.share);
     out.put(task.share_count);
     out.put_text(task.name);
+    out.put(task.input);
+    switch (task.input) {
+        case task_input::named_file:
+            out.put(static_cast<std::uint8_t>(task.stamp.regular));
+            out.put(task.stamp.size);
+            out.put(task.stamp.modified_seconds);
+            out.put(task.stamp.modified_nanoseconds);
+            break;
+        case task_input::contents:
+            out.put(static_cast<std::uint8_t>(task.contents->format));
+            out.put(static_cast<std::uint8_t>(task.contents->read_error));
+            out.put_text(task.contents->bytes);
+            break;
+        case task_input::positions:
+            put_positions(out, task.positions->plus);
+            put_positions(out, task.positions->minus);
+            break;
+    }
     return out.take();
 }
+
+namespace {
+
+compression decode_compression(std::uint8_t code) {
+    switch (static_cast<compression>(code)) {
+        case compression::none:
+        case compression::gzip:
+        case compression::zstd:
+            return static_cast<compression>(code);
+    }
+    throw std::runtime_error("rank message with an unknown compression");
+}
+
+}  // namespace
 
 file_task decode_task(std::string_view bytes) {
     byte_reader in(bytes);
@@ -136,6 +204,30 @@ file_task decode_task(std::string_view bytes) {
     task.share = in.get<std::uint32_t>();
     task.share_count = in.get<std::uint32_t>();
     task.name = in.get_text();
+    task.input = in.get<task_input>();
+    switch (task.input) {
+        case task_input::named_file:
+            task.stamp.regular = in.get<std::uint8_t>() != 0;
+            task.stamp.size = in.get<std::uint64_t>();
+            task.stamp.modified_seconds = in.get<std::int64_t>();
+            task.stamp.modified_nanoseconds = in.get<std::int64_t>();
+            break;
+        case task_input::contents:
+            task.contents.emplace();
+            task.contents->format = decode_compression(in.get<std::uint8_t>());
+            task.contents->read_error = in.get<std::uint8_t>() != 0;
+            task.contents->bytes = in.get_text();
+            break;
+        case task_input::positions: {
+            auto positions = std::make_shared<configuration_columns>();
+            positions->plus = get_positions(in);
+            positions->minus = get_positions(in);
+            task.positions = std::move(positions);
+            break;
+        }
+        default:
+            throw std::runtime_error("rank message with an unknown task input");
+    }
     in.expect_end();
     return task;
 }
@@ -147,6 +239,7 @@ std::string encode_result(const task_result& result) {
     out.put(result.file_index);
     out.put(result.share);
     out.put(static_cast<std::uint8_t>(result.out_of_memory));
+    out.put(static_cast<std::uint8_t>(result.not_read_here));
     out.put(static_cast<std::uint8_t>(o.readable));
     out.put_text(o.diagnostics);
     out.put(static_cast<std::uint64_t>(o.n_plus));
@@ -171,6 +264,7 @@ task_result decode_result(std::string_view bytes) {
     result.file_index = in.get<std::uint64_t>();
     result.share = in.get<std::uint32_t>();
     result.out_of_memory = in.get<std::uint8_t>() != 0;
+    result.not_read_here = in.get<std::uint8_t>() != 0;
     o.readable = in.get<std::uint8_t>() != 0;
     o.diagnostics = in.get_text();
     o.n_plus = static_cast<std::size_t>(in.get<std::uint64_t>());

@@ -4,12 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "config/configuration.hpp"
 #include "correlation/mesh_geometry.hpp"
+#include "correlation/pair_blocks.hpp"
 #include "correlation/pair_histogram.hpp"
 #include "driver/file_processing.hpp"
+#include "driver/task_plan.hpp"
 
 namespace dislocorr {
 
@@ -20,15 +25,22 @@ struct job_setup {
     mesh_geometry geometry{};
     int threads = 0;
     std::string invocation_name;
+    read_options reading;
 };
 
 // File file_index of the run (0-based, in processing order), share `share` of `share_count`
-// shares of its pairs; share_count 1 is the whole file.
+// shares of its pairs; share_count 1 is the whole file. Of the three ways to the records, the
+// message carries the one that input names: the stamp rank 0 saw at the name, the file's bytes,
+// or the positions of a split file (shared by the tasks of one process, never copied there).
 struct file_task {
     std::uint64_t file_index = 0;
     std::uint32_t share = 0;
     std::uint32_t share_count = 1;
     std::string name;
+    task_input input = task_input::named_file;
+    file_stamp stamp;
+    std::optional<file_contents> contents;  // with input contents
+    std::shared_ptr<const configuration_columns> positions;
 };
 
 // A whole file comes back with its estimates (the same doubles wherever they are computed); a
@@ -37,6 +49,8 @@ struct task_result {
     std::uint64_t file_index = 0;
     std::uint32_t share = 0;
     bool out_of_memory = false;  // counting ran out of memory; outcome is empty
+    // The worker found no file at the name, or not the version rank 0 stamped: rank 0 reads it.
+    bool not_read_here = false;
     file_outcome outcome;
     configuration_histograms share_counts;
 };

@@ -30,6 +30,14 @@ constexpr result_file result_files[] = {
 };
 constexpr std::size_t file_count = std::size(result_files);
 
+// The standard errors of the maps, named and ordered after them.
+constexpr result_file error_files[] = {
+    {"pp_err00", pair_kind::pp, false},       {"mm_err00", pair_kind::mm, false},
+    {"pm_err00", pair_kind::pm, false},       {"pp_simmet_err00", pair_kind::pp, true},
+    {"mm_simmet_err00", pair_kind::mm, true}, {"pm_simmet_err00", pair_kind::pm, true},
+};
+static_assert(std::size(error_files) == file_count);
+
 constexpr output_mode result_mode = output_mode::indexed_blocks_with_closing_zeros;
 
 // The map as the rows of the matrix-file library: row ix holds the cells (ix, 0..N_y - 1).
@@ -75,26 +83,34 @@ std::vector<std::vector<std::string>> format_in_parallel(const std::vector<doubl
     return parts;
 }
 
-}  // namespace
-
-void write_result_files(run_maps maps, int threads) {
+void write_maps(run_maps maps, const result_file (&files)[file_count], int threads) {
     // Either way the files are created and written one after the other in their fixed order, so
     // an error stops at the same file and leaves the same files behind.
     if (threads <= 1) {
-        for (const result_file& file : result_files) {
+        for (const result_file& file : files) {
             double_matrix rows = take_rows(maps, file);
             print_double_matrix_to_file(rows, file.name, result_mode);
         }
         return;
     }
     std::vector<double_matrix> rows;
-    for (const result_file& file : result_files) rows.push_back(take_rows(maps, file));
+    for (const result_file& file : files) rows.push_back(take_rows(maps, file));
     std::vector<std::vector<std::string>> parts = format_in_parallel(rows, threads);
     rows.clear();
     for (std::size_t k = 0; k < file_count; ++k) {
-        write_matrix_text(parts[k], result_files[k].name);
+        write_matrix_text(parts[k], files[k].name);
         parts[k].clear();
     }
+}
+
+}  // namespace
+
+void write_result_files(run_maps maps, int threads) {
+    write_maps(std::move(maps), result_files, threads);
+}
+
+void write_error_files(run_maps errors, int threads) {
+    write_maps(std::move(errors), error_files, threads);
 }
 
 std::string summary_text(int valid_file_count, const run_integrals& integrals) {
@@ -120,6 +136,22 @@ std::string summary_text(int valid_file_count, const run_integrals& integrals) {
 
 void print_summary(int valid_file_count, const run_integrals& integrals) {
     write_out(summary_text(valid_file_count, integrals));
+}
+
+std::string integral_errors_text(const run_integrals& errors) {
+    // Labels of their own, so that a search for a summary label still finds one line.
+    std::string text = "Standard errors of the integrals:\n";
+    const auto add_line = [&text](pair_kind kind, std::string_view stem_end, double error) {
+        text += '\t';
+        text += kind_name(kind);
+        text += stem_end;
+        text += format_number(error);
+        text += '\n';
+    };
+    for (const pair_kind kind : pair_kinds) add_line(kind, "00:\t", errors.plain[kind]);
+    for (const pair_kind kind : pair_kinds)
+        add_line(kind, "_simmet00:\t", errors.symmetrised[kind]);
+    return text;
 }
 
 }  // namespace dislocorr

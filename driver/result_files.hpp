@@ -12,7 +12,14 @@ namespace dislocorr {
 // parallel first. Takes the maps over and frees each once its text no longer needs it.
 void write_result_files(run_maps maps, int threads);
 
+// Writes the standard errors of the maps as pp_err00, mm_err00, pm_err00, pp_simmet_err00,
+// mm_simmet_err00, pm_simmet_err00, in that order and in the layout of the result files.
+void write_error_files(run_maps errors, int threads);
+
 std::string summary_text(int valid_file_count, const run_integrals& integrals);
 void print_summary(int valid_file_count, const run_integrals& integrals);
+
+// The lines that follow the summary in a run with --errors: the standard error of each integral.
+std::string integral_errors_text(const run_integrals& errors);
 
 }  // namespace dislocorr

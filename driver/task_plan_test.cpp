@@ -1,8 +1,10 @@
 #include "driver/task_plan.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,58 +13,104 @@
 namespace dislocorr {
 namespace {
 
-// The plan that gives file k expected_shares[k] shares, files in order, shares in order.
-std::vector<planned_task> plan_with_shares(const std::vector<std::uint32_t>& expected_shares) {
+namespace fs = std::filesystem;
+
+file_stamp regular(std::uint64_t size) {
+    return {true, size, 0, 0};
+}
+const file_stamp not_regular{};
+
+// What the plan should give one file: its share count and where its records come from.
+struct planned_file {
+    std::uint32_t shares;
+    task_input input;
+};
+constexpr planned_file whole{1, task_input::named_file};
+constexpr planned_file by_rank_0{1, task_input::contents};
+constexpr planned_file split(std::uint32_t shares) {
+    return {shares, task_input::positions};
+}
+
+// The plan with every file's shares in order, files in order.
+std::vector<planned_task> plan_of(const std::vector<planned_file>& files) {
     std::vector<planned_task> plan;
-    for (std::size_t file = 0; file < expected_shares.size(); ++file) {
-        for (std::uint32_t share = 0; share < expected_shares[file]; ++share) {
-            plan.push_back({file, share, expected_shares[file]});
+    for (std::size_t file = 0; file < files.size(); ++file) {
+        for (std::uint32_t share = 0; share < files[file].shares; ++share) {
+            plan.push_back({file, share, files[file].shares, files[file].input});
         }
     }
     return plan;
 }
 
-TEST(TaskPlan, SplitsOnlyFilesThatDominateTheRun) {
+TEST(TaskPlan, SplitsOnlyRegularFilesThatDominateTheRun) {
     struct plan_case {
         const char* name;
-        std::vector<std::uintmax_t> sizes;
+        std::vector<file_stamp> files;
         int slots;
-        std::vector<std::uint32_t> shares;
+        std::vector<planned_file> expected;
     };
-    // A file's cost is its size squared; it is split when it costs more than a quarter of the
-    // run's cost per slot and is at least 16384 bytes long, into about that cost, at most one
-    // share per slot.
+    // A regular file's cost is its size squared; it is split when it costs more than a quarter
+    // of the run's cost per slot and is at least 16384 bytes long, into about that cost, at
+    // most one share per slot. Whatever is not a regular file is read by rank 0, whole.
     const plan_case cases[] = {
         {"no files", {}, 4, {}},
-        {"equal small files", {1000, 1000, 1000}, 8, {1, 1, 1}},
-        {"one large file among small ones, capped at the slots",
-         {100000, 1000, 1000},
+        {"equal small files",
+         {regular(1000), regular(1000), regular(1000)},
          8,
-         {8, 1, 1}},
-        {"two equal large files", {20000, 20000}, 4, {4, 4}},
+         {whole, whole, whole}},
+        {"one large file among small ones, capped at the slots",
+         {regular(100000), regular(1000), regular(1000)},
+         8,
+         {split(8), whole, whole}},
+        {"two equal large files", {regular(20000), regular(20000)}, 4, {split(4), split(4)}},
         {"four large files on two slots: two shares each",
-         {30000, 30000, 30000, 30000},
+         {regular(30000), regular(30000), regular(30000), regular(30000)},
          2,
-         {2, 2, 2, 2}},
-        {"one slot never splits", {100000}, 1, {1}},
-        {"dominant but shorter than 16384 bytes", {16000, 10}, 4, {1, 1}},
-        {"exactly 16384 bytes", {16384}, 4, {4}},
-        {"a file without a size costs nothing", {0, 20000}, 3, {1, 3}},
-        {"only files without a size", {0, 0}, 4, {1, 1}},
+         {split(2), split(2), split(2), split(2)}},
+        {"one slot never splits", {regular(100000)}, 1, {whole}},
+        {"dominant but shorter than 16384 bytes", {regular(16000), regular(10)}, 4, {whole, whole}},
+        {"exactly 16384 bytes", {regular(16384)}, 4, {split(4)}},
+        {"a pipe or a missing file costs nothing and is read by rank 0",
+         {not_regular, regular(20000)},
+         3,
+         {by_rank_0, split(3)}},
+        {"only files that are not regular", {not_regular, not_regular}, 4, {by_rank_0, by_rank_0}},
+        {"a size beside a pipe does not make it cost",
+         {{false, 100000, 0, 0}, regular(1000)},
+         4,
+         {by_rank_0, whole}},
     };
     for (const plan_case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(plan_tasks(c.sizes, c.slots), plan_with_shares(c.shares));
+        EXPECT_EQ(plan_tasks(c.files, c.slots), plan_of(c.expected));
     }
 }
 
-TEST(TaskPlan, FileSizesAreZeroForFilesWithoutOne) {
+TEST(TaskPlan, StampsTellRegularFilesAndTheirVersions) {
     const testing_support::temporary_directory work;
-    const std::string file = (work.path() / "conf.txt").string();
+    const fs::path file = work.path() / "conf.txt";
+    const fs::path fifo = work.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     testing_support::write_file_bytes(file, std::string(1234, 'x'));
-    const std::vector<std::uintmax_t> sizes =
-        file_sizes({file, (work.path() / "missing.txt").string(), file});
-    EXPECT_EQ(sizes, (std::vector<std::uintmax_t>{1234, 0, 1234}));
+    const fs::file_time_type written = fs::last_write_time(file);
+    fs::create_symlink(file, work.path() / "link");
+
+    const std::vector<file_stamp> stamps =
+        stamp_files({file.string(), (work.path() / "missing.txt").string(), work.path().string(),
+                     fifo.string(), (work.path() / "link").string()});
+    EXPECT_TRUE(stamps[0].regular);
+    EXPECT_EQ(stamps[0].size, 1234u);
+    for (const int k : {1, 2, 3}) EXPECT_EQ(stamps[k], file_stamp{}) << k;
+    EXPECT_EQ(stamps[4], stamps[0]) << "a link is stamped as what it points to";
+
+    // A replacement of the same size written at another time is another version.
+    const fs::path replacement = work.path() / "new.txt";
+    testing_support::write_file_bytes(replacement, std::string(1234, 'y'));
+    fs::last_write_time(replacement, written + std::chrono::nanoseconds(1));
+    fs::rename(replacement, file);
+    EXPECT_NE(stamp_of(file.string()), stamps[0]);
+    fs::last_write_time(file, written);
+    EXPECT_EQ(stamp_of(file.string()), stamps[0]) << "size and time are all a stamp compares";
 }
 
 }  // namespace

@@ -227,6 +227,47 @@ TEST(Physics, IdenticalDipolesPeakInTheCellOfTheirSeparation) {
         << "peak " << peak << ", highest other cell " << highest_elsewhere;
 }
 
+TEST(Physics, DipolesPeakInTheDiagonalSectorsOfThePlusMinusAngularProfile) {
+    // The generator's dipoles point along the diagonals: in twelve sectors of 30 degrees those
+    // at 45, 135, 225 and 315 degrees are the middles of sectors 1, 4, 7 and 10. The ring holds
+    // the dipole lengths (0.4 to 1.4 mean spacings of 1/16).
+    const unsigned long long seed = 5;
+    SCOPED_TRACE("generator seed " + std::to_string(seed));
+    const temporary_directory data;
+    const process_result made =
+        run_process(DISLOCORR_MAKE_CONFIGURATIONS, "make-configurations",
+                    {"--out", data.path().string(), "--files", "8", "--dislocations", "256",
+                     "--seed", std::to_string(seed), "--pattern", "dipoles-walls"},
+                    data.path());
+    ASSERT_EQ(0, made.status) << made.err;
+    std::vector<std::string> arguments = {"--errors", "--profiles", "--ring", "0.02,0.09,12",
+                                          "1",        "1",          "64",     "64"};
+    for (int i = 1; i <= 8; ++i)
+        arguments.push_back((data.path() / ("conf000" + std::to_string(i) + ".txt")).string());
+    const temporary_directory work;
+    const process_result run = run_process(DISLOCORR_BINARY, "dislocorr", arguments, work.path());
+    ASSERT_EQ(0, run.status) << run.err;
+
+    std::istringstream lines(read_file_bytes(work.path() / "pm_angular00"));
+    std::string header;
+    std::getline(lines, header);
+    EXPECT_EQ("# angle_deg\tmean\tstderr\tcells", header);
+    std::vector<std::pair<double, int>> sectors;  // mean, sector
+    double centre = 0.0;
+    double mean = 0.0;
+    double error = 0.0;
+    int cells = 0;
+    while (lines >> centre >> mean >> error >> cells) {
+        sectors.emplace_back(mean, static_cast<int>(sectors.size()));
+        EXPECT_GT(error, 0.0) << "sector " << centre;
+    }
+    ASSERT_EQ(12u, sectors.size());
+    std::sort(sectors.rbegin(), sectors.rend());
+    std::set<int> strongest;
+    for (int k = 0; k < 4; ++k) strongest.insert(sectors[static_cast<std::size_t>(k)].second);
+    EXPECT_EQ((std::set<int>{1, 4, 7, 10}), strongest);
+}
+
 TEST(Physics, ShufflingTheRecordsLeavesEveryResultFileUnchanged) {
     // Pair counts are integers and every cell is computed from its own count, so the order of
     // the records cannot change a single byte of the results.

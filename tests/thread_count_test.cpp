@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -221,6 +222,64 @@ TEST(ThreadCount, PipesAndDevicesAmongRegularFilesGiveTheBytesOfOneThread) {
         for (std::size_t k = 0; k < one.files.size(); ++k) {
             EXPECT_TRUE(many.files[k] == one.files[k])
                 << result_files[k] << ": " << first_difference(one.files[k], many.files[k]);
+        }
+    }
+}
+
+// Every file the run leaves in its directory, by name.
+std::map<std::string, std::string> files_left(const fs::path& directory) {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        files[entry.path().filename().string()] = read_file_bytes(entry.path());
+    }
+    return files;
+}
+
+TEST(ThreadCount, ErrorFilesProfilesAndTheirSummaryLinesAreTheBytesOfOneThread) {
+    const std::uint64_t seed = 8128;
+    std::mt19937_64 engine(seed);
+    temporary_directory root;
+    const fs::path inputs = root.path() / "inputs";
+    fs::create_directory(inputs);
+    // Many small files (the statistics then run on lanes far behind the reports), one large file
+    // counted in blocks, and a file of plus entries only, which has no pm or mm estimate.
+    std::vector<std::string> arguments = {"--errors", "--profiles", "--ring", "0.02,0.3,7",
+                                          "1",        "1",          "11",     "14"};
+    for (int k = 0; k < 40; ++k) {
+        std::string name = std::to_string(k);
+        name.insert(name.begin(), 'f');
+        name += ".txt";
+        write_file_bytes(inputs / name, random_records(engine, 6 + 5 * (k % 9), k % 7 == 0));
+        arguments.push_back("../inputs/" + name);
+    }
+    write_file_bytes(inputs / "large.txt", random_records(engine, 2500, false));
+    write_file_bytes(inputs / "plus.txt", "0.1 0.2 1\n0.4 0.8 1\n0.7 0.3 2\n");
+    arguments.insert(arguments.begin() + 12, "../inputs/large.txt");
+    arguments.emplace_back("../inputs/plus.txt");
+
+    std::map<std::string, std::map<std::string, std::string>> files;
+    std::map<std::string, process_result> streams;
+    for (const char* threads : {"1", "2", "5", "16"}) {
+        std::vector<std::string> with_threads = arguments;
+        with_threads.insert(with_threads.begin(), {"--threads", threads});
+        // Built piece by piece: GCC 12 warns falsely (-Wrestrict) about "..." + std::string.
+        fs::path directory = root.path() / "threads";
+        directory += threads;
+        fs::create_directory(directory);
+        streams[threads] = run_process(DISLOCORR_BINARY, "dislocorr", with_threads, directory);
+        files[threads] = files_left(directory);
+    }
+    ASSERT_EQ(0, streams["1"].status) << streams["1"].err;
+    // 6 maps, 6 error files and 24 profiles.
+    ASSERT_EQ(36u, files["1"].size());
+    ASSERT_NE(std::string::npos, streams["1"].out.find("Standard errors of the integrals:\n"));
+    for (const char* threads : {"2", "5", "16"}) {
+        SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + ", threads " + threads);
+        EXPECT_TRUE(streams[threads].merged == streams["1"].merged)
+            << first_difference(streams["1"].merged, streams[threads].merged);
+        for (const auto& [name, bytes] : files["1"]) {
+            EXPECT_TRUE(files[threads][name] == bytes)
+                << name << ": " << first_difference(bytes, files[threads][name]);
         }
     }
 }

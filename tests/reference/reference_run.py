@@ -49,6 +49,23 @@ def read_lists(text):
     return plus, minus, warnings
 
 
+def box_warning(name, positions, L_x, L_y):
+    """The warning for positions along an axis too far apart for the single periodic wrap."""
+    axes, ranges = [], []
+    for axis, k, L in (("x", 0, L_x), ("y", 1, L_y)):
+        values = [p[k] for p in positions]
+        if values and (max(values) - min(values)) - L >= 0.5 * L:
+            axes.append(axis)
+            ranges.append("%s from %s to %s, L_%s = %s"
+                          % (axis, "%g" % min(values), "%g" % max(values), axis, "%g" % L))
+    if not axes:
+        return ""
+    return ("dislocorr warning: %s: positions along %s lie 1.5 box lengths or more apart (%s): "
+            "some separations are clamped into the edge cells instead of wrapped to the nearest "
+            "image (--wrap reduces the positions into the box)\n"
+            % (name, " and ".join(axes), "; ".join(ranges)))
+
+
 def count_pairs(first, second, skip, g, hist):
     L_x, L_y, N_x, N_y, hx, hy, cx, cy = g
     for i, a in enumerate(first):
@@ -120,6 +137,7 @@ def main(argv):
             err.flush()
             continue
         plus, minus, warnings = read_lists(text)
+        warnings += box_warning(name, plus + minus, L_x, L_y)
         err.write(warnings)
         err.flush()
         out.write(" , Plus dl: %d minus dl: %d\nOsszes: %d\n"

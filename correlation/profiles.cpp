@@ -1,0 +1,220 @@
+#include "correlation/profiles.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace dislocorr {
+namespace {
+
+// Distances and angles are compared in units of the bin width; a centre within this fraction of
+// a width from a boundary counts as lying on it, so that rounding in the centre's coordinates
+// never decides which side of a boundary a cell falls on.
+constexpr double boundary_tolerance = 1e-9;
+
+bool on_boundary(double t, double boundary) {
+    return std::abs(t - boundary) <= boundary_tolerance * std::max(1.0, std::abs(boundary));
+}
+
+// The bin of t in bins of width 1 from 0: floor(t), or the next bin when t lies on its lower
+// boundary. A centre on a boundary therefore belongs to the bin that begins there.
+long long bin_of(double t) {
+    const double below = std::floor(t);
+    if (on_boundary(t, below + 1.0)) return static_cast<long long>(below) + 1;
+    return static_cast<long long>(below);
+}
+
+struct centre {
+    double x;
+    double y;
+};
+
+centre centre_of(const mesh_geometry& geometry, int ix, int iy) {
+    return {cell_centre(ix, geometry.N_x, geometry.cell_size_x),
+            cell_centre(iy, geometry.N_y, geometry.cell_size_y)};
+}
+
+double annulus_width(const mesh_geometry& geometry) {
+    return std::min(geometry.cell_size_x, geometry.cell_size_y);
+}
+
+double distance(centre c) {
+    return std::sqrt(c.x * c.x + c.y * c.y);
+}
+
+// Adds the cells of the mesh, in ascending flat order, to the bins that bin_for gives (a negative
+// bin leaves a cell out).
+template <typename bin_function>
+void add_members(profile_layout& layout, const mesh_geometry& geometry, bin_function bin_for) {
+    for (int ix = 0; ix < geometry.N_x; ++ix) {
+        for (int iy = 0; iy < geometry.N_y; ++iy) {
+            const long long bin = bin_for(centre_of(geometry, ix, iy));
+            if (bin < 0) continue;
+            layout.members.push_back({static_cast<std::uint32_t>(cell_index(ix, iy, geometry.N_y)),
+                                      static_cast<std::uint32_t>(bin)});
+            ++layout.cell_counts[static_cast<std::size_t>(bin)];
+        }
+    }
+}
+
+profile_layout radial_layout(const mesh_geometry& geometry) {
+    const double width = annulus_width(geometry);
+    const double radius = 0.5 * std::min(geometry.L_x, geometry.L_y);
+    const double outer = radius / width;  // in widths
+    long long annuli = bin_of(outer);
+    const bool partial_last = !on_boundary(outer, static_cast<double>(annuli));
+    if (partial_last) ++annuli;
+    profile_layout layout;
+    for (long long k = 0; k < annuli; ++k) {
+        const double low = static_cast<double>(k) * width;
+        const double high =
+            k + 1 == annuli && partial_last ? radius : static_cast<double>(k + 1) * width;
+        layout.centres.push_back(0.5 * (low + high));
+    }
+    layout.cell_counts.assign(layout.centres.size(), 0);
+    add_members(layout, geometry, [&](centre c) -> long long {
+        const double t = distance(c) / width;
+        if (t >= outer || on_boundary(t, outer)) return -1;
+        return std::min(bin_of(t), annuli - 1);
+    });
+    return layout;
+}
+
+profile_layout angular_layout(const mesh_geometry& geometry, const profile_ring& ring) {
+    const double width = annulus_width(geometry);
+    const double inner = ring.inner / width;
+    const double outer = ring.outer / width;
+    const double sector_degrees = 360.0 / static_cast<double>(ring.sectors);
+    profile_layout layout;
+    for (int s = 0; s < ring.sectors; ++s) {
+        layout.centres.push_back((static_cast<double>(s) + 0.5) * sector_degrees);
+    }
+    layout.cell_counts.assign(layout.centres.size(), 0);
+    add_members(layout, geometry, [&](centre c) -> long long {
+        const double r = distance(c);
+        const double t = r / width;
+        // Zero separation has no direction.
+        if (r == 0.0) return -1;
+        if (t < inner && !on_boundary(t, inner)) return -1;
+        if (t >= outer || on_boundary(t, outer)) return -1;
+        double degrees = std::atan2(c.y, c.x) * (180.0 / std::numbers::pi);
+        if (degrees < 0.0) degrees += 360.0;
+        const long long sector = bin_of(degrees / sector_degrees);
+        return sector >= ring.sectors ? sector - ring.sectors : sector;
+    });
+    return layout;
+}
+
+// The cells on either side of zero along an axis of N cells: one for even N (cell N/2 holds
+// zero) and for N = 1, the two that meet at zero for odd N.
+std::vector<int> cells_at_zero(int N) {
+    if (N % 2 == 0) return {N / 2};
+    if (N == 1) return {0};
+    return {(N - 1) / 2, (N + 1) / 2};
+}
+
+profile_layout cut_layout(const mesh_geometry& geometry, bool along_x) {
+    const int N = along_x ? geometry.N_x : geometry.N_y;
+    const double cell_size = along_x ? geometry.cell_size_x : geometry.cell_size_y;
+    const std::vector<int> across = cells_at_zero(along_x ? geometry.N_y : geometry.N_x);
+    profile_layout layout;
+    for (int k = 0; k < N; ++k) layout.centres.push_back(cell_centre(k, N, cell_size));
+    layout.cell_counts.assign(layout.centres.size(), static_cast<int>(across.size()));
+    for (int k = 0; k < N; ++k) {
+        for (const int j : across) {
+            const std::size_t cell =
+                along_x ? cell_index(k, j, geometry.N_y) : cell_index(j, k, geometry.N_y);
+            layout.members.push_back(
+                {static_cast<std::uint32_t>(cell), static_cast<std::uint32_t>(k)});
+        }
+    }
+    std::sort(layout.members.begin(), layout.members.end(),
+              [](const profile_layout::member& a, const profile_layout::member& b) {
+                  return a.cell < b.cell;
+              });
+    return layout;
+}
+
+}  // namespace
+
+std::string_view profile_name(profile_kind kind) {
+    switch (kind) {
+        case profile_kind::angular:
+            return "angular";
+        case profile_kind::cut_x:
+            return "cut_x";
+        case profile_kind::cut_y:
+            return "cut_y";
+        case profile_kind::radial:
+            break;
+    }
+    return "radial";
+}
+
+std::string_view profile_centre_name(profile_kind kind) {
+    switch (kind) {
+        case profile_kind::angular:
+            return "angle_deg";
+        case profile_kind::cut_x:
+            return "x";
+        case profile_kind::cut_y:
+            return "y";
+        case profile_kind::radial:
+            break;
+    }
+    return "r";
+}
+
+profile_ring default_ring(const mesh_geometry& geometry) {
+    return {0.0, 0.5 * std::min(geometry.L_x, geometry.L_y), 8};
+}
+
+double cell_centre(int k, int N, double cell_size) {
+    return static_cast<double>(2 * static_cast<long long>(k) - N) * (0.5 * cell_size);
+}
+
+profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind kind,
+                                   const profile_ring& ring) {
+    switch (kind) {
+        case profile_kind::angular:
+            return angular_layout(geometry, ring);
+        case profile_kind::cut_x:
+            return cut_layout(geometry, true);
+        case profile_kind::cut_y:
+            return cut_layout(geometry, false);
+        case profile_kind::radial:
+            break;
+    }
+    return radial_layout(geometry);
+}
+
+void profile_of(const profile_layout& layout, const std::vector<double>& cells,
+                std::vector<double>& sums, std::vector<double>& out) {
+    const std::size_t bins = layout.bin_count();
+    sums.assign(4 * bins, 0.0);
+    double* const partial[4] = {sums.data(), sums.data() + bins, sums.data() + 2 * bins,
+                                sums.data() + 3 * bins};
+    const std::size_t count = layout.members.size();
+    const profile_layout::member* members = layout.members.data();
+    const double* values = cells.data();
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            const profile_layout::member m = members[k + j];
+            partial[j][m.bin] = partial[j][m.bin] + values[m.cell];
+        }
+    }
+    for (std::size_t j = 0; k < count; ++k, ++j) {
+        const profile_layout::member m = members[k];
+        partial[j][m.bin] = partial[j][m.bin] + values[m.cell];
+    }
+    out.resize(bins);
+    for (std::size_t b = 0; b < bins; ++b) {
+        const double sum = (partial[0][b] + partial[1][b]) + (partial[2][b] + partial[3][b]);
+        out[b] = layout.cell_counts[b] > 0 ? sum / static_cast<double>(layout.cell_counts[b])
+                                           : std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+}  // namespace dislocorr

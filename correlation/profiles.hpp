@@ -1,0 +1,67 @@
+// One-dimensional profiles of a map: the radial profile (annuli one cell wide around zero
+// separation, out to half the shorter box side), the angular profile in a ring (sectors counted
+// counterclockwise from the +x axis) and the cuts along x and y through zero separation. Each bin
+// is the mean of the cells whose centres lie in it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "correlation/cell_map.hpp"
+#include "correlation/mesh_geometry.hpp"
+
+namespace dislocorr {
+
+enum class profile_kind { radial, angular, cut_x, cut_y };
+
+inline constexpr std::array<profile_kind, 4> profile_kinds = {
+    profile_kind::radial, profile_kind::angular, profile_kind::cut_x, profile_kind::cut_y};
+
+// "radial", "angular", "cut_x", "cut_y": the middle of a profile file's name.
+std::string_view profile_name(profile_kind kind);
+// "r", "angle_deg", "x", "y": the name of a profile file's first column.
+std::string_view profile_centre_name(profile_kind kind);
+
+// The ring of the angular profile: the cells with inner <= r < outer, in sectors of 360 / sectors
+// degrees.
+struct profile_ring {
+    double inner = 0.0;
+    double outer = 0.0;
+    int sectors = 8;
+};
+
+// The ring when none is given: all of the radial profile's disc (0 to half the shorter side), in
+// eight sectors.
+profile_ring default_ring(const mesh_geometry& geometry);
+
+// The bins of one profile on one mesh: their centres, how many cells each holds, and the cells
+// themselves as (flat cell index, bin) in ascending cell order, the order of every bin's sum.
+struct profile_layout {
+    struct member {
+        std::uint32_t cell;
+        std::uint32_t bin;
+    };
+    std::vector<double> centres;
+    std::vector<int> cell_counts;
+    std::vector<member> members;
+
+    std::size_t bin_count() const { return centres.size(); }
+};
+
+profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind kind,
+                                   const profile_ring& ring);
+
+// The bin means of a map's cells: each bin the sum of its cells divided by their number; nan for
+// a bin without cells. The members are summed in their order into four interleaved partial sums
+// per bin (member k into sum k mod 4), combined as ((s0 + s1) + (s2 + s3)): long runs of cells in
+// one bin then do not wait on each other. out has bin_count() values; sums is scratch.
+void profile_of(const profile_layout& layout, const std::vector<double>& cells,
+                std::vector<double>& sums, std::vector<double>& out);
+
+// The separation at the centre of cell k along an axis of N cells of the given size: (k - N/2)
+// cells, so cell 0 lies on the box edge -L/2 and, for even N, cell N/2 on zero.
+double cell_centre(int k, int N, double cell_size);
+
+}  // namespace dislocorr

@@ -1,0 +1,92 @@
+// The statistics over the files of a run, beside its maps: per cell of each of the six maps the
+// standard error of the mean, the standard error of each map's integral, and the per-file
+// profiles of each map with their standard errors. Every map's statistics are a part of their
+// own, fed the valid files' estimates in file order; parts share nothing they write, so they may
+// be fed on different threads.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "correlation/cell_map.hpp"
+#include "correlation/estimate.hpp"
+#include "correlation/mesh_geometry.hpp"
+#include "correlation/pair_kind.hpp"
+#include "correlation/profiles.hpp"
+#include "correlation/run_maps.hpp"
+#include "correlation/statistics.hpp"
+
+namespace dislocorr {
+
+struct statistics_request {
+    bool errors = false;    // the standard errors of the cells and the integrals
+    bool profiles = false;  // the profiles and their standard errors
+    profile_ring ring;
+};
+
+// One of the six maps, in the order of the result files: pp, mm, pm, then the symmetrised ones.
+struct map_choice {
+    pair_kind kind;
+    bool symmetrised;
+};
+inline constexpr std::array<map_choice, 6> run_map_choices = {{{pair_kind::pp, false},
+                                                               {pair_kind::mm, false},
+                                                               {pair_kind::pm, false},
+                                                               {pair_kind::pp, true},
+                                                               {pair_kind::mm, true},
+                                                               {pair_kind::pm, true}}};
+
+using profile_layouts = std::array<profile_layout, profile_kinds.size()>;
+
+// What every part reads and none writes.
+struct statistics_setup {
+    statistics_request request;
+    int N_x = 0;
+    int N_y = 0;
+    profile_layouts layouts;  // with profiles
+    cell_map zeros;           // the values of a kind that a file has no estimate of
+};
+
+struct map_statistics {
+    map_choice map{};
+    running_statistics cells;     // with errors
+    running_statistics integral;  // with errors: one value, the mean of the file's cells
+    std::array<running_statistics, profile_kinds.size()> profiles;  // with profiles
+    // Scratch of one file: its values of a symmetrised map, a profile's bin sums and bin means.
+    cell_map values;
+    std::vector<double> bin_sums;
+    std::vector<double> bin_means;
+};
+
+struct run_statistics {
+    statistics_setup setup;
+    std::array<map_statistics, run_map_choices.size()> maps;
+};
+
+run_statistics make_run_statistics(const mesh_geometry& geometry,
+                                   const statistics_request& request);
+
+// Adds one valid file to the statistics of one map. A kind without an estimate in the file (no
+// pairs to normalise) adds a map of zeros, as it adds zero to the sum of the maps; a symmetrised
+// map takes the file's own estimate mirror-averaged.
+void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
+                     const configuration_estimates& estimates);
+
+// The error maps (cell standard errors), laid out as the run's maps.
+run_maps error_maps(const run_statistics& statistics);
+
+// The standard errors of the six integrals.
+run_integrals integral_errors(const run_statistics& statistics);
+
+// One profile of one map: the bin means of the run's (averaged) map, the standard errors from the
+// per-file profiles, and the bins' centres and cell counts.
+struct profile_table {
+    std::vector<double> centres;
+    std::vector<double> means;
+    std::vector<double> standard_errors;
+    std::vector<int> cell_counts;
+};
+profile_table profile_table_of(const run_statistics& statistics, std::size_t map, profile_kind kind,
+                               const cell_map& averaged);
+
+}  // namespace dislocorr

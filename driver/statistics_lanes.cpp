@@ -1,0 +1,107 @@
+#include "driver/statistics_lanes.hpp"
+
+#include <algorithm>
+
+namespace dislocorr {
+namespace {
+
+// Estimates the lanes may hold between the reporting thread and the slowest lane.
+constexpr std::size_t queued_bytes = std::size_t{32} << 20;
+
+std::size_t queue_limit_for(const statistics_setup& setup) {
+    const std::size_t file_bytes = 3 * sizeof(double) * static_cast<std::size_t>(setup.N_x) *
+                                   static_cast<std::size_t>(setup.N_y);
+    return std::clamp<std::size_t>(queued_bytes / std::max<std::size_t>(1, file_bytes), 2, 64);
+}
+
+}  // namespace
+
+statistics_lanes::statistics_lanes(run_statistics& statistics, int lane_count)
+    : statistics_(statistics),
+      lane_count_(std::min<std::size_t>(static_cast<std::size_t>(std::max(0, lane_count)),
+                                        statistics.maps.size())),
+      queue_limit_(queue_limit_for(statistics.setup)) {
+    try {
+        for (std::size_t lane = 0; lane < lane_count_; ++lane) {
+            lanes_.emplace_back([this, lane] { feed_lane(lane); });
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+statistics_lanes::~statistics_lanes() {
+    stop();
+}
+
+void statistics_lanes::add_file(configuration_estimates&& estimates) {
+    if (lane_count_ == 0) {
+        for (map_statistics& map : statistics_.maps) {
+            add_file_to_map(statistics_.setup, map, estimates);
+        }
+        return;
+    }
+    auto shared = std::make_shared<const configuration_estimates>(std::move(estimates));
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        adding_waits_ = true;
+        room_.wait(lock, [&] { return queue_.size() < queue_limit_ || failure_; });
+        adding_waits_ = false;
+        if (failure_) std::rethrow_exception(failure_);
+        queue_.push_back({std::move(shared), static_cast<int>(lane_count_)});
+        ++added_;
+    }
+    file_added_.notify_all();
+}
+
+void statistics_lanes::feed_lane(std::size_t lane) {
+    for (std::size_t next = 0;; ++next) {
+        std::shared_ptr<const configuration_estimates> file;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            file_added_.wait(lock, [&] { return stopping_ || next < added_; });
+            if (next >= added_ || failure_) return;
+            file = queue_[next - first_queued_].estimates;
+        }
+        try {
+            for (std::size_t part = lane; part < statistics_.maps.size(); part += lane_count_) {
+                add_file_to_map(statistics_.setup, statistics_.maps[part], *file);
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+        }
+        bool wake_adding = false;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            --queue_[next - first_queued_].lanes_left;
+            while (!queue_.empty() && queue_.front().lanes_left == 0) {
+                queue_.pop_front();
+                ++first_queued_;
+                wake_adding = adding_waits_;
+            }
+            wake_adding = wake_adding || (failure_ && adding_waits_);
+        }
+        if (wake_adding) room_.notify_one();
+    }
+}
+
+void statistics_lanes::stop() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    file_added_.notify_all();
+    for (std::thread& lane : lanes_) {
+        if (lane.joinable()) lane.join();
+    }
+}
+
+void statistics_lanes::finish() {
+    stop();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+}  // namespace dislocorr
