@@ -35,7 +35,8 @@ struct file_job {
     std::size_t blocks_left = 0;  // guarded by merge_mutex
     std::exception_ptr failure;   // set before the job is finished
     bool counted = false;         // its work is done; guarded by publish_mutex_
-    // A copy of the estimates for the statistics, made on the worker that finished the file.
+    // A copy of the estimates for the statistics, made on the worker that finished the file, for
+    // the reporting thread to hand over.
     configuration_estimates for_statistics;
     std::atomic<bool> finished{false};
 };
@@ -86,6 +87,12 @@ class file_pipeline {
         const std::unique_ptr<file_job> job = std::move(jobs_[k]);
         if (job->failure) std::rethrow_exception(job->failure);
         rethrow_publishing_failure();
+        // Fed here rather than by the worker that hands the estimates to the sums: when the lanes
+        // fall behind, they then hold back this thread, not the workers (measured a few per cent
+        // faster on many small files).
+        if (statistics_ != nullptr && job->read.outcome.readable) {
+            statistics_->add_file(std::move(job->for_statistics));
+        }
         return std::move(job->read.outcome);
     }
 
@@ -282,10 +289,6 @@ class file_pipeline {
             while (next_to_publish_ < jobs_.size() && jobs_[next_to_publish_]->counted) {
                 file_job& next = *jobs_[next_to_publish_];
                 if (!next.failure && next.read.outcome.readable) {
-                    // The lanes run on threads of their own, so waiting here for them to catch
-                    // up only holds the workers back.
-                    if (statistics_ != nullptr)
-                        statistics_->add_file(std::move(next.for_statistics));
                     sums_.add(std::move(next.read.outcome.estimates),
                               read_priority(next_to_publish_));
                 }
