@@ -57,6 +57,16 @@ std::optional<file_contents> configuration_source::load(std::size_t k) {
     return load_file(names_[k].c_str());
 }
 
+bool configuration_source::loads_anywhere(std::size_t k) const {
+    if (in_memory_ || (k == 0 && first_kept_)) return false;
+    struct stat status {};
+    return ::stat(names_[k].c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::optional<file_contents> configuration_source::load_anywhere(std::size_t k) const {
+    return load_file(names_[k].c_str());
+}
+
 read_outcome configuration_source::read(std::size_t k, std::optional<file_contents> loaded,
                                         std::string_view invocation_name) const {
     if (in_memory()) {

@@ -43,6 +43,11 @@ class configuration_source {
     // The first step, on one thread at a time and in file order: the contents of file k,
     // nothing when it cannot be opened. A snapshot needs no such step and gets nothing.
     std::optional<file_contents> load(std::size_t k);
+    // Whether file k may instead be loaded on any thread and out of order, by load_anywhere: a
+    // regular file, whose bytes do not depend on when it is read, that the count pass has not
+    // kept.
+    bool loads_anywhere(std::size_t k) const;
+    std::optional<file_contents> load_anywhere(std::size_t k) const;
     // The second step, anywhere: configuration k read by the rules of a file, from what load
     // gave.
     read_outcome read(std::size_t k, std::optional<file_contents> loaded,

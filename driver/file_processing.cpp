@@ -42,8 +42,7 @@ read_outcome read_outcome_of(configuration lists) {
 
 file_outcome count_read_configuration(read_outcome read, const mesh_geometry& geometry) {
     if (read.outcome.readable) {
-        read.outcome.estimates =
-            estimate_configuration(count_configuration_columns(read.columns, geometry));
+        read.outcome.estimates = estimate_configuration_columns(read.columns, geometry);
     }
     return std::move(read.outcome);
 }
@@ -64,9 +63,8 @@ file_outcome process_configuration_contents(const std::optional<file_contents>& 
                                     geometry);
 }
 
-bool report_file_outcome(file_outcome& outcome, const std::string& name, std::size_t index,
-                         std::size_t count, std::string_view invocation_name, file_totals& totals,
-                         console_sink& console) {
+bool print_file_report(const file_outcome& outcome, const std::string& name, std::size_t index,
+                       std::size_t count, std::string_view invocation_name, console_sink& console) {
     console.write_out("Processing file (" + std::to_string(index) + " of " + std::to_string(count) +
                       ")...");
     console.flush_out();
@@ -82,10 +80,19 @@ bool report_file_outcome(file_outcome& outcome, const std::string& name, std::si
     console.flush_out();
     console.write_out("Osszes: " + std::to_string(outcome.dislocation_total) + "\n");
     console.flush_out();
-    add_configuration_estimates(outcome.estimates, totals.sums);
-    if (totals.statistics != nullptr) totals.statistics->add_file(std::move(outcome.estimates));
     console.write_out(" done\n");
     console.flush_out();
+    return true;
+}
+
+bool report_file_outcome(file_outcome& outcome, const std::string& name, std::size_t index,
+                         std::size_t count, std::string_view invocation_name, file_totals& totals,
+                         console_sink& console) {
+    // The maps are written only at the end of the run, so adding after the " done" line gives
+    // the same bytes as adding before it.
+    if (!print_file_report(outcome, name, index, count, invocation_name, console)) return false;
+    add_configuration_estimates(outcome.estimates, totals.sums);
+    if (totals.statistics != nullptr) totals.statistics->add_file(std::move(outcome.estimates));
     return true;
 }
 

@@ -1,7 +1,8 @@
 // One configuration file's turn, split in two so that the expensive half can run anywhere
 // (another thread, another process) while the console text and the map additions stay in file
 // order: process_configuration_file reads and counts without touching the console or the maps;
-// report_file_outcome prints the file's text and adds its estimates.
+// report_file_outcome prints the file's text and adds its estimates (print_file_report only
+// prints, for a caller that adds them elsewhere, in file order).
 #pragma once
 
 #include <cstddef>
@@ -65,9 +66,13 @@ file_outcome process_configuration_contents(const std::optional<file_contents>& 
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
                                         const mesh_geometry& geometry, const read_options& reading);
 
-// Prints "Processing file (index of count)..." and the rest of the file's console text, and adds
-// its estimates to the totals (handing them over to the statistics). Returns whether the file
-// counts as valid. The text goes to console.
+// Prints "Processing file (index of count)..." and the rest of the file's console text to console.
+// Returns whether the file counts as valid, that is whether its estimates belong in the totals.
+bool print_file_report(const file_outcome& outcome, const std::string& name, std::size_t index,
+                       std::size_t count, std::string_view invocation_name, console_sink& console);
+
+// The same, and adds the estimates of a valid file to the totals (handing them over to the
+// statistics).
 bool report_file_outcome(file_outcome& outcome, const std::string& name, std::size_t index,
                          std::size_t count, std::string_view invocation_name, file_totals& totals,
                          console_sink& console);
