@@ -57,6 +57,8 @@ void warn(std::string_view invocation_name, std::string_view message) {
 }
 
 void fatal(std::string_view invocation_name, std::string_view message) {
+    // The lines buffered so far happened before the error: on a merged stream they come first.
+    flush_out();
     std::string line(invocation_name);
     line += " error: ";
     line += message;

@@ -24,7 +24,8 @@ void write_err(std::string_view text);
 std::string warning_line(std::string_view invocation_name, std::string_view message);
 void warn(std::string_view invocation_name, std::string_view message);
 
-// Writes "<invocation name> error: <message>" and ends the process with status 1.
+// Flushes standard output, writes "<invocation name> error: <message>" and ends the process with
+// status 1.
 [[noreturn]] void fatal(std::string_view invocation_name, std::string_view message);
 
 // Called, once a hook is set, just before bytes reach one stream's file descriptor (1 or 2) when

@@ -26,6 +26,13 @@ inline constexpr double largest_burgers_magnitude = 2147483648.0;  // 2^31
 // The first non-blank character of a comment line.
 inline constexpr char comment_marker = '#';
 
+// Records whose |b| makes more unit copies than the copy limit are dropped too: the pairs grow
+// with the square of the copies, so one record of 10^5 copies means 10^10 pairs (seconds of
+// counting), 10^7 copies hours and 10^9 more memory than a machine has. --max-copies raises the
+// limit up to 2^31.
+inline constexpr std::uint64_t default_copy_limit = 100000;
+inline constexpr std::uint64_t largest_copy_limit = std::uint64_t{1} << 31;
+
 // "<invocation name> warning: unable to open <file name>", written to standard error.
 void warn_unable_to_open(std::string_view invocation_name, std::string_view file_name);
 
@@ -68,6 +75,8 @@ struct read_options {
     bool wrap = false;
     // The periodic box, for wrap and the out-of-box warning.
     box_lengths box{1.0, 1.0};
+    // Records that would make more unit copies than this are dropped with a warning.
+    std::uint64_t copy_limit = default_copy_limit;
 };
 
 // One configuration, read: the plus and minus positions in file order, and the standard-error
@@ -81,7 +90,8 @@ struct configuration {
 
 // Reads records from text until its end or the first text that is not a number. A record at the
 // origin is dropped with "Warning: Dislocation in the origin! "; one with |b| <= sign_tolerance
-// silently; one with |b| >= 2^31 with a warning. Without columns, a first data line that holds
+// silently; one with |b| >= 2^31, or one that would make more than options.copy_limit copies,
+// with a warning. Without columns, a first data line that holds
 // a count of numbers that is not a multiple of three gets a warning. Then the positions are
 // wrapped, or, unless wrapping, a warning names the axes along which they lie too far apart for the
 // minimum image. file_name and invocation_name only label the warnings.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <random>
 #include <string>
@@ -18,6 +19,12 @@ namespace {
 
 configuration read(const std::string& text) {
     return read_configuration(text, "f.txt", "prog", read_options{std::nullopt, false, {10, 10}});
+}
+
+read_options with_copy_limit(std::uint64_t limit) {
+    read_options options{std::nullopt, false, {10, 10}};
+    options.copy_limit = limit;
+    return options;
 }
 
 TEST(CopyRule, BurgersValueGivesUnitCopies) {
@@ -113,6 +120,38 @@ TEST(ReadConfiguration, HugeBurgersValueIsDroppedWithAWarning) {
               "prog warning: f.txt: line 2: dislocation with |b| of 2^31 or more dropped\n"
               "prog warning: f.txt: line 3: dislocation with |b| of 2^31 or more dropped\n");
     EXPECT_EQ(lists.plus.size(), 6u);
+}
+
+TEST(ReadConfiguration, CopyLimitDropsExactlyTheRecordsOfMoreCopies) {
+    // The limit is tested in one subtraction; the copy loop subtracts one at a time. Values
+    // just above a whole number (k + 1.00001e-5 makes k + 1 copies, k + 1e-6 makes k) are where
+    // the two could part.
+    for (const std::uint64_t limit : {1u, 2u, 3u, 7u}) {
+        for (int whole = 0; whole <= 9; ++whole) {
+            for (const double offset : {-0.5, 0.0, 1e-6, 1e-5, 1.00001e-5, 2e-5, 0.5}) {
+                for (const double sign : {1.0, -1.0}) {
+                    const double b = sign * (whole + offset);
+                    char text[64];
+                    std::snprintf(text, sizeof text, "1 2 %.17g\n", b);
+                    SCOPED_TRACE(std::string(text) + " limit " + std::to_string(limit));
+                    const configuration unlimited = read_configuration(
+                        text, "f.txt", "prog", with_copy_limit(largest_copy_limit));
+                    const configuration limited =
+                        read_configuration(text, "f.txt", "prog", with_copy_limit(limit));
+                    const bool too_many =
+                        static_cast<std::uint64_t>(unlimited.dislocation_total) > limit;
+                    EXPECT_EQ(limited.dislocation_total,
+                              too_many ? 0 : unlimited.dislocation_total);
+                    EXPECT_EQ(limited.diagnostics,
+                              too_many ? "prog warning: f.txt: line 1: dislocation with |b| of "
+                                         "more than " +
+                                             std::to_string(limit) +
+                                             " copies dropped (see --max-copies)\n"
+                                       : "");
+                }
+            }
+        }
+    }
 }
 
 TEST(CountPass, CountsTheLinesThatCanHoldData) {

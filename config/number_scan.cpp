@@ -73,7 +73,7 @@ std::optional<double> convert_run(std::string_view run) {
 
 scan_result scan_number(std::string_view text, std::size_t& position) {
     std::size_t begin = position;
-    while (begin < text.size() && is_number_separator(text[begin])) ++begin;
+    while (begin < text.size() && is_scan_space(text[begin])) ++begin;
     if (begin == text.size()) {
         position = begin;
         return {scan_status::end_of_input, 0.0, begin};

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "common/scan_space.hpp"
+
 namespace dislocorr {
 
 enum class scan_status {
@@ -26,14 +28,9 @@ struct scan_result {
 // Scans the next number of text from offset position and advances position past it.
 scan_result scan_number(std::string_view text, std::size_t& position);
 
-// The white space that separates numbers: blank, tab, line feed, vertical tab, form feed, return.
-constexpr bool is_number_separator(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// White space within a line: every separator but the line feed.
+// White space within a line: every separator of numbers but the line feed.
 constexpr bool is_blank(char c) {
-    return c != '\n' && is_number_separator(c);
+    return c != '\n' && is_scan_space(c);
 }
 
 }  // namespace dislocorr

@@ -28,7 +28,7 @@ std::uint64_t bits_of(double value) {
 
 bool only_white_space(const std::string& text, std::size_t from) {
     for (std::size_t i = from; i < text.size(); ++i) {
-        if (!is_number_separator(text[i])) return false;
+        if (!is_scan_space(text[i])) return false;
     }
     return true;
 }

@@ -28,10 +28,11 @@ class line_numbers {
     long line_ = 1;
 };
 
-// Labels the warnings of one file.
+// Labels the warnings of one file, and the copy limit they name.
 struct file_labels {
     std::string_view file_name;
     std::string_view invocation_name;
+    std::uint64_t copy_limit;
 };
 
 void add_warning(configuration& result, const file_labels& labels, std::string_view message) {
@@ -63,7 +64,14 @@ void add_copies(configuration& result, pos2d position, double b) {
     }
 }
 
-// The origin test, the bound on |b| and the copy rule, for a record read on the given line.
+// Whether add_copies would append more than limit copies. Below 2^31 each step of the loop
+// subtracts 1.0 exactly while the value stays above 1, so after limit steps it holds
+// |b| - limit, computed here in one subtraction.
+bool more_copies_than(double b, std::uint64_t limit) {
+    return std::fabs(b) - static_cast<double>(limit) > sign_tolerance;
+}
+
+// The origin test, the bounds on |b| and the copy rule, for a record read on the given line.
 void add_record(configuration& result, const file_labels& labels, double x, double y, double b,
                 long line) {
     if (x == 0.0 && y == 0.0) {
@@ -72,6 +80,10 @@ void add_record(configuration& result, const file_labels& labels, double x, doub
         add_warning(
             result, labels,
             "line " + std::to_string(line) + ": dislocation with |b| of 2^31 or more dropped");
+    } else if (more_copies_than(b, labels.copy_limit)) {
+        add_warning(result, labels,
+                    "line " + std::to_string(line) + ": dislocation with |b| of more than " +
+                        std::to_string(labels.copy_limit) + " copies dropped (see --max-copies)");
     } else {
         add_copies(result, pos2d{x, y}, b);
     }
@@ -107,6 +119,20 @@ bool is_comment_or_blank(std::string_view line) {
     return first.empty() || first.front() == comment_marker;
 }
 
+// Calls visit(row, line) for every line that is neither a comment nor blank, in order, until
+// visit returns false.
+template <class Visit>
+void for_each_data_line(std::string_view text, Visit&& visit) {
+    long line = 1;
+    for (std::size_t begin = 0; begin < text.size(); ++line) {
+        const std::size_t end = end_of_line(text, begin);
+        const std::string_view row = text.substr(begin, end - begin);
+        begin = end + 1;
+        if (is_comment_or_blank(row)) continue;
+        if (!visit(row, line)) return;
+    }
+}
+
 // How many numbers the line holds when it holds numbers only; nullopt when it holds other text
 // (the reading stops there anyway, with its own warning).
 std::optional<std::size_t> numbers_on_line(std::string_view line) {
@@ -124,12 +150,7 @@ std::optional<std::size_t> numbers_on_line(std::string_view line) {
 // records made of numbers from different columns; its first data line tells.
 void check_first_data_line(std::string_view text, configuration& result,
                            const file_labels& labels) {
-    long line = 1;
-    for (std::size_t begin = 0; begin < text.size(); ++line) {
-        const std::size_t end = end_of_line(text, begin);
-        const std::string_view row = text.substr(begin, end - begin);
-        begin = end + 1;
-        if (is_comment_or_blank(row)) continue;
+    for_each_data_line(text, [&](std::string_view row, long line) {
         const std::optional<std::size_t> count = numbers_on_line(row);
         // Several whole records on one line are the documented format at work (a file of 30
         // records a line is read as it always was, without a word); any other count is not.
@@ -141,8 +162,8 @@ void check_first_data_line(std::string_view text, configuration& result,
                             "across lines; give --columns X,Y,B to read each line's x, y and b "
                             "from those fields");
         }
-        return;
-    }
+        return false;
+    });
 }
 
 // Whitespace-separated numbers taken three at a time, line breaks meaning nothing; comment
@@ -181,13 +202,7 @@ void read_three_at_a_time(std::string_view text, configuration& result, const fi
 void read_by_columns(std::string_view text, column_layout layout, configuration& result,
                      const file_labels& labels) {
     const int last_needed = std::max({layout.x, layout.y, layout.b});
-    long line = 1;
-    for (std::size_t begin = 0; begin < text.size(); ++line) {
-        const std::size_t end = end_of_line(text, begin);
-        const std::string_view row = text.substr(begin, end - begin);
-        begin = end + 1;
-        if (is_comment_or_blank(row)) continue;
-
+    for_each_data_line(text, [&](std::string_view row, long line) {
         double value[3];
         int fields = 0;
         std::size_t offset = 0;
@@ -205,7 +220,7 @@ void read_by_columns(std::string_view text, column_layout layout, configuration&
             if (scanned.status != scan_status::number || position != field.size()) {
                 add_reading_stopped(result, labels, line,
                                     "field " + std::to_string(fields) + " is not a number");
-                return;
+                return false;
             }
             value[slot] = scanned.value;
         }
@@ -213,10 +228,11 @@ void read_by_columns(std::string_view text, column_layout layout, configuration&
             add_reading_stopped(result, labels, line,
                                 std::to_string(fields) + (fields == 1 ? " field" : " fields") +
                                     ", --columns needs " + std::to_string(last_needed));
-            return;
+            return false;
         }
         add_record(result, labels, value[0], value[1], value[2], line);
-    }
+        return true;
+    });
 }
 
 std::string range_text(char axis, coordinate_range range, double L) {
@@ -250,7 +266,7 @@ void check_box(configuration& result, box_lengths box, const file_labels& labels
 configuration read_configuration(std::string_view text, std::string_view file_name,
                                  std::string_view invocation_name, const read_options& options) {
     configuration result;
-    const file_labels labels{file_name, invocation_name};
+    const file_labels labels{file_name, invocation_name, options.copy_limit};
     if (options.columns) {
         read_by_columns(text, *options.columns, result, labels);
     } else {

@@ -1,12 +1,15 @@
 #include "driver/arguments.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
 #include <limits>
+#include <utility>
 
 #include "common/version.hpp"
 
@@ -30,6 +33,17 @@ std::optional<int> parse_thread_count(std::string_view text) {
 // A field number of --columns: digits only, 1 to 999999.
 std::optional<int> parse_field_number(std::string_view text) {
     return parse_thread_count(text);
+}
+
+std::optional<std::uint64_t> parse_copy_limit(std::string_view text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value < 1 || value > largest_copy_limit) return std::nullopt;
+    return value;
 }
 
 // Splits "--name=value" into name and value; "--name" alone has no inline value.
@@ -82,7 +96,8 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         if (word == "--") break;
         const option_word option = split_option(word);
         const bool takes_value = option.name == "--threads" || option.name == "--files-from" ||
-                                 option.name == "--ring" || option.name == "--columns";
+                                 option.name == "--ring" || option.name == "--columns" ||
+                                 option.name == "--max-copies";
         if (!takes_value) {
             if (option.name == "--help" && !option.inline_value) {
                 line.options.help = true;
@@ -135,6 +150,15 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                     std::string(value) + "'";
                 return outcome;
             }
+        } else if (option.name == "--max-copies") {
+            const std::optional<std::uint64_t> limit = parse_copy_limit(value);
+            if (!limit) {
+                outcome.error = "option --max-copies needs a whole number from 1 to " +
+                                std::to_string(largest_copy_limit) + ", not '" +
+                                std::string(value) + "'";
+                return outcome;
+            }
+            line.options.copy_limit = *limit;
         } else {
             // An empty name could only fail later, after the geometry has been checked.
             if (value.empty()) {
@@ -226,20 +250,31 @@ geometry_outcome convert_geometry(const std::string& L_x, const std::string& L_y
 }
 
 std::optional<std::vector<std::string>> read_file_list(const std::string& list_name) {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (list_name != "-") {
-        file.open(list_name, std::ios::binary);
-        if (!file) return std::nullopt;
-        in = &file;
+    // Standard input is read through its descriptor: a closed descriptor or a directory must be
+    // an error, where a stream would only report an empty list.
+    const int fd = list_name == "-" ? 0 : ::open(list_name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char chunk[1 << 16];
+    ssize_t got = 0;
+    while ((got = ::read(fd, chunk, sizeof chunk)) != 0) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
     }
+    if (fd != 0) ::close(fd);
+    if (got < 0) return std::nullopt;
+
     std::vector<std::string> names;
-    std::string name;
-    while (std::getline(*in, name)) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string name = text.substr(start, end - start);
         if (!name.empty() && name.back() == '\r') name.pop_back();
-        if (!name.empty()) names.push_back(name);
+        if (!name.empty()) names.push_back(std::move(name));
+        start = end + 1;
     }
-    if (in->bad()) return std::nullopt;
     return names;
 }
 
@@ -286,6 +321,8 @@ std::string help_text(std::string_view invocation_name) {
            "  --columns X,Y,B    read each line as one record from its fields X, Y and B\n"
            "                     (counted from 1), ignoring the others; \"id type x y b\": 3,4,5\n"
            "  --wrap             reduce every position into [0, L) along each axis first\n"
+           "  --max-copies N     drop records whose |b| makes more than N unit copies\n"
+           "                     (default 100000, at most 2147483648)\n"
            "\n"
            "Input: records \"x y b\" of whitespace-separated numbers, one a line: a position\n"
            "and a Burgers value; b > 0 plus, b < 0 minus, one entry per started unit of |b|.\n"

@@ -1,6 +1,7 @@
 // The command line: leading options, then L_x L_y N_x N_y conffile...
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@ struct run_options {
     bool help = false;
     bool version = false;
     int threads = 0;  // 0: every hardware thread the process may use
+    std::uint64_t copy_limit = default_copy_limit;
     std::vector<std::string> files_from;
     bool errors = false;               // write the standard errors of the maps and the integrals
     bool profiles = false;             // write the profiles of the maps

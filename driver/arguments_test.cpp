@@ -20,6 +20,9 @@ std::string describe(const parse_outcome& outcome) {
     if (options.help) text += "help ";
     if (options.version) text += "version ";
     if (options.threads != 0) text += "threads=" + std::to_string(options.threads) + " ";
+    if (options.copy_limit != default_copy_limit) {
+        text += "copies=" + std::to_string(options.copy_limit) + " ";
+    }
     for (const std::string& list : options.files_from) text += "list=" + list + " ";
     if (options.columns) {
         text += "columns=" + std::to_string(options.columns->x) + "," +
@@ -79,6 +82,17 @@ TEST(parse_command_line, options_operands_and_errors) {
         {"fractional threads",
          {"--threads=1.5"},
          "error: option --threads needs a whole number of at least 1, not '1.5'"},
+        {"copy limit", {"--max-copies", "7", "1"}, "copies=7 operands: [1]"},
+        {"largest copy limit", {"--max-copies=2147483648"}, "copies=2147483648 operands:"},
+        {"copy limit beyond 2^31",
+         {"--max-copies=2147483649"},
+         "error: option --max-copies needs a whole number from 1 to 2147483648, not '2147483649'"},
+        {"zero copies",
+         {"--max-copies", "0"},
+         "error: option --max-copies needs a whole number from 1 to 2147483648, not '0'"},
+        {"copy limit in exponent form",
+         {"--max-copies", "1e6"},
+         "error: option --max-copies needs a whole number from 1 to 2147483648, not '1e6'"},
         {"empty thread count",
          {"--threads="},
          "error: option --threads needs a whole number of at least 1, not ''"},
@@ -129,8 +143,8 @@ TEST(help_text, starts_with_the_usage_and_names_every_option_and_result_file) {
     EXPECT_EQ(help.rfind(usage_text("prog"), 0), 0u);
     for (const char* word :
          {"--help", "--version", "--threads N", "--files-from FILE", "--columns X,Y,B", "--wrap",
-          "'#'", "gzip", "zstd", "\"--\"", "pp00", "pm00", "mm00", "pp_simmet00", "pm_simmet00",
-          "mm_simmet00", "Exit status: 0"}) {
+          "--max-copies N", "'#'", "gzip", "zstd", "\"--\"", "pp00", "pm00", "mm00", "pp_simmet00",
+          "pm_simmet00", "mm_simmet00", "Exit status: 0"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
 }

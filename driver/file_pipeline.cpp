@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,19 +37,26 @@ struct file_job {
 
 class file_pipeline {
   public:
-    file_pipeline(const std::vector<std::string>& files, std::string_view invocation_name,
+    file_pipeline(configuration_source& source, std::string_view invocation_name,
                   const mesh_geometry& geometry, const read_options& reading, int worker_count)
-        : files_(files),
+        : source_(source),
+          files_(source.files()),
           invocation_name_(invocation_name),
           geometry_(geometry),
           reading_(reading),
           worker_count_(worker_count),
           read_ahead_(read_ahead_files(geometry, worker_count)),
-          jobs_(make_jobs(files.size())),
-          pool_(worker_count),
-          loader_([this] { load_in_order(); }) {}
+          jobs_(make_jobs(files_.size())),
+          pool_(worker_count) {
+        try {
+            loader_ = std::thread([this] { load_in_order(); });
+        } catch (const std::system_error&) {
+            // Without a loader thread, take() loads each file itself when its turn comes.
+        }
+    }
 
     ~file_pipeline() {
+        if (!loader_.joinable()) return;
         {
             const std::lock_guard<std::mutex> lock(load_mutex_);
             stop_loading_ = true;
@@ -59,7 +67,11 @@ class file_pipeline {
 
     // Waits until file k is read and counted, and hands over its outcome.
     file_outcome take(std::size_t k) {
-        allow_loading_up_to(k + read_ahead_);
+        if (loader_.joinable()) {
+            allow_loading_up_to(k + read_ahead_);
+        } else {
+            load_and_submit(k);
+        }
         // The loader may not have reached file k yet, so the job stays in place until it is
         // finished; after that no other thread touches it.
         file_job* pending = jobs_[k].get();
@@ -126,8 +138,7 @@ class file_pipeline {
     void load_and_submit(std::size_t k) {
         file_job* job = jobs_[k].get();
         try {
-            auto contents =
-                std::make_shared<std::optional<file_contents>>(load_file(files_[k].c_str()));
+            auto contents = std::make_shared<std::optional<file_contents>>(source_.load(k));
             pool_.submit(read_priority(k),
                          [this, k, job, contents] { read_file(k, *job, std::move(*contents)); });
         } catch (...) {
@@ -158,9 +169,10 @@ class file_pipeline {
             const std::uint64_t cells = static_cast<std::uint64_t>(geometry_.N_x) *
                                         static_cast<std::uint64_t>(geometry_.N_y);
             const std::uint64_t total_pairs = configuration_pair_count(columns);
+            const std::uint64_t workers =
+                static_cast<std::uint64_t>(std::max(1, pool_.worker_count()));
             const std::uint64_t per_block =
-                std::max({total_pairs / (4 * static_cast<std::uint64_t>(worker_count_)),
-                          std::uint64_t{1} << 18, 16 * cells});
+                std::max({total_pairs / (4 * workers), std::uint64_t{1} << 18, 16 * cells});
             if (total_pairs > per_block) blocks = split_configuration(columns, per_block);
             if (blocks.size() <= 1) {
                 job.read.outcome.estimates =
@@ -239,6 +251,7 @@ class file_pipeline {
         if (awaiting) file_finished_.notify_one();
     }
 
+    configuration_source& source_;  // loaded from on one thread at a time, in file order
     const std::vector<std::string>& files_;
     std::string_view invocation_name_;
     mesh_geometry geometry_;
@@ -260,23 +273,25 @@ class file_pipeline {
     std::vector<std::unique_ptr<file_job>> jobs_;
 
     // After the jobs, so that the workers and then the loader are joined before the jobs they
-    // work on are destroyed.
+    // work on are destroyed. Either may hold fewer threads than asked for, or none (see
+    // work_pool): the files are then loaded, or also counted, on the reporting thread.
     work_pool pool_;
     std::thread loader_;
 };
 
 }  // namespace
 
-int process_files_in_parallel(const std::vector<std::string>& files,
-                              std::string_view invocation_name, const mesh_geometry& geometry,
-                              const read_options& reading, file_totals& totals, int worker_count) {
+int process_files_in_parallel(configuration_source& source, std::string_view invocation_name,
+                              const mesh_geometry& geometry, const read_options& reading,
+                              file_totals& totals, int worker_count) {
+    const std::vector<std::string>& files = source.files();
     // Buffers of one file are allocated on a worker and freed on this thread. Left to its
     // defaults, the allocator hands freed memory back to the system after every few files, and
     // each return interrupts every core the run uses to flush its address translations; keeping
     // up to this much free memory instead costs little.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    file_pipeline pipeline(files, invocation_name, geometry, reading, worker_count);
+    file_pipeline pipeline(source, invocation_name, geometry, reading, worker_count);
     int valid_file_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         file_outcome outcome = pipeline.take(i);

@@ -14,14 +14,15 @@
 #include "correlation/cell_map.hpp"
 #include "correlation/mesh_geometry.hpp"
 #include "correlation/pair_kind.hpp"
+#include "driver/configuration_source.hpp"
 #include "driver/file_processing.hpp"
 
 namespace dislocorr {
 
 // Processes every file as the single-threaded loop does, with worker_count worker threads, adding
 // the estimates to the totals; returns the number of valid files.
-int process_files_in_parallel(const std::vector<std::string>& files,
-                              std::string_view invocation_name, const mesh_geometry& geometry,
-                              const read_options& reading, file_totals& totals, int worker_count);
+int process_files_in_parallel(configuration_source& source, std::string_view invocation_name,
+                              const mesh_geometry& geometry, const read_options& reading,
+                              file_totals& totals, int worker_count);
 
 }  // namespace dislocorr

@@ -53,19 +53,20 @@ struct pending_file {
 
 class file_dealer {
   public:
-    file_dealer(const std::vector<std::string>& files, std::string_view invocation_name,
+    file_dealer(configuration_source& source, std::string_view invocation_name,
                 const mesh_geometry& geometry, const read_options& reading, file_totals& totals,
                 rank_counter& own_threads)
-        : files_(files),
+        : source_(source),
+          files_(source.files()),
           invocation_name_(invocation_name),
           reading_(reading),
           totals_(totals),
           own_threads_(own_threads),
           ranks_(mpi_job().size),
           window_(tasks_per_thread * own_threads.threads()),
-          stamps_(stamp_files(files)),
+          stamps_(stamp_files(source.files())),
           plan_(plan_tasks(stamps_, ranks_ * own_threads.threads())),
-          pending_(files.size()),
+          pending_(source.files().size()),
           outstanding_(static_cast<std::size_t>(ranks_), 0) {
         for (const planned_task& task : plan_) {
             pending_[task.file].shares_expected = task.share_count;
@@ -184,9 +185,9 @@ class file_dealer {
 
     // Every reading of a file on rank 0: pipes and split files in file order as the plan deals
     // them, files that a worker handed back as their results come.
-    std::optional<file_contents> read_here(std::uint64_t k) const {
-        return load_file(files_[k].c_str());
-    }
+    // Through the source, which holds the contents of a first file that is a pipe: the count
+    // pass has read it already.
+    std::optional<file_contents> read_here(std::uint64_t k) { return source_.load(k); }
 
     // File k read here, its bytes dealt with the task. A file that cannot be opened, or whose
     // reading runs out of memory, has no task: it is complete, to be reported at its turn.
@@ -288,6 +289,7 @@ class file_dealer {
         }
     }
 
+    configuration_source& source_;
     const std::vector<std::string>& files_;
     std::string_view invocation_name_;
     read_options reading_;
@@ -322,10 +324,9 @@ bool share_files_with_ranks(const mesh_geometry& geometry) {
     return false;
 }
 
-int process_files_over_ranks(const std::vector<std::string>& files,
-                             std::string_view invocation_name, const mesh_geometry& geometry,
-                             const read_options& reading, file_totals& totals,
-                             int requested_threads) {
+int process_files_over_ranks(configuration_source& source, std::string_view invocation_name,
+                             const mesh_geometry& geometry, const read_options& reading,
+                             file_totals& totals, int requested_threads) {
     const std::string setup =
         encode_setup({geometry, requested_threads, std::string(invocation_name), reading});
     for (int worker = 1; worker < mpi_job().size; ++worker) send_bytes(setup, worker, setup_tag);
@@ -334,7 +335,7 @@ int process_files_over_ranks(const std::vector<std::string>& files,
         rank_counter own_threads(worker_threads(requested_threads), invocation_name, geometry,
                                  reading, false);
         valid_file_count =
-            file_dealer(files, invocation_name, geometry, reading, totals, own_threads).run();
+            file_dealer(source, invocation_name, geometry, reading, totals, own_threads).run();
     }
     // The workers leave before rank 0 writes the result files, so an error there ends a job of
     // one process with rank 0's own message and status.

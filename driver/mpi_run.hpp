@@ -12,6 +12,7 @@
 // active and the run is the plain single-process run.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "correlation/cell_map.hpp"
 #include "correlation/mesh_geometry.hpp"
 #include "correlation/pair_kind.hpp"
+#include "driver/configuration_source.hpp"
 #include "driver/file_processing.hpp"
 
 namespace dislocorr {
@@ -41,10 +43,9 @@ bool share_files_with_ranks(const mesh_geometry& geometry);
 // (requested_threads, 0 for every hardware thread of that rank) gives it, adding the estimates
 // to the totals; returns valid_file_count. Every other rank has finished and left the job when it
 // returns.
-int process_files_over_ranks(const std::vector<std::string>& files,
-                             std::string_view invocation_name, const mesh_geometry& geometry,
-                             const read_options& reading, file_totals& totals,
-                             int requested_threads);
+int process_files_over_ranks(configuration_source& source, std::string_view invocation_name,
+                             const mesh_geometry& geometry, const read_options& reading,
+                             file_totals& totals, int requested_threads);
 
 #else
 
@@ -58,7 +59,7 @@ inline int serve_mpi_worker() {
 inline bool share_files_with_ranks(const mesh_geometry& /*geometry*/) {
     return false;
 }
-inline int process_files_over_ranks(const std::vector<std::string>& /*files*/,
+inline int process_files_over_ranks(configuration_source& /*source*/,
                                     std::string_view /*invocation_name*/,
                                     const mesh_geometry& /*geometry*/,
                                     const read_options& /*reading*/, file_totals& /*totals*/,

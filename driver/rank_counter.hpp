@@ -3,6 +3,7 @@
 // threads finish.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -34,7 +35,8 @@ class rank_counter {
     rank_counter(int threads, std::string_view invocation_name, const mesh_geometry& geometry,
                  const read_options& reading, bool check_stamps);
 
-    int threads() const { return threads_; }
+    // The threads that started (see work_pool); with none, submit counts the task itself.
+    int threads() const { return std::max(1, pool_.worker_count()); }
     // Tasks submitted and not yet taken back.
     int held() const { return held_; }
 
@@ -47,7 +49,6 @@ class rank_counter {
     // dealt to this rank share one copy.
     void share_positions(file_task& task);
 
-    int threads_;
     std::string invocation_name_;
     mesh_geometry geometry_;
     read_options reading_;

@@ -140,6 +140,7 @@ std::string encode_setup(const job_setup& setup) {
     if (setup.reading.columns) out.put(*setup.reading.columns);
     out.put(static_cast<std::uint8_t>(setup.reading.wrap));
     out.put(setup.reading.box);
+    out.put(setup.reading.copy_limit);
     return out.take();
 }
 
@@ -152,6 +153,7 @@ job_setup decode_setup(std::string_view bytes) {
     if (in.get<std::uint8_t>() != 0) setup.reading.columns = in.get<column_layout>();
     setup.reading.wrap = in.get<std::uint8_t>() != 0;
     setup.reading.box = in.get<box_lengths>();
+    setup.reading.copy_limit = in.get<std::uint64_t>();
     in.expect_end();
     return setup;
 }

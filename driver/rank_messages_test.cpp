@@ -15,7 +15,7 @@ namespace {
 TEST(RankMessages, SetupCarriesTheGeometryBitForBit) {
     // A length whose derived constants are not exactly representable.
     job_setup setup{make_mesh_geometry(0.1, 3.0, 7, 3), 3, "./dislocorr",
-                    read_options{column_layout{3, 4, 5}, true, {0.1, 3.0}}};
+                    read_options{column_layout{3, 4, 5}, true, {0.1, 3.0}, 12345}};
     const job_setup back = decode_setup(encode_setup(setup));
     // Bit for bit is the point: the same bytes, not equal values.
     // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
@@ -29,9 +29,11 @@ TEST(RankMessages, SetupCarriesTheGeometryBitForBit) {
     EXPECT_TRUE(back.reading.wrap);
     EXPECT_EQ(back.reading.box.L_x, 0.1);
     EXPECT_EQ(back.reading.box.L_y, 3.0);
+    EXPECT_EQ(back.reading.copy_limit, 12345u);
     const job_setup plain = decode_setup(encode_setup({setup.geometry, 1, "d", read_options{}}));
     EXPECT_FALSE(plain.reading.columns.has_value());
     EXPECT_FALSE(plain.reading.wrap);
+    EXPECT_EQ(plain.reading.copy_limit, default_copy_limit);
 }
 
 TEST(RankMessages, TasksCarryWhatTheirInputNames) {

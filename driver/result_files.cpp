@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "common/console.hpp"
 #include "common/number_format.hpp"
+#include "driver/work_pool.hpp"
 #include "matrixio/matrix_text.hpp"
 #include "matrixio/matrixio.hpp"
 
@@ -59,7 +62,8 @@ double_matrix take_rows(run_maps& maps, const result_file& file) {
 }
 
 // Formatting a large mesh dominates the end of a run, so with threads to spare the six texts are
-// formatted at once, each in up to threads / 6 column ranges.
+// formatted at once, each in up to threads / 6 column ranges; a range whose thread cannot be
+// started is formatted here.
 std::vector<std::vector<std::string>> format_in_parallel(const std::vector<double_matrix>& rows,
                                                          int threads) {
     const int columns = written_matrix_column_count(rows[0], result_mode);
@@ -73,23 +77,26 @@ std::vector<std::vector<std::string>> format_in_parallel(const std::vector<doubl
         for (int r = 0; r < ranges; ++r) {
             const int first = static_cast<int>(static_cast<long long>(columns) * r / ranges);
             const int end = static_cast<int>(static_cast<long long>(columns) * (r + 1) / ranges);
-            formatters.emplace_back([&parts, &rows, k, r, first, end] {
-                parts[k][static_cast<std::size_t>(r)] =
-                    format_double_matrix_columns(rows[k], result_mode, first, end);
-            });
+            std::optional<std::thread> formatter =
+                start_thread_or_run_here([&parts, &rows, k, r, first, end] {
+                    parts[k][static_cast<std::size_t>(r)] =
+                        format_double_matrix_columns(rows[k], result_mode, first, end);
+                });
+            if (formatter) formatters.push_back(std::move(*formatter));
         }
     }
     for (std::thread& formatter : formatters) formatter.join();
     return parts;
 }
 
-void write_maps(run_maps maps, const result_file (&files)[file_count], int threads) {
-    // Either way the files are created and written one after the other in their fixed order, so
-    // an error stops at the same file and leaves the same files behind.
+void write_maps(run_maps maps, const result_file (&files)[file_count], int threads,
+                staged_files& outputs, std::size_t first_output) {
+    // Either way the files are put in place one after the other in their fixed order, so an
+    // error stops at the same file and leaves the same files behind.
     if (threads <= 1) {
-        for (const result_file& file : files) {
-            double_matrix rows = take_rows(maps, file);
-            print_double_matrix_to_file(rows, file.name, result_mode);
+        for (std::size_t k = 0; k < file_count; ++k) {
+            const std::string text = format_double_matrix(take_rows(maps, files[k]), result_mode);
+            outputs.replace(first_output + k, std::span<const std::string>(&text, 1));
         }
         return;
     }
@@ -98,19 +105,28 @@ void write_maps(run_maps maps, const result_file (&files)[file_count], int threa
     std::vector<std::vector<std::string>> parts = format_in_parallel(rows, threads);
     rows.clear();
     for (std::size_t k = 0; k < file_count; ++k) {
-        write_matrix_text(parts[k], files[k].name);
+        outputs.replace(first_output + k, parts[k]);
         parts[k].clear();
     }
 }
 
 }  // namespace
 
-void write_result_files(run_maps maps, int threads) {
-    write_maps(std::move(maps), result_files, threads);
+staged_files stage_result_files(bool with_error_files) {
+    std::vector<std::string> names;
+    for (const result_file& file : result_files) names.emplace_back(file.name);
+    if (with_error_files) {
+        for (const result_file& file : error_files) names.emplace_back(file.name);
+    }
+    return staged_files(std::move(names));
 }
 
-void write_error_files(run_maps errors, int threads) {
-    write_maps(std::move(errors), error_files, threads);
+void write_result_files(run_maps maps, int threads, staged_files& outputs) {
+    write_maps(std::move(maps), result_files, threads, outputs, 0);
+}
+
+void write_error_files(run_maps errors, int threads, staged_files& outputs) {
+    write_maps(std::move(errors), error_files, threads, outputs, file_count);
 }
 
 std::string summary_text(int valid_file_count, const run_integrals& integrals) {

@@ -16,8 +16,10 @@
 #include "correlation/run_statistics.hpp"
 #include "correlation/symmetrise.hpp"
 #include "driver/arguments.hpp"
+#include "driver/configuration_source.hpp"
 #include "driver/file_pipeline.hpp"
 #include "driver/file_processing.hpp"
+#include "driver/memory_estimate.hpp"
 #include "driver/mpi_run.hpp"
 #include "driver/profile_files.hpp"
 #include "driver/result_files.hpp"
@@ -52,12 +54,13 @@ void print_count_lines(std::int64_t dislocation_count, const mesh_geometry& geom
 }
 
 // The plain loop: each file read, counted and reported in turn on this thread.
-int process_files(const std::vector<std::string>& files, const std::string& invocation_name,
+int process_files(configuration_source& source, const std::string& invocation_name,
                   const mesh_geometry& geometry, const read_options& reading, file_totals& totals) {
+    const std::vector<std::string>& files = source.files();
     int valid_file_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        file_outcome outcome =
-            process_configuration_file(files[i], invocation_name, geometry, reading);
+        file_outcome outcome = process_configuration_contents(source.load(i), files[i],
+                                                              invocation_name, geometry, reading);
         if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, totals)) {
             ++valid_file_count;
         }
@@ -101,13 +104,24 @@ int run(int argc, const char* const* argv) {
     if (converted.error) fatal(invocation_name, *converted.error);
     const geometry_arguments& g = converted.values;
     const mesh_geometry geometry = make_mesh_geometry(g.L_x, g.L_y, g.N_x, g.N_y);
+    const int threads = worker_threads(line.options.threads);
+    // Before anything is read: a mesh that cannot fit would otherwise be killed by the kernel,
+    // without a message, hours into the run.
+    if (const std::optional<std::string> shortfall =
+            memory_shortfall(g.N_x, g.N_y, threads, line.options.errors, available_memory())) {
+        fatal(invocation_name, *shortfall);
+    }
 
     const std::vector<std::string> files = configuration_file_names(line);
-    if (!files.empty()) print_count_lines(count_pass(files[0].c_str(), invocation_name), geometry);
+    // Before any file is counted, so that a directory where the results cannot be created ends
+    // the run now and not after the counting.
+    staged_files outputs = stage_result_files(line.options.errors);
+    configuration_source source(files);
+    if (!files.empty()) print_count_lines(source.count_first_file(invocation_name), geometry);
 
     run_maps maps = make_run_maps(g.N_x, g.N_y);
-    const read_options reading{line.options.columns, line.options.wrap, {g.L_x, g.L_y}};
-    const int threads = worker_threads(line.options.threads);
+    const read_options reading{
+        line.options.columns, line.options.wrap, {g.L_x, g.L_y}, line.options.copy_limit};
     const statistics_request request = statistics_request_of(line.options, geometry);
     std::optional<run_statistics> statistics;
     std::optional<statistics_lanes> lanes;
@@ -118,11 +132,11 @@ int run(int argc, const char* const* argv) {
     file_totals totals{maps.plain, lanes ? &*lanes : nullptr};
     const int valid_file_count =
         share_files_with_ranks(geometry)
-            ? process_files_over_ranks(files, invocation_name, geometry, reading, totals,
+            ? process_files_over_ranks(source, invocation_name, geometry, reading, totals,
                                        line.options.threads)
-        : threads == 1
-            ? process_files(files, invocation_name, geometry, reading, totals)
-            : process_files_in_parallel(files, invocation_name, geometry, reading, totals, threads);
+        : threads == 1 ? process_files(source, invocation_name, geometry, reading, totals)
+                       : process_files_in_parallel(source, invocation_name, geometry, reading,
+                                                   totals, threads);
     if (lanes) lanes->finish();
     if (valid_file_count == 0) fatal(invocation_name, "no valid datafiles");
 
@@ -131,13 +145,13 @@ int run(int argc, const char* const* argv) {
     const run_integrals integrals = integrals_of(maps);
     std::vector<profile_file> profiles;
     if (request.profiles) profiles = profile_files_of(*statistics, maps);
-    write_result_files(std::move(maps), threads);
+    write_result_files(std::move(maps), threads, outputs);
     const bool with_errors = request.errors && valid_file_count >= 2;
     if (request.errors && !with_errors) {
         warn(invocation_name,
              "--errors needs at least two valid files: no standard errors, no error files");
     }
-    if (with_errors) write_error_files(error_maps(*statistics), threads);
+    if (with_errors) write_error_files(error_maps(*statistics), threads, outputs);
     if (request.profiles) write_profile_files(profiles, invocation_name);
     print_summary(valid_file_count, integrals);
     if (with_errors) write_out(integral_errors_text(integral_errors(*statistics)));

@@ -3,13 +3,18 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace dislocorr {
 
 work_pool::work_pool(int worker_count) {
-    workers_.reserve(static_cast<std::size_t>(worker_count));
-    for (int k = 0; k < worker_count; ++k) workers_.emplace_back([this] { work(); });
+    workers_.reserve(static_cast<std::size_t>(std::max(0, worker_count)));
+    try {
+        for (int k = 0; k < worker_count; ++k) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+        // The threads started so far are enough; a later start would fail the same way.
+    }
 }
 
 work_pool::~work_pool() {
@@ -22,6 +27,10 @@ work_pool::~work_pool() {
 }
 
 void work_pool::submit(std::uint64_t priority, std::function<void()> task) {
+    if (workers_.empty()) {
+        task();
+        return;
+    }
     bool wake = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -56,6 +65,15 @@ int available_hardware_threads() {
     }
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
+
+std::optional<std::thread> start_thread_or_run_here(const std::function<void()>& task) {
+    try {
+        return std::thread(task);
+    } catch (const std::system_error&) {
+        task();
+        return std::nullopt;
+    }
 }
 
 int worker_threads(int requested) {

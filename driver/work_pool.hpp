@@ -1,11 +1,15 @@
 // A fixed set of worker threads that run submitted tasks, lowest priority value first (ties in
 // submission order), so that the work of earlier files is taken before that of later ones.
+// Threads that the system refuses to start (a process limit, an address-space limit) are done
+// without: the pool works with those that started, and with none it runs every task inside
+// submit, on the caller's thread. The results never depend on how many there are.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@ namespace dislocorr {
 
 class work_pool {
   public:
+    // Starts up to worker_count threads.
     explicit work_pool(int worker_count);
     // Drops the tasks not yet started and joins the workers once their current tasks end.
     ~work_pool();
@@ -21,6 +26,9 @@ class work_pool {
     work_pool& operator=(const work_pool&) = delete;
 
     void submit(std::uint64_t priority, std::function<void()> task);
+
+    // The threads that did start, 0 to the worker_count asked for.
+    int worker_count() const { return static_cast<int>(workers_.size()); }
 
   private:
     struct queued_task {
@@ -51,5 +59,9 @@ int available_hardware_threads();
 // The threads to run for a --threads value, 0 meaning every available hardware thread. More
 // threads than a fixed bound would only cost memory; the results do not depend on the count.
 int worker_threads(int requested);
+
+// Starts a thread that runs task; when the system cannot start one, runs task here instead and
+// returns no thread.
+std::optional<std::thread> start_thread_or_run_here(const std::function<void()>& task);
 
 }  // namespace dislocorr

@@ -96,6 +96,7 @@ std::string format_columns(const double_matrix& matrix, const layout& style, int
     std::string line = what;
     line += file_name;
     line += '\n';
+    flush_out();  // what the caller printed before comes first on a merged stream
     write_err(line);
     exit_process(1);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/memory_estimate.hpp"
 #include "process_runner.hpp"
 
 namespace dislocorr {
@@ -87,6 +88,35 @@ TEST(Load, PeakMemoryDoesNotGrowWithTheNumberOfFiles) {
         << " KiB";
     EXPECT_LT(parallel.peak_rss_kib, 64 * 1024)
         << "10000 tiny files on every thread took " << parallel.peak_rss_kib << " KiB";
+}
+
+TEST(Load, MemoryEstimateIsNearThePeakOfARun) {
+    if (under_memory_sanitizer) {
+        GTEST_SKIP() << "under a sanitizer resident sizes say nothing about the tool";
+    }
+    // The run refuses a mesh whose estimate exceeds the memory: an estimate far above the peak
+    // refuses runs that fit, one far below lets the kernel kill runs without a message. The
+    // mesh is large enough that the maps dominate everything else the process holds.
+    const temporary_directory work;
+    testing_support::write_file_bytes(work.path() / "conf.txt", "1 1 1\n3 1 -1\n2 4 1\n7.5 2 -2\n");
+    for (const bool with_errors : {false, true}) {
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads" + (with_errors ? ", --errors" : ""));
+            std::vector<std::string> arguments = {"--threads", std::to_string(threads),
+                                                  "10",        "10",
+                                                  "1500",      "1500",
+                                                  "conf.txt",  "conf.txt",
+                                                  "conf.txt",  "conf.txt"};
+            if (with_errors) arguments.insert(arguments.begin(), "--errors");
+            const testing_support::spawn_outcome run = run_measured(arguments, work.path());
+            ASSERT_EQ(0, run.status);
+            const double estimate_kib =
+                static_cast<double>(run_memory_estimate(1500, 1500, threads, with_errors)) / 1024.0;
+            const double peak_kib = static_cast<double>(run.peak_rss_kib);
+            EXPECT_GT(peak_kib, 0.9 * estimate_kib) << "estimate " << estimate_kib << " KiB";
+            EXPECT_LT(peak_kib, 1.25 * estimate_kib) << "estimate " << estimate_kib << " KiB";
+        }
+    }
 }
 
 }  // namespace

@@ -331,6 +331,11 @@ const scenario scenarios[] = {
      false,
      "b.txt",
      {{"fifo1", "c.txt"}, {"fifo2", "origin.txt"}}},
+    // A pipe as the first file: the count pass reads it, and its contents serve its records.
+    {"PipeAsFirstFile",
+     {"--errors", "1", "1", "8", "8", "/dev/stdin", "a.txt", "b.txt"},
+     false,
+     "big1.txt"},
     // The other ranks see other versions of the files, or none: rank 0 reads those.
     {"WorkersSeeOtherFiles",
      {"1", "1", "12", "12", "a.txt", "b.txt", "c.txt", "early.txt", "big1.txt", "origin.txt",

@@ -1,0 +1,129 @@
+#include "driver/memory_estimate.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace dislocorr {
+namespace {
+
+int decimal_digits(int value) {
+    int digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+// The files whose histograms and estimates the pipeline holds at once: the one being reported
+// and those read ahead (see file_pipeline), which a large mesh keeps at two.
+std::uint64_t files_in_flight(std::uint64_t cells, int threads) {
+    if (threads <= 1) return 1;
+    constexpr std::uint64_t read_ahead_bytes = std::uint64_t{32} << 20;
+    const std::uint64_t by_memory = read_ahead_bytes / std::max<std::uint64_t>(1, 24 * cells);
+    return 1 + std::clamp<std::uint64_t>(by_memory, 2, 2 * static_cast<std::uint64_t>(threads));
+}
+
+std::optional<std::uint64_t> read_limit_file(const std::string& path) {
+    std::ifstream file(path);
+    std::string text;
+    if (!(file >> text) || text == "max") return std::nullopt;
+    try {
+        const unsigned long long value = std::stoull(text);
+        // cgroup v1 writes "no limit" as the largest page-aligned 64-bit value.
+        if (value >= (std::uint64_t{1} << 62)) return std::nullopt;
+        return value;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The memory limit of this process's control group: its own directory under the usual mount
+// points, or the mount's root where a container shows only its own group.
+std::optional<std::uint64_t> cgroup_memory_limit() {
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    std::optional<std::uint64_t> least;
+    const auto consider = [&least](const std::optional<std::uint64_t>& limit) {
+        if (limit && (!least || *limit < *least)) least = limit;
+    };
+    while (std::getline(groups, line)) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (controllers.empty()) {
+            consider(read_limit_file("/sys/fs/cgroup" + path + "/memory.max"));
+            consider(read_limit_file("/sys/fs/cgroup/memory.max"));
+        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+            consider(read_limit_file("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes"));
+            consider(read_limit_file("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
+        }
+    }
+    return least;
+}
+
+std::string gigabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+    return text;
+}
+
+}  // namespace
+
+std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_errors) {
+    const std::uint64_t cells = static_cast<std::uint64_t>(N_x) * static_cast<std::uint64_t>(N_y);
+    // With --errors every map also keeps a running mean and sum of squared deviations per cell.
+    const std::uint64_t maps = (with_errors ? 18 : 6) * sizeof(double) * cells;
+    const std::uint64_t per_file = 2 * 3 * sizeof(double) * cells;
+    const std::uint64_t counting = files_in_flight(cells, threads) * per_file;
+    // "ix<TAB>iy<TAB>-1<NEWLINE>"
+    const std::uint64_t text_per_cell =
+        static_cast<std::uint64_t>(decimal_digits(N_x) + decimal_digits(N_y)) + 5;
+    const std::uint64_t writing = (threads <= 1 ? 1 : 6) * text_per_cell * cells;
+    return maps + std::max(counting, writing);
+}
+
+std::optional<memory_limit> available_memory() {
+    std::optional<memory_limit> least;
+    const auto consider = [&least](std::uint64_t bytes, const char* source) {
+        if (!least || bytes < least->bytes) least = memory_limit{bytes, source};
+    };
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) {
+        consider(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size),
+                 "physical memory");
+    }
+    if (const std::optional<std::uint64_t> cgroup = cgroup_memory_limit()) {
+        consider(*cgroup, "the cgroup limit");
+    }
+    rlimit address_space{};
+    if (::getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
+        consider(address_space.rlim_cur, "the address-space limit");
+    }
+    return least;
+}
+
+std::optional<std::string> memory_shortfall(int N_x, int N_y, int threads, bool with_errors,
+                                            const std::optional<memory_limit>& available) {
+    const std::uint64_t needed = run_memory_estimate(N_x, N_y, threads, with_errors);
+    if (!available || needed <= available->bytes) return std::nullopt;
+    std::string message = "a " + std::to_string(N_x) + " x " + std::to_string(N_y) +
+                          " mesh needs about " + gigabytes(needed) + " of memory on " +
+                          std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+    const std::uint64_t one_thread = run_memory_estimate(N_x, N_y, 1, with_errors);
+    if (threads > 1 && one_thread < needed) {
+        message += " (" + gigabytes(one_thread) + " with --threads 1)";
+    }
+    message += ", more than the " + gigabytes(available->bytes) + " of " + available->source;
+    return message;
+}
+
+}  // namespace dislocorr

@@ -1,0 +1,33 @@
+// The memory a run will need, estimated from the mesh and the threads before anything is read,
+// and the memory the process may have, so that a mesh that cannot fit is refused with a message
+// instead of being killed without one by the kernel after the allocation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace dislocorr {
+
+// Bytes at the peak of a run on an N_x x N_y mesh with the given threads: the six maps, plus the
+// larger of the counting (per file in flight a histogram and its estimates, three of each) and
+// the writing (the texts of the result files, one at a time on one thread, all six at once on
+// more). Texts are taken at their shortest ("ix iy -1"), so that no run that fits is refused.
+// with_errors adds the running statistics of every cell of the six maps.
+std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_errors = false);
+
+struct memory_limit {
+    std::uint64_t bytes;
+    std::string source;  // "physical memory", "the cgroup limit", "the address-space limit"
+};
+
+// The least of the physical memory, the memory limit of the process's control group (v1 or v2)
+// and its address-space limit; nothing when none is known.
+std::optional<memory_limit> available_memory();
+
+// "a 46340 x 46340 mesh needs about 206.1 GB of memory on 1 thread, more than the 24.6 GB of
+// physical memory", or nothing when the estimate fits.
+std::optional<std::string> memory_shortfall(int N_x, int N_y, int threads, bool with_errors,
+                                            const std::optional<memory_limit>& available);
+
+}  // namespace dislocorr

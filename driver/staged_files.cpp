@@ -1,0 +1,189 @@
+#include "driver/staged_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "common/console.hpp"
+#include "matrixio/matrix_text.hpp"
+
+namespace dislocorr {
+namespace {
+
+// The temporaries that exist, in a table that a signal handler may read: fixed arrays, a flag
+// per slot, nothing allocated.
+constexpr int slot_count = 16;
+constexpr std::size_t path_room = 4096;
+char temporary_paths[slot_count][path_room];
+volatile std::sig_atomic_t slot_live[slot_count];
+bool slot_taken[slot_count];
+
+// Async-signal-safe: it only unlinks.
+void remove_live_temporaries() {
+    for (int k = 0; k < slot_count; ++k) {
+        if (slot_live[k] != 0) {
+            slot_live[k] = 0;
+            ::unlink(temporary_paths[k]);
+        }
+    }
+}
+
+extern "C" void remove_temporaries_at_exit() {
+    remove_live_temporaries();
+}
+
+// Ends the process as the signal would have, after the cleanup.
+extern "C" void remove_temporaries_and_reraise(int signal_number) {
+    remove_live_temporaries();
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+void install_cleanup_once() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    std::atexit(remove_temporaries_at_exit);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous {};
+        if (::sigaction(signal_number, nullptr, &previous) != 0) continue;
+        // A signal that is ignored (nohup) or already handled by someone else stays so.
+        if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
+        struct sigaction action {};
+        action.sa_handler = remove_temporaries_and_reraise;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal_number, &action, nullptr);
+    }
+}
+
+[[noreturn]] void report_and_exit(const char* what, const std::string& name) {
+    flush_out();
+    write_err(what + name + "\n");
+    exit_process(1);
+}
+
+// The file that replacing name replaces: what a symbolic link points to, so the link stays.
+std::string replaced_target(const std::string& name) {
+    struct stat link {};
+    if (::lstat(name.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return name;
+    char* resolved = ::realpath(name.c_str(), nullptr);
+    if (resolved == nullptr) return name;  // a dangling link is replaced by the file
+    std::string target = resolved;
+    std::free(resolved);
+    return target;
+}
+
+// A device, a FIFO or a socket cannot be replaced, only written to.
+bool written_directly(const std::string& target) {
+    struct stat status {};
+    return ::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+           !S_ISDIR(status.st_mode);
+}
+
+// Permissions of the new file: those of the file it replaces, or what creating it would give.
+unsigned new_file_mode(const std::string& target) {
+    struct stat status {};
+    if (::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        return status.st_mode & 07777;
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// ".<name>.XXXXXX" beside target, for mkostemp: in the same directory, so that the rename stays
+// on one file system, and hidden, so that it does not look like a result.
+std::string temporary_pattern(const std::string& target) {
+    std::filesystem::path directory = std::filesystem::path(target).parent_path();
+    if (directory.empty()) directory = ".";
+    std::string hidden_name = ".";
+    hidden_name += std::filesystem::path(target).filename().string();
+    hidden_name += ".XXXXXX";
+    return (directory / hidden_name).string();
+}
+
+bool write_all(int fd, std::span<const std::string> parts) {
+    for (const std::string& part : parts) {
+        std::size_t done = 0;
+        while (done < part.size()) {
+            const ssize_t wrote = ::write(fd, part.data() + done, part.size() - done);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) return false;
+            done += static_cast<std::size_t>(wrote);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+staged_files::staged_files(std::vector<std::string> names) {
+    install_cleanup_once();
+    for (std::string& name : names) {
+        staged file;
+        file.target = replaced_target(name);
+        file.name = std::move(name);
+        if (!written_directly(file.target)) {
+            const std::string pattern = temporary_pattern(file.target);
+            int slot = 0;
+            while (slot < slot_count && slot_taken[slot]) ++slot;
+            if (slot == slot_count || pattern.size() >= path_room) {
+                report_and_exit("Error: unable to open ", file.name);
+            }
+            std::memcpy(temporary_paths[slot], pattern.c_str(), pattern.size() + 1);
+            // Marked live before it exists: a signal in between only unlinks a name that is
+            // not there yet.
+            slot_taken[slot] = true;
+            slot_live[slot] = 1;
+            const int fd = ::mkostemp(temporary_paths[slot], O_CLOEXEC);
+            if (fd < 0) {
+                slot_live[slot] = 0;
+                slot_taken[slot] = false;
+                report_and_exit("Error: unable to open ", file.name);
+            }
+            ::close(fd);
+            file.temporary = temporary_paths[slot];
+            file.slot = slot;
+        }
+        files_.push_back(std::move(file));
+    }
+}
+
+staged_files::~staged_files() {
+    for (const staged& file : files_) {
+        if (file.slot < 0) continue;
+        if (slot_live[file.slot] != 0) {
+            slot_live[file.slot] = 0;
+            ::unlink(file.temporary.c_str());
+        }
+        slot_taken[file.slot] = false;
+    }
+}
+
+void staged_files::replace(std::size_t k, std::span<const std::string> parts) {
+    staged& file = files_[k];
+    if (file.temporary.empty()) {
+        write_matrix_text(parts, file.name.c_str());
+        return;
+    }
+    const int fd = ::open(file.temporary.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) report_and_exit("Error: unable to open ", file.name);
+    const bool written = write_all(fd, parts);
+    ::fchmod(fd, static_cast<mode_t>(new_file_mode(file.target)));
+    // A full disk may show only at the close, for data the file system still held back.
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) report_and_exit("Error: unable to write ", file.name);
+    if (::rename(file.temporary.c_str(), file.target.c_str()) != 0) {
+        report_and_exit("Error: unable to open ", file.name);
+    }
+    slot_live[file.slot] = 0;
+}
+
+}  // namespace dislocorr
