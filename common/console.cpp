@@ -56,7 +56,7 @@ void warn(std::string_view invocation_name, std::string_view message) {
     write_err(warning_line(invocation_name, message));
 }
 
-void fatal(std::string_view invocation_name, std::string_view message) {
+void fatal(std::string_view invocation_name, std::string_view message, int status) {
     // The lines buffered so far happened before the error: on a merged stream they come first.
     flush_out();
     std::string line(invocation_name);
@@ -64,12 +64,28 @@ void fatal(std::string_view invocation_name, std::string_view message) {
     line += message;
     line += '\n';
     write_err(line);
-    exit_process(1);
+    exit_process(status);
 }
 
 void exit_process(int status) {
     flush_out();
     std::exit(status);
+}
+
+namespace {
+
+class standard_streams final : public console_sink {
+  public:
+    void write_out(std::string_view text) override { dislocorr::write_out(text); }
+    void flush_out() override { dislocorr::flush_out(); }
+    void write_err(std::string_view text) override { dislocorr::write_err(text); }
+};
+
+}  // namespace
+
+console_sink& process_console() {
+    static standard_streams streams;
+    return streams;
 }
 
 }  // namespace dislocorr

@@ -3,6 +3,7 @@
 // standard error reaches the terminal at once.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,8 @@ std::string warning_line(std::string_view invocation_name, std::string_view mess
 void warn(std::string_view invocation_name, std::string_view message);
 
 // Flushes standard output, writes "<invocation name> error: <message>" and ends the process with
-// status 1.
-[[noreturn]] void fatal(std::string_view invocation_name, std::string_view message);
+// the status.
+[[noreturn]] void fatal(std::string_view invocation_name, std::string_view message, int status = 1);
 
 // Called, once a hook is set, just before bytes reach one stream's file descriptor (1 or 2) when
 // the other stream received the previous bytes. A launcher that forwards the two streams through
@@ -36,5 +37,40 @@ void set_stream_switch_hook(stream_switch_hook hook);
 
 // Ends the process with the given status after flushing standard output.
 [[noreturn]] void exit_process(int status);
+
+// Where the console text of a run goes. The command line's sink is the process's two streams;
+// a library caller's sink may turn the warnings into its own and drop the progress. The run calls
+// it only from the thread that started the run.
+class console_sink {
+  public:
+    // Progress, counts and the summary: standard output, buffered up to the next flush point.
+    virtual void write_out(std::string_view text) = 0;
+    virtual void flush_out() = 0;
+    // Warnings: standard error, at once. One call holds one or more whole warnings.
+    virtual void write_err(std::string_view text) = 0;
+
+  protected:
+    ~console_sink() = default;
+};
+
+// The sink of the process's standard streams, with the flush points of the functions above.
+console_sink& process_console();
+
+// A failure that ends a run. The command line prints "<invocation name> error: <what()>" and
+// ends with status(); a library caller catches it and reports it in its own way, by cause.
+class run_error : public std::runtime_error {
+  public:
+    enum class cause {
+        no_valid_files,  // no configuration of the run could be opened
+    };
+    run_error(cause why, const std::string& message, int status = 1)
+        : std::runtime_error(message), why_(why), status_(status) {}
+    cause why() const noexcept { return why_; }
+    int status() const noexcept { return status_; }
+
+  private:
+    cause why_;
+    int status_;
+};
 
 }  // namespace dislocorr

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,9 @@ inline constexpr char comment_marker = '#';
 inline constexpr std::uint64_t default_copy_limit = 100000;
 inline constexpr std::uint64_t largest_copy_limit = std::uint64_t{1} << 31;
 
-// "<invocation name> warning: unable to open <file name>", written to standard error.
+// "<invocation name> warning: unable to open <file name>\n", and that line written to standard
+// error.
+std::string unable_to_open_warning(std::string_view invocation_name, std::string_view file_name);
 void warn_unable_to_open(std::string_view invocation_name, std::string_view file_name);
 
 // Counts the lines of a text handed over in pieces: every line that is not empty and does not
@@ -97,5 +100,45 @@ struct configuration {
 // minimum image. file_name and invocation_name only label the warnings.
 configuration read_configuration(std::string_view text, std::string_view file_name,
                                  std::string_view invocation_name, const read_options& options);
+
+// The rule for one record x y b, wherever the record comes from: at the origin (0, 0) it is
+// dropped; with |b| >= 2^31 or more than copy_limit unit copies it is dropped; otherwise it
+// enters the plus or the minus list once per started unit of |b|, or not at all for
+// |b| <= sign_tolerance. What happened decides the warning.
+enum class record_fate { entered, at_origin, burgers_too_large, too_many_copies };
+record_fate add_record(configuration& lists, double x, double y, double b,
+                       std::uint64_t copy_limit);
+
+// The warning of a dropped record, added to lists.diagnostics; where ("conf.txt: line 4") says
+// where the record came from, copy_limit is the limit the record exceeded. The origin warning
+// names no place: its text is fixed.
+void add_record_warning(configuration& lists, record_fate fate, std::string_view invocation_name,
+                        std::string_view where, std::uint64_t copy_limit);
+inline constexpr std::string_view origin_warning = "Warning: Dislocation in the origin! ";
+
+// After reading: the positions reduced into the box with options.wrap, else the warning that
+// names the axes along which they lie too far apart for the minimum image. label names the file
+// or snapshot in the warning.
+void apply_box_rule(configuration& lists, const read_options& options, std::string_view label,
+                    std::string_view invocation_name);
+
+// A snapshot held in memory: row after row of width values (row-major).
+struct snapshot_table {
+    std::span<const double> values;
+    std::size_t width = 3;
+};
+
+// Reads a snapshot held in memory by the rules of a file: x, y and b from the columns of
+// options.columns (1-based, as --columns), else from the first three; the record rule above; a
+// row with a value that is not finite (a file cannot hold one) ends the reading with a warning, as
+// text that is not a number ends a file's; then the box rule. label names the snapshot in the
+// warnings ("snapshot 2: row 7: ...", rows counted from 0). The caller checks that the width holds
+// the columns.
+configuration read_snapshot(const snapshot_table& rows, std::string_view label,
+                            std::string_view invocation_name, const read_options& options);
+
+// The single warnings of a diagnostics text, each without its line feed or, for the origin
+// warning, its closing blank: "<name> warning: ..." lines and origin warnings run together.
+std::vector<std::string_view> diagnostic_messages(std::string_view diagnostics);
 
 }  // namespace dislocorr

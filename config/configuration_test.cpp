@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <random>
 #include <string>
@@ -41,11 +42,70 @@ TEST(CopyRule, BurgersValueGivesUnitCopies) {
     };
     for (const copy_case& c : cases) {
         SCOPED_TRACE(c.b);
-        const configuration lists = read(std::string("1 2 ") + c.b + "\n");
-        EXPECT_EQ(lists.plus.size(), c.plus);
-        EXPECT_EQ(lists.minus.size(), c.minus);
-        EXPECT_EQ(lists.dislocation_total, static_cast<int>(c.plus + c.minus));
-        EXPECT_EQ(lists.diagnostics, "");
+        const double row[] = {1, 2, std::strtod(c.b, nullptr)};
+        // A snapshot row in memory follows the same rule as the record of a file.
+        const configuration from_memory = read_snapshot(
+            {row, 3}, "snapshot 0", "prog", read_options{std::nullopt, false, {10, 10}});
+        for (const configuration& lists : {read(std::string("1 2 ") + c.b + "\n"), from_memory}) {
+            EXPECT_EQ(lists.plus.size(), c.plus);
+            EXPECT_EQ(lists.minus.size(), c.minus);
+            EXPECT_EQ(lists.dislocation_total, static_cast<int>(c.plus + c.minus));
+            EXPECT_EQ(lists.diagnostics, "");
+        }
+    }
+}
+
+TEST(ReadSnapshot, DropsAndStopsAsAFileDoesAndNamesTheRow) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> rows = {0.5, 0.5, 1,  0,   0,   -1, 0.2, 0.3, 2147483648.0,
+                                      0.1, 0.9, -2, 0.4, nan, 1,  0.7, 0.7, 1};
+    const configuration lists =
+        read_snapshot({rows, 3}, "snapshot 3", "prog", read_options{std::nullopt, false, {1, 1}});
+    EXPECT_EQ(lists.diagnostics,
+              "Warning: Dislocation in the origin! "
+              "prog warning: snapshot 3: row 2: dislocation with |b| of 2^31 or more dropped\n"
+              "prog warning: snapshot 3: reading stopped at row 4: not a finite number\n");
+    EXPECT_EQ(lists.plus.size(), 1u);
+    EXPECT_EQ(lists.minus.size(), 2u);
+}
+
+TEST(ReadSnapshot, ColumnsAndTheBoxRuleAsForAFile) {
+    // id, b, y, x: the layout --columns 4,3,2 reads from a file.
+    const std::vector<double> rows = {7, 1, 2, -1, 8, -1, 3, 16};
+    const char* const text = "7 1 2 -1\n8 -1 3 16\n";
+    for (const bool wrap : {false, true}) {
+        SCOPED_TRACE(wrap);
+        const read_options options{column_layout{4, 3, 2}, wrap, {10, 20}};
+        const configuration memory = read_snapshot({rows, 4}, "f.txt", "prog", options);
+        const configuration file = read_configuration(text, "f.txt", "prog", options);
+        EXPECT_EQ(memory.diagnostics, file.diagnostics);
+        ASSERT_EQ(memory.plus.size(), 1u);
+        ASSERT_EQ(memory.minus.size(), 1u);
+        EXPECT_EQ(memory.plus[0].x, file.plus[0].x);
+        EXPECT_EQ(memory.plus[0].y, file.plus[0].y);
+        EXPECT_EQ(memory.minus[0].x, file.minus[0].x);
+        EXPECT_EQ(memory.minus[0].y, file.minus[0].y);
+    }
+}
+
+TEST(DiagnosticMessages, SplitsTheTextOfStandardErrorIntoWarnings) {
+    struct split_case {
+        const char* text;
+        std::vector<std::string_view> messages;
+    };
+    const split_case cases[] = {
+        {"", {}},
+        {"p warning: a\n", {"p warning: a"}},
+        {"p warning: a\np warning: b\n", {"p warning: a", "p warning: b"}},
+        {"Warning: Dislocation in the origin! p warning: a\n",
+         {"Warning: Dislocation in the origin!", "p warning: a"}},
+        {"Warning: Dislocation in the origin! Warning: Dislocation in the origin! ",
+         {"Warning: Dislocation in the origin!", "Warning: Dislocation in the origin!"}},
+        {"p warning: no line feed", {"p warning: no line feed"}},
+    };
+    for (const split_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(diagnostic_messages(c.text), c.messages);
     }
 }
 
@@ -148,6 +208,12 @@ TEST(ReadConfiguration, CopyLimitDropsExactlyTheRecordsOfMoreCopies) {
                                              std::to_string(limit) +
                                              " copies dropped (see --max-copies)\n"
                                        : "");
+                    // A snapshot row in memory meets the same limit.
+                    const double row[] = {1, 2, b};
+                    const configuration from_memory =
+                        read_snapshot({row, 3}, "snapshot 0", "prog", with_copy_limit(limit));
+                    EXPECT_EQ(from_memory.dislocation_total, limited.dislocation_total);
+                    EXPECT_EQ(from_memory.diagnostics.empty(), limited.diagnostics.empty());
                 }
             }
         }

@@ -32,8 +32,12 @@ std::int64_t count_whole_lines(std::string_view text) {
 
 }  // namespace
 
+std::string unable_to_open_warning(std::string_view invocation_name, std::string_view file_name) {
+    return warning_line(invocation_name, "unable to open " + std::string(file_name));
+}
+
 void warn_unable_to_open(std::string_view invocation_name, std::string_view file_name) {
-    warn(invocation_name, "unable to open " + std::string(file_name));
+    write_err(unable_to_open_warning(invocation_name, file_name));
 }
 
 void line_counter::add_slowly(std::string_view piece) {

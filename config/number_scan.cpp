@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -69,6 +70,73 @@ std::optional<double> convert_run(std::string_view run) {
     return convert_run_with_strtod(run);
 }
 
+// Powers of ten that are exact doubles.
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int largest_exact_power = 22;
+
+// The number at text[begin...] in one pass when it is an ordinary decimal: at most 19
+// significant digits forming an integer m of at most 2^53, and a decimal exponent e of at most
+// 22 in magnitude. m and 10^|e| are then exact doubles, and m * 10^e or m / 10^-e is a single
+// correctly rounded operation: the correctly rounded value of the text, which strtod and
+// from_chars give too. Anything else (longer mantissas, wider exponents, malformed runs) is left
+// to the general conversion; position is only moved when a number is returned.
+std::optional<double> scan_ordinary_decimal(std::string_view text, std::size_t begin,
+                                            std::size_t& position) {
+    const char* p = text.data() + begin;
+    const char* const end = text.data() + text.size();
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    std::uint64_t mantissa = 0;
+    int significant_digits = 0;
+    bool any_digit = false;
+    int exponent = 0;
+    for (; p < end && is_digit(*p); ++p) {
+        any_digit = true;
+        if (mantissa == 0 && *p == '0') continue;
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++significant_digits;
+    }
+    if (p < end && *p == '.') {
+        for (++p; p < end && is_digit(*p); ++p) {
+            any_digit = true;
+            --exponent;
+            if (mantissa == 0 && *p == '0') continue;
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+            ++significant_digits;
+        }
+    }
+    if (!any_digit || significant_digits > 19) return std::nullopt;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool negative_exponent = false;
+        if (p < end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
+        int written = 0;
+        int exponent_digits = 0;
+        for (; p < end && is_digit(*p); ++p) {
+            if (++exponent_digits > 4) return std::nullopt;
+            written = written * 10 + (*p - '0');
+        }
+        if (exponent_digits == 0) return std::nullopt;
+        exponent += negative_exponent ? -written : written;
+    }
+    // The run ends here as number_run_length ends it: after exponent digits nothing more
+    // belongs to it, and without an exponent a second decimal point starts the next scan.
+    double value = 0.0;
+    if (mantissa != 0) {
+        if (mantissa > (std::uint64_t{1} << 53) || exponent < -largest_exact_power ||
+            exponent > largest_exact_power) {
+            return std::nullopt;
+        }
+        value = static_cast<double>(mantissa);
+        value = exponent < 0 ? value / exact_powers_of_ten[-exponent]
+                             : value * exact_powers_of_ten[exponent];
+    }
+    position = static_cast<std::size_t>(p - text.data());
+    return negative ? -value : value;
+}
+
 }  // namespace
 
 scan_result scan_number(std::string_view text, std::size_t& position) {
@@ -77,6 +145,9 @@ scan_result scan_number(std::string_view text, std::size_t& position) {
     if (begin == text.size()) {
         position = begin;
         return {scan_status::end_of_input, 0.0, begin};
+    }
+    if (const std::optional<double> value = scan_ordinary_decimal(text, begin, position)) {
+        return {scan_status::number, *value, begin};
     }
     const std::size_t length = number_run_length(text, begin);
     position = begin + length;

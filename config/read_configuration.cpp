@@ -46,46 +46,14 @@ void add_reading_stopped(configuration& result, const file_labels& labels, long 
                 "reading stopped at line " + std::to_string(line) + ": " + std::string(reason));
 }
 
-// Appends one unit copy per step of 1.0 until b is within sign_tolerance of zero; the strict
-// comparisons and the double arithmetic decide borderline values such as 1.00001 (two copies).
-void add_copies(configuration& result, pos2d position, double b) {
-    if (b > sign_tolerance) {
-        do {
-            result.plus.push_back(position);
-            ++result.dislocation_total;
-            b -= 1.0;
-        } while (b > sign_tolerance);
-    } else if (b < -sign_tolerance) {
-        do {
-            result.minus.push_back(position);
-            ++result.dislocation_total;
-            b += 1.0;
-        } while (b < -sign_tolerance);
-    }
-}
-
-// Whether add_copies would append more than limit copies. Below 2^31 each step of the loop
-// subtracts 1.0 exactly while the value stays above 1, so after limit steps it holds
-// |b| - limit, computed here in one subtraction.
-bool more_copies_than(double b, std::uint64_t limit) {
-    return std::fabs(b) - static_cast<double>(limit) > sign_tolerance;
-}
-
-// The origin test, the bounds on |b| and the copy rule, for a record read on the given line.
-void add_record(configuration& result, const file_labels& labels, double x, double y, double b,
-                long line) {
-    if (x == 0.0 && y == 0.0) {
-        result.diagnostics += "Warning: Dislocation in the origin! ";
-    } else if (std::fabs(b) >= largest_burgers_magnitude) {
-        add_warning(
-            result, labels,
-            "line " + std::to_string(line) + ": dislocation with |b| of 2^31 or more dropped");
-    } else if (more_copies_than(b, labels.copy_limit)) {
-        add_warning(result, labels,
-                    "line " + std::to_string(line) + ": dislocation with |b| of more than " +
-                        std::to_string(labels.copy_limit) + " copies dropped (see --max-copies)");
-    } else {
-        add_copies(result, pos2d{x, y}, b);
+// The record rule, and its warning for a record read on the given line.
+void read_record(configuration& result, const file_labels& labels, double x, double y, double b,
+                 long line) {
+    const record_fate fate = add_record(result, x, y, b, labels.copy_limit);
+    if (fate != record_fate::entered) {
+        add_record_warning(result, fate, labels.invocation_name,
+                           std::string(labels.file_name) + ": line " + std::to_string(line),
+                           labels.copy_limit);
     }
 }
 
@@ -193,7 +161,7 @@ void read_three_at_a_time(std::string_view text, configuration& result, const fi
         }
         // At the end of the input one or two numbers of a last record are dropped silently.
         if (taken < 3) return;
-        add_record(result, labels, field[0], field[1], field[2], lines.line_at(record_start));
+        read_record(result, labels, field[0], field[1], field[2], lines.line_at(record_start));
     }
 }
 
@@ -230,7 +198,7 @@ void read_by_columns(std::string_view text, column_layout layout, configuration&
                                     ", --columns needs " + std::to_string(last_needed));
             return false;
         }
-        add_record(result, labels, value[0], value[1], value[2], line);
+        read_record(result, labels, value[0], value[1], value[2], line);
         return true;
     });
 }
@@ -263,6 +231,16 @@ void check_box(configuration& result, box_lengths box, const file_labels& labels
 
 }  // namespace
 
+void apply_box_rule(configuration& lists, const read_options& options, std::string_view label,
+                    std::string_view invocation_name) {
+    if (options.wrap) {
+        reduce_into_box(lists.plus, options.box);
+        reduce_into_box(lists.minus, options.box);
+    } else {
+        check_box(lists, options.box, file_labels{label, invocation_name, options.copy_limit});
+    }
+}
+
 configuration read_configuration(std::string_view text, std::string_view file_name,
                                  std::string_view invocation_name, const read_options& options) {
     configuration result;
@@ -272,12 +250,7 @@ configuration read_configuration(std::string_view text, std::string_view file_na
     } else {
         read_three_at_a_time(text, result, labels);
     }
-    if (options.wrap) {
-        reduce_into_box(result.plus, options.box);
-        reduce_into_box(result.minus, options.box);
-    } else {
-        check_box(result, options.box, labels);
-    }
+    apply_box_rule(result, options, file_name, invocation_name);
     return result;
 }
 

@@ -1,6 +1,11 @@
 #include "correlation/estimate.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <span>
+#include <vector>
+
+#include "correlation/pair_kernel.hpp"
 
 namespace dislocorr {
 namespace {
@@ -12,37 +17,70 @@ struct list_lengths {
 
 // The lengths of the two lists a kind pairs: the product is the number of pairs the estimate is
 // normalised by (n * n for a list with itself, although a dislocation is not its own pair).
-list_lengths lengths_of(const configuration_histograms& histograms, pair_kind kind) {
+list_lengths lengths_of(std::uint64_t n_plus, std::uint64_t n_minus, pair_kind kind) {
     switch (kind) {
         case pair_kind::pm:
-            return {histograms.n_plus, histograms.n_minus};
+            return {n_plus, n_minus};
         case pair_kind::mm:
-            return {histograms.n_minus, histograms.n_minus};
+            return {n_minus, n_minus};
         case pair_kind::pp:
             break;
     }
-    return {histograms.n_plus, histograms.n_plus};
+    return {n_plus, n_plus};
+}
+
+// Beyond this the table of estimates would cost more memory than it saves.
+constexpr std::size_t largest_looked_up_count = std::size_t{1} << 16;
+
+template <typename Count>
+double cell_estimate(Count count, double cell_count, double pair_total) {
+    double c = static_cast<double>(count);
+    c = c * cell_count;
+    c = c / pair_total;
+    return c - 1.0;
+}
+
+// The estimate of every cell of counts. A cell's estimate depends on its count alone, and most
+// counts are small numbers that many cells share, so when the largest count is small beside the
+// number of cells, each count's estimate is computed once and looked up: the same operations on
+// the same values, so the same bits, for a fraction of the divisions.
+template <typename Count>
+cell_map estimate_of_counts(std::span<const Count> counts, int N_x, int N_y, std::uint64_t n_a,
+                            std::uint64_t n_b) {
+    cell_map estimate(N_x, N_y);
+    const double cell_count = estimate.cell_count();
+    const double pair_total = static_cast<double>(n_a * n_b);
+    Count largest = 0;
+    for (const Count count : counts) largest = std::max(largest, count);
+    std::vector<double>& cells = estimate.cells;
+    if (largest >= std::min<std::size_t>(counts.size() / 2, largest_looked_up_count)) {
+        for (std::size_t cell = 0; cell < cells.size(); ++cell) {
+            cells[cell] = cell_estimate(counts[cell], cell_count, pair_total);
+        }
+        return estimate;
+    }
+    thread_local std::vector<double> estimate_of_count;
+    estimate_of_count.resize(static_cast<std::size_t>(largest) + 1);
+    for (std::size_t count = 0; count <= largest; ++count) {
+        estimate_of_count[count] = cell_estimate(static_cast<Count>(count), cell_count, pair_total);
+    }
+    for (std::size_t cell = 0; cell < cells.size(); ++cell) {
+        cells[cell] = estimate_of_count[counts[cell]];
+    }
+    return estimate;
 }
 
 }  // namespace
 
 cell_map pair_estimate(const pair_histogram& histogram, std::uint64_t n_a, std::uint64_t n_b) {
-    cell_map estimate(histogram.N_x, histogram.N_y);
-    const double cell_count = estimate.cell_count();
-    const double pair_total = static_cast<double>(n_a * n_b);
-    for (std::size_t cell = 0; cell < estimate.cells.size(); ++cell) {
-        double c = static_cast<double>(histogram.counts[cell]);
-        c = c * cell_count;
-        c = c / pair_total;
-        estimate.cells[cell] = c - 1.0;
-    }
-    return estimate;
+    return estimate_of_counts(std::span<const std::uint64_t>(histogram.counts), histogram.N_x,
+                              histogram.N_y, n_a, n_b);
 }
 
 configuration_estimates estimate_configuration(const configuration_histograms& histograms) {
     configuration_estimates estimates;
     for (const pair_kind kind : pair_kinds) {
-        const list_lengths lengths = lengths_of(histograms, kind);
+        const list_lengths lengths = lengths_of(histograms.n_plus, histograms.n_minus, kind);
         if (lengths.first > 0 && lengths.second > 0) {
             estimates[kind] = pair_estimate(histograms.counts[kind], lengths.first, lengths.second);
         }
@@ -50,15 +88,56 @@ configuration_estimates estimate_configuration(const configuration_histograms& h
     return estimates;
 }
 
+configuration_estimates estimate_configuration_columns(const configuration_columns& columns,
+                                                       const mesh_geometry& geometry) {
+    const std::vector<kind_block> blocks = split_configuration(columns, largest_block_pairs);
+    const std::size_t cells =
+        static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
+    const pair_kernel kernel = kernel_for(selected_kernel_isa());
+    thread_local std::vector<std::uint32_t> scratch;
+    configuration_estimates estimates;
+    for (const pair_kind kind : pair_kinds) {
+        const list_lengths lengths = lengths_of(columns.plus.size(), columns.minus.size(), kind);
+        if (lengths.first == 0 || lengths.second == 0) continue;
+        const auto of_kind = [kind](const kind_block& block) { return block.kind == kind; };
+        const auto first = std::find_if(blocks.begin(), blocks.end(), of_kind);
+        const auto end = std::find_if_not(first, blocks.end(), of_kind);
+        if (end - first <= 1) {
+            // One block, or none (a single entry paired with itself): 32-bit counts suffice.
+            scratch.assign(cells, 0);
+            if (first != end) {
+                count_block_pairs(block_of(columns, *first), geometry, kernel, scratch.data());
+            }
+            estimates[kind] =
+                estimate_of_counts(std::span<const std::uint32_t>(scratch), geometry.N_x,
+                                   geometry.N_y, lengths.first, lengths.second);
+            continue;
+        }
+        pair_histogram histogram(geometry.N_x, geometry.N_y);
+        for (auto block = first; block != end; ++block) {
+            scratch.assign(cells, 0);
+            count_block_pairs(block_of(columns, *block), geometry, kernel, scratch.data());
+            add_counts(scratch, histogram);
+        }
+        estimates[kind] = pair_estimate(histogram, lengths.first, lengths.second);
+    }
+    return estimates;
+}
+
+void add_estimate_cells(const configuration_estimates& estimates, pair_kind kind,
+                        std::size_t cell_begin, std::size_t cell_end, per_kind<cell_map>& sums) {
+    if (!estimates[kind]) return;
+    const double* estimate = estimates[kind]->cells.data();
+    double* sum = sums[kind].cells.data();
+    for (std::size_t cell = cell_begin; cell < cell_end; ++cell) {
+        sum[cell] = estimate[cell] + sum[cell];
+    }
+}
+
 void add_configuration_estimates(const configuration_estimates& estimates,
                                  per_kind<cell_map>& sums) {
     for (const pair_kind kind : pair_kinds) {
-        if (!estimates[kind]) continue;
-        const std::vector<double>& estimate = estimates[kind]->cells;
-        std::vector<double>& sum = sums[kind].cells;
-        for (std::size_t cell = 0; cell < sum.size(); ++cell) {
-            sum[cell] = estimate[cell] + sum[cell];
-        }
+        add_estimate_cells(estimates, kind, 0, sums[kind].cells.size(), sums);
     }
 }
 

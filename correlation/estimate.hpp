@@ -3,10 +3,13 @@
 // cells, minus one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "correlation/cell_map.hpp"
+#include "correlation/mesh_geometry.hpp"
+#include "correlation/pair_blocks.hpp"
 #include "correlation/pair_histogram.hpp"
 #include "correlation/pair_kind.hpp"
 
@@ -22,9 +25,20 @@ cell_map pair_estimate(const pair_histogram& histogram, std::uint64_t n_a, std::
 using configuration_estimates = per_kind<std::optional<cell_map>>;
 configuration_estimates estimate_configuration(const configuration_histograms& histograms);
 
+// Counts the configuration on this thread with the selected kernel and estimates it: the
+// estimates of estimate_configuration(count_configuration_columns(columns, geometry)), without
+// the 64-bit histograms for a kind whose pairs fit into one block.
+configuration_estimates estimate_configuration_columns(const configuration_columns& columns,
+                                                       const mesh_geometry& geometry);
+
 // Adds each estimate to the sum of its kind, cell by cell. Done in file order only, so that every
 // sum is the same for every thread and rank count.
 void add_configuration_estimates(const configuration_estimates& estimates,
                                  per_kind<cell_map>& sums);
+
+// The same for the cells [cell_begin, cell_end) of one kind: different cells are independent, so
+// the ranges of a map may be added on different threads, each range in file order.
+void add_estimate_cells(const configuration_estimates& estimates, pair_kind kind,
+                        std::size_t cell_begin, std::size_t cell_end, per_kind<cell_map>& sums);
 
 }  // namespace dislocorr

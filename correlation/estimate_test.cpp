@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -84,6 +88,45 @@ TEST(PairEstimate, MultipliesByTheCellCountBeforeDividingByTheKindsPairs) {
         EXPECT_NE(c.expected, c.other_order);
         EXPECT_EQ((*estimates[c.kind])(1, 0), c.expected);
         EXPECT_EQ((*estimates[c.kind])(0, 0), -1.0);
+    }
+}
+
+// The estimates straight from the kernel's 32-bit counts, each distinct count's estimate taken
+// from a table or computed cell by cell, are the bits of the estimates of the 64-bit histograms.
+TEST(PairEstimate, FromColumnsAreTheBitsOfTheHistogramEstimates) {
+    struct estimate_case {
+        const char* name;
+        std::size_t plus, minus;
+        int N_x, N_y;
+    };
+    // Few pairs on many cells (counts looked up), many pairs on few cells (counts beside the
+    // cell count: computed per cell), a single cell, and a kind without pairs.
+    const estimate_case cases[] = {{"sparse", 60, 45, 32, 24},
+                                   {"dense", 400, 300, 4, 3},
+                                   {"one cell", 30, 20, 1, 1},
+                                   {"no minus", 50, 0, 8, 8}};
+    const std::uint64_t seed = 77;
+    std::mt19937_64 engine(seed);
+    std::uniform_real_distribution<double> coordinate(0.0, 3.0);
+    for (const estimate_case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+        std::vector<pos2d> plus(c.plus), minus(c.minus);
+        for (pos2d& p : plus) p = {coordinate(engine), coordinate(engine)};
+        for (pos2d& p : minus) p = {coordinate(engine), coordinate(engine)};
+        const mesh_geometry geometry = make_mesh_geometry(3.0, 3.0, c.N_x, c.N_y);
+        const configuration_columns columns = sorted_configuration(plus, minus);
+        const configuration_estimates expected =
+            estimate_configuration(count_configuration_columns(columns, geometry));
+        const configuration_estimates actual = estimate_configuration_columns(columns, geometry);
+        for (const pair_kind kind : pair_kinds) {
+            ASSERT_EQ(actual[kind].has_value(), expected[kind].has_value()) << kind_name(kind);
+            if (!expected[kind]) continue;
+            for (std::size_t cell = 0; cell < expected[kind]->cells.size(); ++cell) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(actual[kind]->cells[cell]),
+                          std::bit_cast<std::uint64_t>(expected[kind]->cells[cell]))
+                    << kind_name(kind) << " cell " << cell;
+            }
+        }
     }
 }
 

@@ -48,6 +48,14 @@ std::uint64_t configuration_pair_count(const configuration_columns& columns);
 configuration_histograms empty_histograms(const configuration_columns& columns,
                                           const mesh_geometry& geometry);
 
+// Adds the block's pairs to counts (the kernel's flat 32-bit cells). A list paired with itself is
+// counted over whole rows, self pairs included, and then the self pairs are taken back out of
+// their one cell (a finite x minus itself is 0, so every self pair falls into the cell of a zero
+// separation): one span per row instead of two, with half the tails. The 32-bit cells may wrap
+// on the way, and unsigned arithmetic brings them back to the exact count.
+void count_block_pairs(const pair_block& block, const mesh_geometry& geometry, pair_kernel kernel,
+                       std::uint32_t* counts);
+
 // Counts one block with the kernel into scratch, resized to the mesh and zeroed here.
 void count_block_cells(const configuration_columns& columns, const kind_block& block,
                        const mesh_geometry& geometry, pair_kernel kernel,

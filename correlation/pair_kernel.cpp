@@ -2,21 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 namespace dislocorr {
 
 position_columns sorted_columns(std::span<const pos2d> positions) {
-    std::vector<std::size_t> order(positions.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return positions[a].x < positions[b].x; });
+    // Entries of equal x may come in any order: the counts do not depend on it. Reading never
+    // gives a NaN, but one must not break the sort: NaNs go last.
+    std::vector<pos2d> sorted(positions.begin(), positions.end());
+    std::sort(sorted.begin(), sorted.end(), [](const pos2d& a, const pos2d& b) {
+        return a.x < b.x || (std::isnan(b.x) && !std::isnan(a.x));
+    });
     position_columns columns;
-    columns.x.reserve(positions.size());
-    columns.y.reserve(positions.size());
-    for (const std::size_t k : order) {
-        columns.x.push_back(positions[k].x);
-        columns.y.push_back(positions[k].y);
+    columns.x.resize(sorted.size());
+    columns.y.resize(sorted.size());
+    for (std::size_t k = 0; k < sorted.size(); ++k) {
+        columns.x[k] = sorted[k].x;
+        columns.y[k] = sorted[k].y;
     }
     return columns;
 }

@@ -19,6 +19,15 @@ namespace {
 constexpr double smallest_length = 1e-150;
 constexpr double largest_length = 1e150;
 
+bool length_in_range(double length) {
+    return length >= smallest_length && length <= largest_length;
+}
+
+bool cell_count_in_range(double count) {
+    // Compared before the conversion, which is undefined outside the int range.
+    return count >= 1.0 && count < 2147483648.0;
+}
+
 std::optional<int> parse_thread_count(std::string_view text) {
     if (text.empty() || text.size() > 6) return std::nullopt;
     int value = 0;
@@ -195,57 +204,40 @@ double convert_length(const char* text) {
     return std::strtod(text, nullptr);
 }
 
-std::optional<double> checked_length(const char* text) {
-    const double value = convert_length(text);
-    if (!(value >= smallest_length && value <= largest_length)) return std::nullopt;
-    return value;
-}
-
-std::optional<int> convert_cell_count(const char* text) {
-    const double value = std::strtod(text, nullptr);
-    // Compared before the conversion, which is undefined outside the int range.
-    if (!(value >= 1.0 && value < 2147483648.0)) return std::nullopt;
-    return static_cast<int>(value);
+std::optional<std::string> geometry_error(const geometry_values& values,
+                                          const geometry_texts& shown) {
+    const auto length_error = [](const char* name, std::string_view text) {
+        return std::string(name) + " must be a finite length from 1e-150 to 1e150, not '" +
+               std::string(text) + "'";
+    };
+    const auto count_error = [](const char* name, std::string_view text) {
+        return std::string(name) + " must be a number of cells from 1 to 2147483647, not '" +
+               std::string(text) + "'";
+    };
+    if (!length_in_range(values.L_x)) return length_error("L_x", shown.L_x);
+    if (!length_in_range(values.L_y)) return length_error("L_y", shown.L_y);
+    if (!cell_count_in_range(values.N_x)) return count_error("N_x", shown.N_x);
+    if (!cell_count_in_range(values.N_y)) return count_error("N_y", shown.N_y);
+    const int nx = static_cast<int>(values.N_x);
+    const int ny = static_cast<int>(values.N_y);
+    if (static_cast<long long>(nx) * static_cast<long long>(ny) > std::numeric_limits<int>::max()) {
+        return "the mesh N_x x N_y = " + std::to_string(nx) + " x " + std::to_string(ny) +
+               " has more than 2147483647 cells";
+    }
+    return std::nullopt;
 }
 
 geometry_outcome convert_geometry(const std::string& L_x, const std::string& L_y,
                                   const std::string& N_x, const std::string& N_y) {
+    const geometry_values values{convert_length(L_x.c_str()), convert_length(L_y.c_str()),
+                                 std::strtod(N_x.c_str(), nullptr),
+                                 std::strtod(N_y.c_str(), nullptr)};
     geometry_outcome outcome;
-    const auto length_error = [](const char* name, const std::string& text) {
-        return std::string(name) + " must be a finite length from 1e-150 to 1e150, not '" + text +
-               "'";
-    };
-    const auto count_error = [](const char* name, const std::string& text) {
-        return std::string(name) + " must be a number of cells from 1 to 2147483647, not '" + text +
-               "'";
-    };
-    const std::optional<double> lx = checked_length(L_x.c_str());
-    if (!lx) {
-        outcome.error = length_error("L_x", L_x);
-        return outcome;
+    outcome.error = geometry_error(values, {L_x, L_y, N_x, N_y});
+    if (!outcome.error) {
+        outcome.values = {values.L_x, values.L_y, static_cast<int>(values.N_x),
+                          static_cast<int>(values.N_y)};
     }
-    const std::optional<double> ly = checked_length(L_y.c_str());
-    if (!ly) {
-        outcome.error = length_error("L_y", L_y);
-        return outcome;
-    }
-    const std::optional<int> nx = convert_cell_count(N_x.c_str());
-    if (!nx) {
-        outcome.error = count_error("N_x", N_x);
-        return outcome;
-    }
-    const std::optional<int> ny = convert_cell_count(N_y.c_str());
-    if (!ny) {
-        outcome.error = count_error("N_y", N_y);
-        return outcome;
-    }
-    if (static_cast<long long>(*nx) * static_cast<long long>(*ny) >
-        std::numeric_limits<int>::max()) {
-        outcome.error = "the mesh N_x x N_y = " + std::to_string(*nx) + " x " +
-                        std::to_string(*ny) + " has more than 2147483647 cells";
-        return outcome;
-    }
-    outcome.values = {*lx, *ly, *nx, *ny};
     return outcome;
 }
 

@@ -47,11 +47,6 @@ std::optional<column_layout> parse_column_layout(std::string_view text);
 // The conversions of the geometry operands, exactly as the C library's strtod takes them:
 // leading white space skipped, the longest numeric prefix used, the rest ignored.
 double convert_length(const char* text);
-// strtod, then truncation toward zero; nullopt when the value is not finite, lies outside the
-// int range, or truncates to less than 1.
-std::optional<int> convert_cell_count(const char* text);
-// nullopt unless the length is finite and within [1e-150, 1e150].
-std::optional<double> checked_length(const char* text);
 
 struct geometry_arguments {
     double L_x;
@@ -59,6 +54,24 @@ struct geometry_arguments {
     int N_x;
     int N_y;
 };
+// The checks of the four geometry values, as numbers (a cell count before it is cut toward zero
+// to an integer): a length finite and within [1e-150, 1e150], a count within [1, 2^31) and at most
+// 2^31 - 1 cells. The message of the first that fails names the argument and shows its text.
+struct geometry_values {
+    double L_x;
+    double L_y;
+    double N_x;
+    double N_y;
+};
+struct geometry_texts {
+    std::string_view L_x;
+    std::string_view L_y;
+    std::string_view N_x;
+    std::string_view N_y;
+};
+std::optional<std::string> geometry_error(const geometry_values& values,
+                                          const geometry_texts& shown);
+
 // Checks and converts the four geometry operands; on failure the message names the argument.
 struct geometry_outcome {
     geometry_arguments values{};

@@ -6,8 +6,28 @@
 
 namespace dislocorr {
 
+configuration_source configuration_source::of_files(std::vector<std::string> names,
+                                                    read_options reading) {
+    configuration_source source;
+    source.names_ = std::move(names);
+    source.reading_ = std::move(reading);
+    return source;
+}
+
+configuration_source configuration_source::of_snapshots(std::vector<snapshot_table> snapshots,
+                                                        read_options reading) {
+    configuration_source source;
+    for (std::size_t k = 0; k < snapshots.size(); ++k) {
+        source.names_.push_back("snapshot " + std::to_string(k));
+    }
+    source.snapshots_ = std::move(snapshots);
+    source.reading_ = std::move(reading);
+    source.in_memory_ = true;
+    return source;
+}
+
 std::int64_t configuration_source::count_first_file(std::string_view invocation_name) {
-    const std::string& name = files_.front();
+    const std::string& name = names_.front();
     // A name that cannot be examined goes the way of a regular file: it fails to open now and
     // again at its turn, each time with the warning.
     struct stat status {};
@@ -29,11 +49,30 @@ std::int64_t configuration_source::count_first_file(std::string_view invocation_
 }
 
 std::optional<file_contents> configuration_source::load(std::size_t k) {
+    if (in_memory()) return std::nullopt;
     if (k == 0 && first_kept_) {
         first_kept_ = false;
         return std::move(first_contents_);
     }
-    return load_file(files_[k].c_str());
+    return load_file(names_[k].c_str());
+}
+
+bool configuration_source::loads_anywhere(std::size_t k) const {
+    if (in_memory_ || (k == 0 && first_kept_)) return false;
+    struct stat status {};
+    return ::stat(names_[k].c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::optional<file_contents> configuration_source::load_anywhere(std::size_t k) const {
+    return load_file(names_[k].c_str());
+}
+
+read_outcome configuration_source::read(std::size_t k, std::optional<file_contents> loaded,
+                                        std::string_view invocation_name) const {
+    if (in_memory()) {
+        return read_outcome_of(read_snapshot(snapshots_[k], names_[k], invocation_name, reading_));
+    }
+    return read_loaded_file(std::move(loaded), names_[k], invocation_name, reading_);
 }
 
 }  // namespace dislocorr

@@ -17,7 +17,9 @@
 #include "correlation/estimate.hpp"
 #include "correlation/pair_blocks.hpp"
 #include "correlation/pair_kernel.hpp"
+#include "driver/file_order_sums.hpp"
 #include "driver/file_processing.hpp"
+#include "driver/statistics_lanes.hpp"
 #include "driver/work_pool.hpp"
 
 namespace dislocorr {
@@ -32,21 +34,25 @@ struct file_job {
     std::mutex merge_mutex;
     std::size_t blocks_left = 0;  // guarded by merge_mutex
     std::exception_ptr failure;   // set before the job is finished
+    bool counted = false;         // its work is done; guarded by publish_mutex_
+    // A copy of the estimates for the statistics, made on the worker that finished the file, for
+    // the reporting thread to hand over.
+    configuration_estimates for_statistics;
     std::atomic<bool> finished{false};
 };
 
 class file_pipeline {
   public:
-    file_pipeline(configuration_source& source, std::string_view invocation_name,
-                  const mesh_geometry& geometry, const read_options& reading, int worker_count)
-        : source_(source),
-          files_(source.files()),
+    file_pipeline(configuration_source& inputs, std::string_view invocation_name,
+                  const mesh_geometry& geometry, file_totals& totals, int worker_count)
+        : inputs_(inputs),
           invocation_name_(invocation_name),
           geometry_(geometry),
-          reading_(reading),
           worker_count_(worker_count),
           read_ahead_(read_ahead_files(geometry, worker_count)),
-          jobs_(make_jobs(files_.size())),
+          jobs_(make_jobs(inputs.size())),
+          statistics_(totals.statistics),
+          sums_(totals.sums, pool_, worker_count, read_ahead_),
           pool_(worker_count) {
         try {
             loader_ = std::thread([this] { load_in_order(); });
@@ -65,8 +71,12 @@ class file_pipeline {
         loader_.join();
     }
 
-    // Waits until file k is read and counted, and hands over its outcome.
+    // Waits until file k is read and counted, and hands over its outcome; its estimates are
+    // already on their way into the sums.
     file_outcome take(std::size_t k) {
+        // No more files are loaded while the additions lag behind, which bounds the memory of the
+        // estimates that wait for them.
+        sums_.wait_for_room();
         if (loader_.joinable()) {
             allow_loading_up_to(k + read_ahead_);
         } else {
@@ -84,7 +94,19 @@ class file_pipeline {
         }
         const std::unique_ptr<file_job> job = std::move(jobs_[k]);
         if (job->failure) std::rethrow_exception(job->failure);
+        rethrow_publishing_failure();
+        // Fed here rather than by the worker that hands the estimates to the sums: when the lanes
+        // fall behind, they then hold back this thread, not the workers (measured a few per cent
+        // faster on many small files).
+        if (statistics_ != nullptr && job->read.outcome.readable) {
+            statistics_->add_file(std::move(job->for_statistics));
+        }
         return std::move(job->read.outcome);
+    }
+
+    void wait_until_added() {
+        sums_.wait_until_added();
+        rethrow_publishing_failure();
     }
 
   private:
@@ -112,23 +134,29 @@ class file_pipeline {
             const std::lock_guard<std::mutex> lock(load_mutex_);
             if (last > load_limit_) {
                 load_limit_ = last;
-                wake = loader_waiting_;
+                wake = loader_waiting_ && load_limit_ >= loader_resumes_at_;
             }
         }
         if (wake) may_load_.notify_one();
     }
 
-    // Files are opened and read on one thread of their own, one after the other in file order,
-    // a bounded number ahead of the reporting: reading a pipe or a file named twice then
-    // behaves as in the plain loop, and the reporting thread, the bottleneck of many small
-    // files, only prints and adds.
+    // Files are taken in file order on a thread of their own, a bounded number ahead of the
+    // reporting. A regular file is loaded by a worker, alongside the others: its bytes do not
+    // depend on when it is read, also when it is named twice. Anything else (a pipe, a FIFO, a
+    // device) is read here, one after the other in file order, as the plain loop reads it.
     void load_in_order() {
-        for (std::size_t k = 0; k < files_.size(); ++k) {
+        for (std::size_t k = 0; k < inputs_.size(); ++k) {
             {
                 std::unique_lock<std::mutex> lock(load_mutex_);
-                loader_waiting_ = true;
-                may_load_.wait(lock, [&] { return stop_loading_ || k <= load_limit_; });
-                loader_waiting_ = false;
+                if (k > load_limit_) {
+                    // Resumes only once several files may be loaded: every wake-up costs the
+                    // reporting thread a system call.
+                    loader_waiting_ = true;
+                    loader_resumes_at_ = k + read_ahead_ / 2;
+                    may_load_.wait(
+                        lock, [&] { return stop_loading_ || load_limit_ >= loader_resumes_at_; });
+                    loader_waiting_ = false;
+                }
                 if (stop_loading_) return;
             }
             load_and_submit(k);
@@ -138,7 +166,11 @@ class file_pipeline {
     void load_and_submit(std::size_t k) {
         file_job* job = jobs_[k].get();
         try {
-            auto contents = std::make_shared<std::optional<file_contents>>(source_.load(k));
+            if (inputs_.loads_anywhere(k)) {
+                pool_.submit(read_priority(k), [this, k, job] { load_and_read_file(k, *job); });
+                return;
+            }
+            auto contents = std::make_shared<std::optional<file_contents>>(inputs_.load(k));
             pool_.submit(read_priority(k),
                          [this, k, job, contents] { read_file(k, *job, std::move(*contents)); });
         } catch (...) {
@@ -147,9 +179,21 @@ class file_pipeline {
         }
     }
 
+    void load_and_read_file(std::size_t k, file_job& job) {
+        std::optional<file_contents> contents;
+        try {
+            contents = inputs_.load_anywhere(k);
+        } catch (...) {
+            job.failure = std::current_exception();
+            finish(job);
+            return;
+        }
+        read_file(k, job, std::move(contents));
+    }
+
     void read_file(std::size_t k, file_job& job, std::optional<file_contents> contents) {
         try {
-            job.read = read_loaded_file(std::move(contents), files_[k], invocation_name_, reading_);
+            job.read = inputs_.read(k, std::move(contents), invocation_name_);
         } catch (...) {
             job.failure = std::current_exception();
         }
@@ -175,8 +219,7 @@ class file_pipeline {
                 std::max({total_pairs / (4 * workers), std::uint64_t{1} << 18, 16 * cells});
             if (total_pairs > per_block) blocks = split_configuration(columns, per_block);
             if (blocks.size() <= 1) {
-                job.read.outcome.estimates =
-                    estimate_configuration(count_configuration_columns(columns, geometry_));
+                job.read.outcome.estimates = estimate_configuration_columns(columns, geometry_);
             } else {
                 job.histograms = empty_histograms(columns, geometry_);
             }
@@ -238,8 +281,42 @@ class file_pipeline {
         finish(job);
     }
 
+    // Hands the estimates of every counted file, from the first one not yet handed over, to the
+    // sums: in file order, on whichever worker completes the run of counted files, so that the
+    // reporting thread does nothing but print. A job is finished only after this, so it is still
+    // in place here; the reporting thread takes it only once it is finished.
+    void publish_counted_files(file_job& job) {
+        const std::lock_guard<std::mutex> lock(publish_mutex_);
+        job.counted = true;
+        try {
+            while (next_to_publish_ < jobs_.size() && jobs_[next_to_publish_]->counted) {
+                file_job& next = *jobs_[next_to_publish_];
+                if (!next.failure && next.read.outcome.readable) {
+                    sums_.add(std::move(next.read.outcome.estimates),
+                              read_priority(next_to_publish_));
+                }
+                ++next_to_publish_;
+            }
+        } catch (...) {
+            if (!publishing_failure_) publishing_failure_ = std::current_exception();
+        }
+    }
+
+    void rethrow_publishing_failure() {
+        const std::lock_guard<std::mutex> lock(publish_mutex_);
+        if (publishing_failure_) std::rethrow_exception(publishing_failure_);
+    }
+
     void finish(file_job& job) {
         job.read.columns = {};
+        if (statistics_ != nullptr && !job.failure && job.read.outcome.readable) {
+            try {
+                job.for_statistics = job.read.outcome.estimates;
+            } catch (...) {
+                job.failure = std::current_exception();
+            }
+        }
+        publish_counted_files(job);
         job.finished.store(true, std::memory_order_release);
         // Checked under the lock that take() holds from its own check to its wait, so the wake
         // cannot fall between the two.
@@ -251,11 +328,9 @@ class file_pipeline {
         if (awaiting) file_finished_.notify_one();
     }
 
-    configuration_source& source_;  // loaded from on one thread at a time, in file order
-    const std::vector<std::string>& files_;
+    configuration_source& inputs_;  // loaded from on one thread at a time, in file order
     std::string_view invocation_name_;
     mesh_geometry geometry_;
-    read_options reading_;
     int worker_count_;
     std::size_t read_ahead_;
 
@@ -263,15 +338,25 @@ class file_pipeline {
     std::condition_variable file_finished_;
     bool awaiting_ = false;  // take() sleeps on file_finished_; guarded by state_mutex_
 
+    std::mutex publish_mutex_;
+    std::size_t next_to_publish_ = 0;        // guarded by publish_mutex_
+    std::exception_ptr publishing_failure_;  // guarded by publish_mutex_
+
     std::mutex load_mutex_;
     std::condition_variable may_load_;
     std::size_t load_limit_ = 0;   // the last file the loader may load; guarded by load_mutex_
     bool loader_waiting_ = false;  // guarded by load_mutex_
-    bool stop_loading_ = false;    // guarded by load_mutex_
+    std::size_t loader_resumes_at_ =
+        0;                       // the limit the waiting loader waits for; guarded by load_mutex_
+    bool stop_loading_ = false;  // guarded by load_mutex_
 
     // Created up front; each is taken by the reporting thread once its file is finished.
     std::vector<std::unique_ptr<file_job>> jobs_;
 
+    statistics_lanes* statistics_;
+    // Before the pool, so that the additions still running when the pool stops find them; it
+    // only keeps a reference to the pool until then.
+    file_order_sums sums_;
     // After the jobs, so that the workers and then the loader are joined before the jobs they
     // work on are destroyed. Either may hold fewer threads than asked for, or none (see
     // work_pool): the files are then loaded, or also counted, on the reporting thread.
@@ -281,24 +366,25 @@ class file_pipeline {
 
 }  // namespace
 
-int process_files_in_parallel(configuration_source& source, std::string_view invocation_name,
-                              const mesh_geometry& geometry, const read_options& reading,
-                              file_totals& totals, int worker_count) {
-    const std::vector<std::string>& files = source.files();
+int process_files_in_parallel(configuration_source& inputs, std::string_view invocation_name,
+                              const mesh_geometry& geometry, file_totals& totals, int worker_count,
+                              console_sink& console) {
     // Buffers of one file are allocated on a worker and freed on this thread. Left to its
     // defaults, the allocator hands freed memory back to the system after every few files, and
     // each return interrupts every core the run uses to flush its address translations; keeping
     // up to this much free memory instead costs little.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    file_pipeline pipeline(source, invocation_name, geometry, reading, worker_count);
+    file_pipeline pipeline(inputs, invocation_name, geometry, totals, worker_count);
     int valid_file_count = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        file_outcome outcome = pipeline.take(i);
-        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, totals)) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const file_outcome outcome = pipeline.take(i);
+        if (print_file_report(outcome, inputs.name(i), i + 1, inputs.size(), invocation_name,
+                              console)) {
             ++valid_file_count;
         }
     }
+    pipeline.wait_until_added();
     return valid_file_count;
 }
 

@@ -1,15 +1,21 @@
-// The per-file loop on several threads. Workers load the files (one after another, in file order,
-// so that reading a pipe or a file named twice behaves as in a plain loop), read them and count
-// their pairs, splitting a large configuration into blocks of rows that several workers count
-// into their own histograms, added together by integer addition. The calling thread alone prints
-// each file's text and adds its estimates to the maps, strictly in file order, so the console
-// bytes, their interleaving and the maps are those of the single-threaded loop.
+// The per-file loop on several threads. A loader thread takes the files in file order, a bounded
+// number ahead: regular files are read by the workers side by side, anything else (a pipe, a
+// device) by the loader itself, one after the other, so that such a file named twice behaves as
+// in the plain loop. Workers read and count the files, splitting a large configuration into blocks
+// of rows that several workers count into their own histograms, added together by integer
+// addition. The worker that completes a run of counted files hands their estimates, in file
+// order, to file_order_sums, which adds them on the workers over cell ranges, each range in file
+// order. The calling thread prints each file's text, strictly in file order, and hands a copy of
+// its estimates to the statistics lanes (when the run gathers statistics) in the same order; so
+// the console bytes, their interleaving, the maps and the statistics are those of the
+// single-threaded loop.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/console.hpp"
 #include "config/configuration.hpp"
 #include "correlation/cell_map.hpp"
 #include "correlation/mesh_geometry.hpp"
@@ -19,10 +25,11 @@
 
 namespace dislocorr {
 
-// Processes every file as the single-threaded loop does, with worker_count worker threads, adding
-// the estimates to the totals; returns the number of valid files.
-int process_files_in_parallel(configuration_source& source, std::string_view invocation_name,
-                              const mesh_geometry& geometry, const read_options& reading,
-                              file_totals& totals, int worker_count);
+// Processes every configuration as the single-threaded loop does, with worker_count worker
+// threads, adding the estimates to the totals and writing the console text to console; returns
+// the number of valid files.
+int process_files_in_parallel(configuration_source& inputs, std::string_view invocation_name,
+                              const mesh_geometry& geometry, file_totals& totals, int worker_count,
+                              console_sink& console);
 
 }  // namespace dislocorr

@@ -23,15 +23,28 @@ read_outcome read_loaded_file(std::optional<file_contents> contents, const std::
         outcome.diagnostics = problem;
         return read;
     }
-    outcome.readable = true;
     configuration lists = read_configuration(loaded.text, name, invocation_name, reading);
     lists.diagnostics += problem;
+    return read_outcome_of(std::move(lists));
+}
+
+read_outcome read_outcome_of(configuration lists) {
+    read_outcome read;
+    file_outcome& outcome = read.outcome;
+    outcome.readable = true;
     outcome.diagnostics = std::move(lists.diagnostics);
     outcome.n_plus = lists.plus.size();
     outcome.n_minus = lists.minus.size();
     outcome.dislocation_total = lists.dislocation_total;
     read.columns = sorted_configuration(lists.plus, lists.minus);
     return read;
+}
+
+file_outcome count_read_configuration(read_outcome read, const mesh_geometry& geometry) {
+    if (read.outcome.readable) {
+        read.outcome.estimates = estimate_configuration_columns(read.columns, geometry);
+    }
+    return std::move(read.outcome);
 }
 
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
@@ -46,37 +59,40 @@ file_outcome process_configuration_contents(const std::optional<file_contents>& 
                                             std::string_view invocation_name,
                                             const mesh_geometry& geometry,
                                             const read_options& reading) {
-    read_outcome read = read_loaded_file(contents, name, invocation_name, reading);
-    if (read.outcome.readable) {
-        read.outcome.estimates =
-            estimate_configuration(count_configuration_columns(read.columns, geometry));
+    return count_read_configuration(read_loaded_file(contents, name, invocation_name, reading),
+                                    geometry);
+}
+
+bool print_file_report(const file_outcome& outcome, const std::string& name, std::size_t index,
+                       std::size_t count, std::string_view invocation_name, console_sink& console) {
+    console.write_out("Processing file (" + std::to_string(index) + " of " + std::to_string(count) +
+                      ")...");
+    console.flush_out();
+    if (!outcome.readable) {
+        console.write_err(outcome.diagnostics.empty()
+                              ? unable_to_open_warning(invocation_name, name)
+                              : outcome.diagnostics);
+        return false;
     }
-    return std::move(read.outcome);
+    if (!outcome.diagnostics.empty()) console.write_err(outcome.diagnostics);
+    console.write_out(" , Plus dl: " + std::to_string(outcome.n_plus) +
+                      " minus dl: " + std::to_string(outcome.n_minus) + "\n");
+    console.flush_out();
+    console.write_out("Osszes: " + std::to_string(outcome.dislocation_total) + "\n");
+    console.flush_out();
+    console.write_out(" done\n");
+    console.flush_out();
+    return true;
 }
 
 bool report_file_outcome(file_outcome& outcome, const std::string& name, std::size_t index,
-                         std::size_t count, std::string_view invocation_name, file_totals& totals) {
-    write_out("Processing file (" + std::to_string(index) + " of " + std::to_string(count) +
-              ")...");
-    flush_out();
-    if (!outcome.readable) {
-        if (outcome.diagnostics.empty()) {
-            warn_unable_to_open(invocation_name, name);
-        } else {
-            write_err(outcome.diagnostics);
-        }
-        return false;
-    }
-    if (!outcome.diagnostics.empty()) write_err(outcome.diagnostics);
-    write_out(" , Plus dl: " + std::to_string(outcome.n_plus) +
-              " minus dl: " + std::to_string(outcome.n_minus) + "\n");
-    flush_out();
-    write_out("Osszes: " + std::to_string(outcome.dislocation_total) + "\n");
-    flush_out();
+                         std::size_t count, std::string_view invocation_name, file_totals& totals,
+                         console_sink& console) {
+    // The maps are written only at the end of the run, so adding after the " done" line gives
+    // the same bytes as adding before it.
+    if (!print_file_report(outcome, name, index, count, invocation_name, console)) return false;
     add_configuration_estimates(outcome.estimates, totals.sums);
     if (totals.statistics != nullptr) totals.statistics->add_file(std::move(outcome.estimates));
-    write_out(" done\n");
-    flush_out();
     return true;
 }
 

@@ -1,7 +1,8 @@
 // One configuration file's turn, split in two so that the expensive half can run anywhere
 // (another thread, another process) while the console text and the map additions stay in file
 // order: process_configuration_file reads and counts without touching the console or the maps;
-// report_file_outcome prints the file's text and adds its estimates.
+// report_file_outcome prints the file's text and adds its estimates (print_file_report only
+// prints, for a caller that adds them elsewhere, in file order).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/console.hpp"
 #include "config/configuration.hpp"
 #include "correlation/cell_map.hpp"
 #include "correlation/estimate.hpp"
@@ -48,6 +50,12 @@ struct read_outcome {
 read_outcome read_loaded_file(std::optional<file_contents> contents, const std::string& name,
                               std::string_view invocation_name, const read_options& reading);
 
+// The reading half's outcome of a configuration that was read.
+read_outcome read_outcome_of(configuration lists);
+
+// The counting half: the estimates of a read configuration, counted on this thread.
+file_outcome count_read_configuration(read_outcome read, const mesh_geometry& geometry);
+
 // Reads and counts a file from its loaded contents (nothing when it could not be opened), or
 // from the file itself.
 file_outcome process_configuration_contents(const std::optional<file_contents>& contents,
@@ -58,10 +66,15 @@ file_outcome process_configuration_contents(const std::optional<file_contents>& 
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
                                         const mesh_geometry& geometry, const read_options& reading);
 
-// Prints "Processing file (index of count)..." and the rest of the file's console text, and adds
-// its estimates to the totals (handing them over to the statistics). Returns whether the file
-// counts as valid.
+// Prints "Processing file (index of count)..." and the rest of the file's console text to console.
+// Returns whether the file counts as valid, that is whether its estimates belong in the totals.
+bool print_file_report(const file_outcome& outcome, const std::string& name, std::size_t index,
+                       std::size_t count, std::string_view invocation_name, console_sink& console);
+
+// The same, and adds the estimates of a valid file to the totals (handing them over to the
+// statistics).
 bool report_file_outcome(file_outcome& outcome, const std::string& name, std::size_t index,
-                         std::size_t count, std::string_view invocation_name, file_totals& totals);
+                         std::size_t count, std::string_view invocation_name, file_totals& totals,
+                         console_sink& console);
 
 }  // namespace dislocorr

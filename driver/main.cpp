@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
             dislocorr::fatal(invocation_name, "unable to write standard output");
         }
         return status;
+    } catch (const dislocorr::run_error& failure) {
+        dislocorr::fatal(invocation_name, failure.what(), failure.status());
     } catch (const std::bad_alloc&) {
         dislocorr::fatal(invocation_name, "out of memory");
     }

@@ -79,10 +79,17 @@ std::string gigabytes(std::uint64_t bytes) {
 
 std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_errors) {
     const std::uint64_t cells = static_cast<std::uint64_t>(N_x) * static_cast<std::uint64_t>(N_y);
-    // With --errors every map also keeps a running mean and sum of squared deviations per cell.
-    const std::uint64_t maps = (with_errors ? 18 : 6) * sizeof(double) * cells;
-    const std::uint64_t per_file = 2 * 3 * sizeof(double) * cells;
-    const std::uint64_t counting = files_in_flight(cells, threads) * per_file;
+    // With --errors every map also keeps a running mean and sum of squared deviations per cell,
+    // and each symmetrised one the scratch of a file's mirror-averaged values.
+    const std::uint64_t maps = (with_errors ? 21 : 6) * sizeof(double) * cells;
+    // A file in flight holds 32-bit counts and its estimates for each of the three maps; a worker
+    // that counts blocks of a large file keeps 32-bit counts of one map of its own.
+    // With --errors the statistics take a copy of a file's estimates of their own.
+    const std::uint64_t per_file =
+        3 * (sizeof(std::uint32_t) + (with_errors ? 2 : 1) * sizeof(double)) * cells;
+    const std::uint64_t block_scratch =
+        threads <= 1 ? 0 : static_cast<std::uint64_t>(threads) * sizeof(std::uint32_t) * cells;
+    const std::uint64_t counting = files_in_flight(cells, threads) * per_file + block_scratch;
     // "ix<TAB>iy<TAB>-1<NEWLINE>"
     const std::uint64_t text_per_cell =
         static_cast<std::uint64_t>(decimal_digits(N_x) + decimal_digits(N_y)) + 5;

@@ -55,12 +55,13 @@ class file_dealer {
   public:
     file_dealer(configuration_source& source, std::string_view invocation_name,
                 const mesh_geometry& geometry, const read_options& reading, file_totals& totals,
-                rank_counter& own_threads)
+                rank_counter& own_threads, console_sink& console)
         : source_(source),
           files_(source.files()),
           invocation_name_(invocation_name),
           reading_(reading),
           totals_(totals),
+          console_(console),
           own_threads_(own_threads),
           ranks_(mpi_job().size),
           window_(tasks_per_thread * own_threads.threads()),
@@ -281,7 +282,7 @@ class file_dealer {
                 file.outcome->estimates = estimate_configuration(file.share_sum);
             }
             if (report_file_outcome(*file.outcome, files_[next_report_], next_report_ + 1,
-                                    files_.size(), invocation_name_, totals_)) {
+                                    files_.size(), invocation_name_, totals_, console_)) {
                 ++valid_file_count_;
             }
             file = pending_file{};
@@ -294,6 +295,7 @@ class file_dealer {
     std::string_view invocation_name_;
     read_options reading_;
     file_totals& totals_;
+    console_sink& console_;
     rank_counter& own_threads_;
     int ranks_;
     int window_;                      // tasks each rank holds at most
@@ -326,7 +328,7 @@ bool share_files_with_ranks(const mesh_geometry& geometry) {
 
 int process_files_over_ranks(configuration_source& source, std::string_view invocation_name,
                              const mesh_geometry& geometry, const read_options& reading,
-                             file_totals& totals, int requested_threads) {
+                             file_totals& totals, int requested_threads, console_sink& console) {
     const std::string setup =
         encode_setup({geometry, requested_threads, std::string(invocation_name), reading});
     for (int worker = 1; worker < mpi_job().size; ++worker) send_bytes(setup, worker, setup_tag);
@@ -335,7 +337,8 @@ int process_files_over_ranks(configuration_source& source, std::string_view invo
         rank_counter own_threads(worker_threads(requested_threads), invocation_name, geometry,
                                  reading, false);
         valid_file_count =
-            file_dealer(source, invocation_name, geometry, reading, totals, own_threads).run();
+            file_dealer(source, invocation_name, geometry, reading, totals, own_threads, console)
+                .run();
     }
     // The workers leave before rank 0 writes the result files, so an error there ends a job of
     // one process with rank 0's own message and status.

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/console.hpp"
 #include "config/configuration.hpp"
 #include "correlation/cell_map.hpp"
 #include "correlation/mesh_geometry.hpp"
@@ -41,11 +42,11 @@ bool share_files_with_ranks(const mesh_geometry& geometry);
 
 // The per-file loop of the run over all ranks, each counting on the threads that --threads
 // (requested_threads, 0 for every hardware thread of that rank) gives it, adding the estimates
-// to the totals; returns valid_file_count. Every other rank has finished and left the job when it
-// returns.
+// to the totals and writing the console text to console; returns valid_file_count. Every other
+// rank has finished and left the job when it returns.
 int process_files_over_ranks(configuration_source& source, std::string_view invocation_name,
                              const mesh_geometry& geometry, const read_options& reading,
-                             file_totals& totals, int requested_threads);
+                             file_totals& totals, int requested_threads, console_sink& console);
 
 #else
 
@@ -63,7 +64,7 @@ inline int process_files_over_ranks(configuration_source& /*source*/,
                                     std::string_view /*invocation_name*/,
                                     const mesh_geometry& /*geometry*/,
                                     const read_options& /*reading*/, file_totals& /*totals*/,
-                                    int /*requested_threads*/) {
+                                    int /*requested_threads*/, console_sink& /*console*/) {
     return 0;
 }
 

@@ -82,6 +82,7 @@ TEST(RankMessages, TasksCarryWhatTheirInputNames) {
                  {std::pair{&task.positions->plus, &back.positions->plus},
                   std::pair{&task.positions->minus, &back.positions->minus}}) {
                 ASSERT_EQ(got->size(), sent->size());
+                if (sent->size() == 0) continue;  // memcmp may not be given null pointers
                 EXPECT_EQ(std::memcmp(got->x.data(), sent->x.data(), sent->size() * 8), 0);
                 EXPECT_EQ(std::memcmp(got->y.data(), sent->y.data(), sent->size() * 8), 0);
             }

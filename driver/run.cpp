@@ -1,6 +1,5 @@
 #include "driver/run.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,20 +9,13 @@
 #include "common/number_format.hpp"
 #include "common/version.hpp"
 #include "config/configuration.hpp"
-#include "correlation/averaging.hpp"
 #include "correlation/mesh_geometry.hpp"
-#include "correlation/run_maps.hpp"
 #include "correlation/run_statistics.hpp"
-#include "correlation/symmetrise.hpp"
 #include "driver/arguments.hpp"
-#include "driver/configuration_source.hpp"
-#include "driver/file_pipeline.hpp"
-#include "driver/file_processing.hpp"
+#include "driver/correlate.hpp"
 #include "driver/memory_estimate.hpp"
-#include "driver/mpi_run.hpp"
 #include "driver/profile_files.hpp"
 #include "driver/result_files.hpp"
-#include "driver/statistics_lanes.hpp"
 #include "driver/work_pool.hpp"
 
 namespace dislocorr {
@@ -53,29 +45,9 @@ void print_count_lines(std::int64_t dislocation_count, const mesh_geometry& geom
               "Dislocation density:\t" + format_number(density) + "\n");
 }
 
-// The plain loop: each file read, counted and reported in turn on this thread.
-int process_files(configuration_source& source, const std::string& invocation_name,
-                  const mesh_geometry& geometry, const read_options& reading, file_totals& totals) {
-    const std::vector<std::string>& files = source.files();
-    int valid_file_count = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        file_outcome outcome = process_configuration_contents(source.load(i), files[i],
-                                                              invocation_name, geometry, reading);
-        if (report_file_outcome(outcome, files[i], i + 1, files.size(), invocation_name, totals)) {
-            ++valid_file_count;
-        }
-    }
-    return valid_file_count;
-}
-
 statistics_request statistics_request_of(const run_options& options,
                                          const mesh_geometry& geometry) {
     return {options.errors, options.profiles, options.ring.value_or(default_ring(geometry))};
-}
-
-// The statistics are fed on the reporting thread in a run on one thread, else on a lane per map.
-int statistics_lane_count(int threads) {
-    return threads == 1 ? 0 : std::min(threads, static_cast<int>(run_map_choices.size()));
 }
 
 }  // namespace
@@ -112,49 +84,25 @@ int run(int argc, const char* const* argv) {
         fatal(invocation_name, *shortfall);
     }
 
-    const std::vector<std::string> files = configuration_file_names(line);
+    std::vector<std::string> files = configuration_file_names(line);
     // Before any file is counted, so that a directory where the results cannot be created ends
     // the run now and not after the counting.
     staged_files outputs = stage_result_files(line.options.errors);
-    configuration_source source(files);
-    if (!files.empty()) print_count_lines(source.count_first_file(invocation_name), geometry);
-
-    run_maps maps = make_run_maps(g.N_x, g.N_y);
     const read_options reading{
         line.options.columns, line.options.wrap, {g.L_x, g.L_y}, line.options.copy_limit};
-    const statistics_request request = statistics_request_of(line.options, geometry);
-    std::optional<run_statistics> statistics;
-    std::optional<statistics_lanes> lanes;
-    if (request.errors || request.profiles) {
-        statistics = make_run_statistics(geometry, request);
-        lanes.emplace(*statistics, statistics_lane_count(threads));
+    configuration_source source = configuration_source::of_files(std::move(files), reading);
+    if (source.size() != 0) {
+        print_count_lines(source.count_first_file(invocation_name), geometry);
     }
-    file_totals totals{maps.plain, lanes ? &*lanes : nullptr};
-    const int valid_file_count =
-        share_files_with_ranks(geometry)
-            ? process_files_over_ranks(source, invocation_name, geometry, reading, totals,
-                                       line.options.threads)
-        : threads == 1 ? process_files(source, invocation_name, geometry, reading, totals)
-                       : process_files_in_parallel(source, invocation_name, geometry, reading,
-                                                   totals, threads);
-    if (lanes) lanes->finish();
-    if (valid_file_count == 0) fatal(invocation_name, "no valid datafiles");
 
-    average_maps(maps.plain, valid_file_count);
-    symmetrise_maps(maps);
-    const run_integrals integrals = integrals_of(maps);
-    std::vector<profile_file> profiles;
-    if (request.profiles) profiles = profile_files_of(*statistics, maps);
-    write_result_files(std::move(maps), threads, outputs);
-    const bool with_errors = request.errors && valid_file_count >= 2;
-    if (request.errors && !with_errors) {
-        warn(invocation_name,
-             "--errors needs at least two valid files: no standard errors, no error files");
-    }
-    if (with_errors) write_error_files(error_maps(*statistics), threads, outputs);
-    if (request.profiles) write_profile_files(profiles, invocation_name);
-    print_summary(valid_file_count, integrals);
-    if (with_errors) write_out(integral_errors_text(integral_errors(*statistics)));
+    const run_request request{geometry, line.options.threads,
+                              statistics_request_of(line.options, geometry), invocation_name};
+    run_result result = correlate(source, request, process_console());
+    write_result_files(std::move(result.maps), threads, outputs);
+    if (result.errors) write_error_files(std::move(*result.errors), threads, outputs);
+    if (request.statistics.profiles) write_profile_files(result.profiles, invocation_name);
+    print_summary(result.valid_file_count, result.integrals);
+    if (result.integral_errors) write_out(integral_errors_text(*result.integral_errors));
     return 0;
 }
 

@@ -1,12 +1,20 @@
 // The whole run gives the same bytes for every thread count: standard output, standard error,
 // their interleaving on one pipe, the status and all six result files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process_runner.hpp"
@@ -19,6 +27,8 @@ using testing_support::first_difference;
 using testing_support::process_result;
 using testing_support::read_file_bytes;
 using testing_support::run_process;
+using testing_support::spawn_and_wait;
+using testing_support::spawn_outcome;
 using testing_support::temporary_directory;
 using testing_support::write_file_bytes;
 
@@ -108,6 +118,107 @@ TEST(ThreadCount, EveryThreadCountGivesTheBytesOfOneThread) {
             << "stderr: " << first_difference(one.streams.err, many.streams.err);
         EXPECT_TRUE(many.streams.merged == one.streams.merged)
             << "merged: " << first_difference(one.streams.merged, many.streams.merged);
+        for (std::size_t k = 0; k < one.files.size(); ++k) {
+            EXPECT_TRUE(many.files[k] == one.files[k])
+                << result_files[k] << ": " << first_difference(one.files[k], many.files[k]);
+        }
+    }
+}
+
+// Feeds a FIFO once per opening by a reader, waiting for one with non-blocking opens until stop
+// is set: the first batch, then, once the run has reported the file before the second naming
+// (so the first reader has closed the FIFO), the second batch.
+void feed_fifo(const fs::path& fifo, const std::string (&batches)[2], const fs::path& out_file,
+               const std::string& reported, const std::atomic<bool>& stop) {
+    const auto write_batch = [&](const std::string& batch) {
+        int fd = -1;
+        while (fd < 0 && !stop) {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (fd < 0) return;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        for (std::size_t written = 0; written < batch.size();) {
+            const ssize_t n = write(fd, batch.data() + written, batch.size() - written);
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        close(fd);
+    };
+    write_batch(batches[0]);
+    while (!stop && read_file_bytes(out_file).find(reported) == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    write_batch(batches[1]);
+}
+
+// Regular files are read by the workers, side by side; anything else is read in file order, as
+// the single-threaded loop reads it. A FIFO named twice among regular files (each opening gets
+// the next batch its writer sends) and a device give every thread count the same bytes; read
+// out of order, both namings would share the first batch.
+TEST(ThreadCount, PipesAndDevicesAmongRegularFilesGiveTheBytesOfOneThread) {
+    const std::uint64_t seed = 4242;
+    std::mt19937_64 engine(seed);
+    temporary_directory root;
+    const fs::path inputs = root.path() / "inputs";
+    fs::create_directory(inputs);
+    write_file_bytes(inputs / "before.txt", random_records(engine, 300, false));
+    write_file_bytes(inputs / "after.txt", random_records(engine, 45, true));
+    // The first batch is longer than a pipe holds, padded with records of b = 0 (no dislocation),
+    // so that it takes the writer many turns: a second reader that opened the FIFO meanwhile
+    // would take part of it.
+    std::string padding;
+    for (int k = 0; k < 40000; ++k) padding += "0.25 0.5 0\n";
+    const std::string batches[2] = {
+        random_records(engine, 40, true) + padding + random_records(engine, 40, false),
+        random_records(engine, 33, false)};
+    const fs::path fifo = inputs / "piped";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const std::vector<std::string> arguments = {"1",
+                                                "1",
+                                                "8",
+                                                "8",
+                                                "../inputs/before.txt",
+                                                "../inputs/piped",
+                                                "/dev/null",
+                                                "../inputs/piped",
+                                                "../inputs/after.txt"};
+
+    const auto run_with_threads = [&](const std::string& threads) {
+        const fs::path directory = root.path() / ("threads" + threads);
+        fs::create_directory(directory);
+        std::vector<std::string> with_threads = {"--threads", threads};
+        with_threads.insert(with_threads.end(), arguments.begin(), arguments.end());
+        std::atomic<bool> stop{false};
+        std::thread feeder(
+            [&] { feed_fifo(fifo, batches, directory / "out", "Processing file (3 of", stop); });
+        const spawn_outcome outcome =
+            spawn_and_wait({DISLOCORR_BINARY, "dislocorr", with_threads, directory, "",
+                            directory / "out", directory / "err"});
+        stop = true;
+        feeder.join();
+        run_record record{{outcome.status, read_file_bytes(directory / "out"),
+                           read_file_bytes(directory / "err"), ""},
+                          {}};
+        for (const char* file : result_files) {
+            record.files.push_back(fs::exists(directory / file) ? read_file_bytes(directory / file)
+                                                                : "(missing)");
+        }
+        return record;
+    };
+    const run_record one = run_with_threads("1");
+    ASSERT_EQ(one.streams.status, 0) << one.streams.err;
+    // Both batches arrived, one per naming.
+    ASSERT_NE(one.streams.out.find("Osszes: 80\n"), std::string::npos) << one.streams.out;
+    ASSERT_NE(one.streams.out.find("Osszes: 33\n"), std::string::npos) << one.streams.out;
+    for (const std::string threads : {"2", "7"}) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", threads " + threads);
+        const run_record many = run_with_threads(threads);
+        EXPECT_EQ(many.streams.status, one.streams.status);
+        EXPECT_TRUE(many.streams.out == one.streams.out)
+            << "stdout: " << first_difference(one.streams.out, many.streams.out);
+        EXPECT_TRUE(many.streams.err == one.streams.err)
+            << "stderr: " << first_difference(one.streams.err, many.streams.err);
         for (std::size_t k = 0; k < one.files.size(); ++k) {
             EXPECT_TRUE(many.files[k] == one.files[k])
                 << result_files[k] << ": " << first_difference(one.files[k], many.files[k]);

@@ -1,0 +1,80 @@
+#include "driver/correlate.hpp"
+
+#include <algorithm>
+
+#include "correlation/averaging.hpp"
+#include "correlation/symmetrise.hpp"
+#include "driver/file_pipeline.hpp"
+#include "driver/file_processing.hpp"
+#include "driver/mpi_run.hpp"
+#include "driver/statistics_lanes.hpp"
+#include "driver/work_pool.hpp"
+
+namespace dislocorr {
+namespace {
+
+// The plain loop: each configuration read, counted and reported in turn on this thread.
+int process_files(configuration_source& inputs, std::string_view invocation_name,
+                  const mesh_geometry& geometry, file_totals& totals, console_sink& console) {
+    int valid_file_count = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        file_outcome outcome =
+            count_read_configuration(inputs.read(i, inputs.load(i), invocation_name), geometry);
+        if (report_file_outcome(outcome, inputs.name(i), i + 1, inputs.size(), invocation_name,
+                                totals, console)) {
+            ++valid_file_count;
+        }
+    }
+    return valid_file_count;
+}
+
+// The statistics are fed on the reporting thread in a run on one thread, else on a lane per map.
+int statistics_lane_count(int threads) {
+    return threads == 1 ? 0 : std::min(threads, static_cast<int>(run_map_choices.size()));
+}
+
+}  // namespace
+
+run_result correlate(configuration_source& inputs, const run_request& request,
+                     console_sink& console) {
+    const mesh_geometry& geometry = request.geometry;
+    const std::string& invocation_name = request.invocation_name;
+    const statistics_request& asked = request.statistics;
+    run_result result;
+    result.maps = make_run_maps(geometry.N_x, geometry.N_y);
+    const int threads = worker_threads(request.threads);
+    std::optional<run_statistics> statistics;
+    std::optional<statistics_lanes> lanes;
+    if (asked.errors || asked.profiles) {
+        statistics = make_run_statistics(geometry, asked);
+        lanes.emplace(*statistics, statistics_lane_count(threads));
+    }
+    file_totals totals{result.maps.plain, lanes ? &*lanes : nullptr};
+    result.valid_file_count =
+        !inputs.in_memory() && share_files_with_ranks(geometry)
+            ? process_files_over_ranks(inputs, invocation_name, geometry, inputs.reading(), totals,
+                                       request.threads, console)
+        : threads == 1 ? process_files(inputs, invocation_name, geometry, totals, console)
+                       : process_files_in_parallel(inputs, invocation_name, geometry, totals,
+                                                   threads, console);
+    if (lanes) lanes->finish();
+    if (result.valid_file_count == 0) {
+        throw run_error(run_error::cause::no_valid_files, "no valid datafiles");
+    }
+
+    average_maps(result.maps.plain, result.valid_file_count);
+    symmetrise_maps(result.maps);
+    result.integrals = integrals_of(result.maps);
+    if (asked.profiles) result.profiles = profile_files_of(*statistics, result.maps);
+    if (asked.errors && result.valid_file_count < 2) {
+        console.write_err(warning_line(
+            invocation_name,
+            "--errors needs at least two valid files: no standard errors, no error files"));
+    } else if (asked.errors) {
+        result.errors = error_maps(*statistics);
+        result.integral_errors = integral_errors(*statistics);
+    }
+    return result;
+}
+
+}  // namespace dislocorr

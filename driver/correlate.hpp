@@ -1,0 +1,49 @@
+// The run as a library function: configurations in; the averaged and symmetrised maps, their
+// integrals, the number of valid files and, when asked for, the statistics over the files out,
+// with the doubles from which the command line writes its files; the console text through a sink.
+// The command line and the Python module both run it, so that the two give the same numbers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/console.hpp"
+#include "correlation/mesh_geometry.hpp"
+#include "correlation/run_maps.hpp"
+#include "correlation/run_statistics.hpp"
+#include "driver/configuration_source.hpp"
+#include "driver/profile_files.hpp"
+
+namespace dislocorr {
+
+// What the options of the command line ask of a run; the reading options travel with the
+// configurations. The geometry is checked where it enters.
+struct run_request {
+    mesh_geometry geometry{};
+    int threads = 0;  // as --threads: 0 for every hardware thread the process may use
+    statistics_request statistics{};            // as --errors, --profiles and --ring
+    std::string invocation_name = "dislocorr";  // the start of every warning
+};
+
+struct run_result {
+    int valid_file_count = 0;
+    run_maps maps;
+    run_integrals integrals;
+    // With errors and at least two valid files: the standard errors of the cells (the error
+    // files) and of the integrals (the lines after the summary).
+    std::optional<run_maps> errors;
+    std::optional<run_integrals> integral_errors;
+    // With profiles: every profile file's name and table, in the order they are written.
+    std::vector<profile_file> profiles;
+};
+
+// The per-file loop (on one thread, on threads, or over MPI ranks), feeding the statistics when
+// asked for, then the mean over the valid files, the symmetrisation, the integrals and what the
+// statistics give. Throws run_error (cause no_valid_files, message "no valid datafiles") when no
+// configuration could be opened; warns through console when errors are asked for with fewer than
+// two valid files. It writes nothing but what goes to console and never ends the process.
+run_result correlate(configuration_source& inputs, const run_request& request,
+                     console_sink& console);
+
+}  // namespace dislocorr

@@ -1,0 +1,125 @@
+#include "driver/correlate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "correlation/mesh_geometry.hpp"
+
+namespace dislocorr {
+namespace {
+
+// A console that keeps what the run writes, for comparing two runs.
+class recording_console final : public console_sink {
+  public:
+    void write_out(std::string_view text) override { out += text; }
+    void flush_out() override { out += "|"; }
+    void write_err(std::string_view text) override { err += text; }
+    std::string out;
+    std::string err;
+};
+
+// Equal bit for bit, nan included.
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+struct snapshot_case {
+    std::vector<std::vector<double>> rows;  // per snapshot: x y b, row after row
+    std::vector<std::string> files;         // the same snapshots as files
+};
+
+// Seeded snapshots of a few hundred records, among them a record at the origin, written as
+// files with every digit a double needs, so that the file and the rows hold the same values.
+snapshot_case make_snapshots(const std::string& directory, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    std::uniform_real_distribution<double> position(0.0, 2.0);
+    snapshot_case made;
+    for (int k = 0; k < 5; ++k) {
+        std::vector<double>& rows = made.rows.emplace_back();
+        std::ostringstream text;
+        text.precision(17);
+        for (int i = 0; i < 300 + 150 * k; ++i) {
+            const double b = i == 7 ? 0.0 : (i % 3 == 0 ? -1.0 : 1.0 + (i % 5 == 0));
+            const double x = i == 7 ? 0.0 : position(generator);
+            const double y = i == 7 ? 0.0 : position(generator);
+            rows.insert(rows.end(), {x, y, b});
+            text << x << ' ' << y << ' ' << b << '\n';
+        }
+        const std::string name = directory + "/snapshot" + std::to_string(k) + ".txt";
+        FILE* file = std::fopen(name.c_str(), "w");
+        const std::string bytes = text.str();
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+        made.files.push_back(name);
+    }
+    return made;
+}
+
+// The in-memory path of the file loop (the plain loop and the pipeline) against the files.
+TEST(ThreadCount, SnapshotsInMemoryGiveTheMapsOfTheirFilesOnEveryThreadCount) {
+    const std::string directory = ::testing::TempDir();
+    const snapshot_case made = make_snapshots(directory, 29);
+    std::vector<snapshot_table> rows;
+    for (const std::vector<double>& values : made.rows) rows.push_back({values, 3});
+    const mesh_geometry geometry = make_mesh_geometry(2.0, 2.0, 20, 12);
+    const read_options reading{std::nullopt, false, {2.0, 2.0}};
+    const statistics_request statistics{true, true, default_ring(geometry)};
+
+    recording_console file_console;
+    configuration_source files = configuration_source::of_files(made.files, reading);
+    const run_result from_files = correlate(files, {geometry, 1, statistics, "prog"}, file_console);
+    ASSERT_TRUE(from_files.errors);
+    ASSERT_EQ(from_files.profiles.size(), 24u);
+    EXPECT_EQ(from_files.valid_file_count, 5);
+    std::string five_origin_warnings;
+    for (int k = 0; k < 5; ++k) five_origin_warnings += origin_warning;
+    EXPECT_EQ(file_console.err, five_origin_warnings);
+    for (const int threads : {1, 2, 4, 7}) {
+        SCOPED_TRACE(threads);
+        recording_console console;
+        configuration_source snapshots = configuration_source::of_snapshots(rows, reading);
+        const run_result in_memory =
+            correlate(snapshots, {geometry, threads, statistics, "prog"}, console);
+        EXPECT_EQ(in_memory.valid_file_count, 5);
+        ASSERT_TRUE(in_memory.errors);
+        for (const pair_kind kind : pair_kinds) {
+            EXPECT_EQ(in_memory.maps.plain[kind], from_files.maps.plain[kind]);
+            EXPECT_EQ(in_memory.maps.symmetrised[kind], from_files.maps.symmetrised[kind]);
+            EXPECT_EQ(in_memory.errors->plain[kind], from_files.errors->plain[kind]);
+            EXPECT_EQ(in_memory.errors->symmetrised[kind], from_files.errors->symmetrised[kind]);
+        }
+        ASSERT_EQ(in_memory.profiles.size(), from_files.profiles.size());
+        for (std::size_t p = 0; p < in_memory.profiles.size(); ++p) {
+            const profile_table& memory_table = in_memory.profiles[p].table;
+            const profile_table& file_table = from_files.profiles[p].table;
+            EXPECT_TRUE(same_bits(memory_table.means, file_table.means));
+            EXPECT_TRUE(same_bits(memory_table.standard_errors, file_table.standard_errors));
+        }
+        EXPECT_EQ(console.out, file_console.out);
+        // The origin warning names no place, so both runs warn alike.
+        EXPECT_EQ(console.err, file_console.err);
+    }
+}
+
+TEST(Correlate, NoConfigurationThatCouldBeOpenedIsARunError) {
+    recording_console console;
+    const std::string missing = ::testing::TempDir() + "/no-such-snapshot.txt";
+    try {
+        configuration_source files = configuration_source::of_files({missing}, read_options{});
+        correlate(files, {make_mesh_geometry(1, 1, 4, 4), 2, {}, "prog"}, console);
+        FAIL() << "no run_error";
+    } catch (const run_error& error) {
+        EXPECT_EQ(error.why(), run_error::cause::no_valid_files);
+        EXPECT_STREQ(error.what(), "no valid datafiles");
+    }
+    EXPECT_EQ(console.err, "prog warning: unable to open " + missing + "\n");
+}
+
+}  // namespace
+}  // namespace dislocorr

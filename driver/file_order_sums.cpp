@@ -1,0 +1,131 @@
+#include "driver/file_order_sums.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+namespace dislocorr {
+
+std::vector<cell_range> split_cells(std::size_t cells, int wanted) {
+    constexpr std::size_t shortest = 2048;
+    const std::size_t per_kind = std::clamp<std::size_t>(
+        (static_cast<std::size_t>(std::max(wanted, 1)) + pair_kinds.size() - 1) / pair_kinds.size(),
+        1, std::max<std::size_t>(cells / shortest, 1));
+    std::vector<cell_range> ranges;
+    for (const pair_kind kind : pair_kinds) {
+        for (std::size_t piece = 0; piece < per_kind; ++piece) {
+            ranges.push_back({kind, cells * piece / per_kind, cells * (piece + 1) / per_kind});
+        }
+    }
+    return ranges;
+}
+
+file_order_sums::file_order_sums(per_kind<cell_map>& sums, work_pool& pool, int range_count,
+                                 std::size_t most_pending)
+    : sums_(sums), pool_(pool), most_pending_(std::max<std::size_t>(most_pending, 1)) {
+    for (const cell_range& cells : split_cells(sums[pair_kind::pp].cells.size(), range_count)) {
+        ranges_.push_back({cells});
+    }
+}
+
+void file_order_sums::add(configuration_estimates&& estimates, std::uint64_t priority) {
+    const bool any = std::any_of(pair_kinds.begin(), pair_kinds.end(),
+                                 [&](pair_kind kind) { return estimates[kind].has_value(); });
+    if (!any) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    last_priority_ = priority;
+    pending_.push_back({std::move(estimates), ranges_.size()});
+    ++published_;
+    // A range is handed to a worker once it has a few files to add: each hand-over may wake a
+    // sleeping worker, which costs a system call.
+    schedule_ranges(lock, std::max<std::size_t>(most_pending_ / 2, 1));
+}
+
+void file_order_sums::wait_for_room() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (pending_.size() < most_pending_) return;
+    schedule_ranges(lock, 1);
+    progress_.wait(lock, [&] { return pending_.size() < most_pending_; });
+}
+
+void file_order_sums::wait_until_added() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    schedule_ranges(lock, 1);
+    progress_.wait(lock, [&] { return scheduled_ranges_ == 0; });
+}
+
+void file_order_sums::schedule_ranges(std::unique_lock<std::mutex>& lock,
+                                      std::size_t least_backlog) {
+    std::vector<std::size_t> idle;
+    for (std::size_t range = 0; range < ranges_.size(); ++range) {
+        range_state& state = ranges_[range];
+        if (state.scheduled || published_ - state.next_file < least_backlog) continue;
+        state.scheduled = true;
+        ++scheduled_ranges_;
+        idle.push_back(range);
+    }
+    if (idle.empty()) return;
+    const std::uint64_t priority = last_priority_;
+    lock.unlock();
+    std::size_t submitted = 0;
+    try {
+        for (const std::size_t range : idle) {
+            pool_.submit(priority, [this, range] { add_files_to_range(range); });
+            ++submitted;
+        }
+    } catch (...) {
+        // A range marked as scheduled without a task would never catch up.
+        lock.lock();
+        for (std::size_t k = submitted; k < idle.size(); ++k) {
+            ranges_[idle[k]].scheduled = false;
+            --scheduled_ranges_;
+        }
+        throw;
+    }
+    lock.lock();
+}
+
+// Takes the range's next files in batches, adding each batch outside the lock. A file stays in
+// pending_ until every range has added it, and deque elements keep their addresses while others
+// are appended or dropped at the ends, so the pointers stay valid.
+void file_order_sums::add_files_to_range(std::size_t range) {
+    constexpr std::size_t batch = 16;
+    std::array<const configuration_estimates*, batch> files{};
+    std::unique_lock<std::mutex> lock(mutex_);
+    range_state& state = ranges_[range];
+    while (true) {
+        const std::size_t available = std::min(published_ - state.next_file, batch);
+        if (available == 0) {
+            state.scheduled = false;
+            --scheduled_ranges_;
+            progress_.notify_all();
+            return;
+        }
+        for (std::size_t k = 0; k < available; ++k) {
+            files[k] = &pending_[state.next_file - first_pending_ + k].estimates;
+        }
+        const cell_range cells = state.cells;
+        lock.unlock();
+        for (std::size_t k = 0; k < available; ++k) {
+            add_estimate_cells(*files[k], cells.kind, cells.begin, cells.end, sums_);
+        }
+        lock.lock();
+        for (std::size_t k = 0; k < available; ++k) {
+            --pending_[state.next_file - first_pending_ + k].ranges_left;
+        }
+        state.next_file += available;
+        drop_added_files();
+    }
+}
+
+void file_order_sums::drop_added_files() {
+    bool dropped = false;
+    while (!pending_.empty() && pending_.front().ranges_left == 0) {
+        pending_.pop_front();
+        ++first_pending_;
+        dropped = true;
+    }
+    if (dropped) progress_.notify_all();
+}
+
+}  // namespace dislocorr

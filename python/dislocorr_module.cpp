@@ -1,0 +1,596 @@
+// The Python module dislocorr: the run of the command line as a function call that hands back the
+// doubles of the six maps as numpy arrays, for files or for snapshots already in memory, and the
+// matrix-file reader and writer for result files.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/console.hpp"
+#include "config/configuration.hpp"
+#include "correlation/mesh_geometry.hpp"
+#include "correlation/profiles.hpp"
+#include "correlation/run_statistics.hpp"
+#include "driver/arguments.hpp"
+#include "driver/configuration_source.hpp"
+#include "driver/correlate.hpp"
+#include "driver/memory_estimate.hpp"
+#include "driver/profile_files.hpp"
+#include "driver/work_pool.hpp"
+#include "matrixio/matrix_text.hpp"
+#include "matrixio/matrixio.hpp"
+
+namespace py = pybind11;
+
+namespace dislocorr {
+namespace {
+
+// The largest --threads value the command line takes (six digits).
+constexpr long long largest_thread_count = 999999;
+
+// The console of a run called from Python. The progress lines are dropped; the warnings are kept
+// in order and issued through Python's warnings module once the run is over, since the run holds
+// no GIL while it counts and a warning filter may turn a warning into an exception.
+class warning_collector final : public console_sink {
+  public:
+    void write_out(std::string_view /*text*/) override {}
+    void flush_out() override {}
+    void write_err(std::string_view text) override {
+        for (const std::string_view message : diagnostic_messages(text)) {
+            messages_.emplace_back(message);
+        }
+    }
+
+    // Needs the GIL. A filter that makes warnings errors raises here, as warnings.warn would.
+    void issue(py::handle category) const {
+        for (const std::string& message : messages_) {
+            if (PyErr_WarnEx(category.ptr(), message.c_str(), 1) != 0) {
+                throw py::error_already_set();
+            }
+        }
+    }
+
+  private:
+    std::vector<std::string> messages_;
+};
+
+// The category of the run's warnings, a UserWarning, created with the module and kept for the
+// life of the process (a static py::object would be released after the interpreter is gone).
+PyObject* warning_category = nullptr;
+
+std::string text_of(py::handle value) {
+    return py::str(py::repr(value));
+}
+
+// A pair given as a tuple or list of two, for the box and the mesh.
+std::pair<py::object, py::object> two_values(py::handle given, const char* name, const char* form) {
+    if (!py::isinstance<py::sequence>(given) || py::isinstance<py::str>(given) ||
+        py::len(given) != 2) {
+        throw py::value_error(std::string(name) + " must be " + form + ", not " + text_of(given));
+    }
+    const py::sequence values = py::reinterpret_borrow<py::sequence>(given);
+    return {values[0], values[1]};
+}
+
+// A length as a float: any real number (numpy's too), not a text.
+double length_value(py::handle value, const char* name) {
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
+        PyNumber_Check(value.ptr()) == 0) {
+        throw py::type_error(std::string(name) + " must be a number, not " + text_of(value));
+    }
+    const double length = PyFloat_AsDouble(value.ptr());
+    if (length == -1.0 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    return length;
+}
+
+// A cell count as an integer (anything with __index__, so numpy integers too, but no float), or
+// a value the range check refuses when it lies outside the int range.
+double cell_count_value(py::handle value, const char* name) {
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        throw py::type_error(std::string(name) + " must be a whole number of cells, not " +
+                             text_of(value));
+    }
+    const py::int_ count(index);
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (overflow != 0) return overflow > 0 ? 4294967296.0 : -1.0;
+    return static_cast<double>(n);
+}
+
+// The checks of the command line's geometry operands, with the same messages.
+mesh_geometry checked_geometry(py::handle box, py::handle mesh) {
+    const auto [given_L_x, given_L_y] = two_values(box, "box", "(L_x, L_y)");
+    const auto [given_N_x, given_N_y] = two_values(mesh, "mesh", "(N_x, N_y)");
+    const geometry_values values{length_value(given_L_x, "L_x"), length_value(given_L_y, "L_y"),
+                                 cell_count_value(given_N_x, "N_x"),
+                                 cell_count_value(given_N_y, "N_y")};
+    const std::string texts[] = {text_of(given_L_x), text_of(given_L_y), text_of(given_N_x),
+                                 text_of(given_N_y)};
+    if (const std::optional<std::string> error =
+            geometry_error(values, {texts[0], texts[1], texts[2], texts[3]})) {
+        throw py::value_error(*error);
+    }
+    return make_mesh_geometry(values.L_x, values.L_y, static_cast<int>(values.N_x),
+                              static_cast<int>(values.N_y));
+}
+
+int checked_threads(long long threads) {
+    if (threads < 0 || threads > largest_thread_count) {
+        throw py::value_error(
+            "threads must be 0 (every hardware thread) or a whole number from 1 to 999999, not " +
+            std::to_string(threads));
+    }
+    return static_cast<int>(threads);
+}
+
+// The largest field number and sector count the command line takes.
+constexpr long long largest_field_number = 999999;
+constexpr long long largest_sector_count = 3600;
+
+// Three of something given as a tuple or list of three, for columns and ring.
+py::sequence three_values(py::handle given, const char* name, const char* form) {
+    if (!py::isinstance<py::sequence>(given) || py::isinstance<py::str>(given) ||
+        py::len(given) != 3) {
+        throw py::value_error(std::string(name) + " must be " + form + ", not " + text_of(given));
+    }
+    return py::reinterpret_borrow<py::sequence>(given);
+}
+
+long long whole_number(py::handle value, const char* name) {
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        throw py::type_error(std::string(name) + " must be a whole number, not " + text_of(value));
+    }
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    return overflow != 0 ? -1 : n;
+}
+
+// columns=(x, y, b) as --columns X,Y,B: three different field numbers, counted from 1.
+std::optional<column_layout> checked_columns(py::handle columns) {
+    if (columns.is_none()) return std::nullopt;
+    const char* const form = "(x, y, b), three different field numbers from 1 to 999999";
+    const py::sequence given = three_values(columns, "columns", form);
+    long long field[3];
+    for (int k = 0; k < 3; ++k) {
+        field[k] = whole_number(given[k], "a field number of columns");
+        if (field[k] < 1 || field[k] > largest_field_number) {
+            throw py::value_error(std::string("columns must be ") + form + ", not " +
+                                  text_of(columns));
+        }
+    }
+    if (field[0] == field[1] || field[0] == field[2] || field[1] == field[2]) {
+        throw py::value_error(std::string("columns must be ") + form + ", not " + text_of(columns));
+    }
+    return column_layout{static_cast<int>(field[0]), static_cast<int>(field[1]),
+                         static_cast<int>(field[2])};
+}
+
+// errors, profiles and ring=(inner, outer, sectors) as --errors, --profiles and --ring.
+statistics_request checked_statistics(bool errors, bool profiles, py::handle ring,
+                                      const mesh_geometry& geometry) {
+    statistics_request request{errors, profiles, default_ring(geometry)};
+    if (ring.is_none()) return request;
+    if (!profiles) throw py::value_error("ring needs profiles=True, as --ring needs --profiles");
+    const char* const form =
+        "(inner, outer, sectors), lengths 0 <= inner < outer and 1 to 3600 sectors";
+    const py::sequence given = three_values(ring, "ring", form);
+    const double inner = length_value(given[0], "the inner radius of ring");
+    const double outer = length_value(given[1], "the outer radius of ring");
+    const long long sectors = whole_number(given[2], "the sector count of ring");
+    if (!std::isfinite(inner) || !std::isfinite(outer) || !(inner >= 0.0 && inner < outer) ||
+        sectors < 1 || sectors > largest_sector_count) {
+        throw py::value_error(std::string("ring must be ") + form + ", not " + text_of(ring));
+    }
+    request.ring = profile_ring{inner, outer, static_cast<int>(sectors)};
+    return request;
+}
+
+// File names as the bytes the operating system sees: str through the file-system encoding
+// (os.fsencode), os.PathLike through os.fspath, bytes as they are.
+std::vector<std::string> file_names(py::handle files) {
+    if (py::isinstance<py::str>(files) || py::isinstance<py::bytes>(files) ||
+        py::hasattr(files, "__fspath__")) {
+        throw py::type_error("files must be a list of file names, not a single name " +
+                             text_of(files));
+    }
+    const py::object fsencode = py::module_::import("os").attr("fsencode");
+    std::vector<std::string> names;
+    for (const py::handle file : py::iter(files)) {
+        names.push_back(fsencode(file).cast<std::string>());
+    }
+    if (names.empty()) throw py::value_error("files is empty: a run needs at least one file");
+    return names;
+}
+
+using snapshot_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Each snapshot as an array of doubles of shape (n, width), converted only where it is not one
+// already; the arrays stay referenced for the run. Without columns the width is 3, with columns
+// at least the largest field number.
+std::vector<snapshot_array> snapshot_arrays(py::handle snapshots,
+                                            const std::optional<column_layout>& columns) {
+    const py::ssize_t least_width = columns ? std::max({columns->x, columns->y, columns->b}) : 3;
+    std::vector<snapshot_array> arrays;
+    for (const py::handle snapshot : py::iter(snapshots)) {
+        const std::size_t k = arrays.size();
+        snapshot_array rows = snapshot_array::ensure(snapshot);
+        if (!rows) {
+            PyErr_Clear();
+            throw py::value_error("snapshot " + std::to_string(k) +
+                                  " is not an array of numbers: " + text_of(snapshot.get_type()));
+        }
+        const bool fits = rows.ndim() == 2 &&
+                          (columns ? rows.shape(1) >= least_width : rows.shape(1) == least_width);
+        if (!fits) {
+            std::string shape;
+            for (py::ssize_t d = 0; d < rows.ndim(); ++d) {
+                shape += (d == 0 ? "" : ", ") + std::to_string(rows.shape(d));
+            }
+            if (rows.ndim() == 1) shape += ",";
+            const std::string wanted = columns ? "(n, k) with k >= " + std::to_string(least_width) +
+                                                     ", the largest field number of columns"
+                                               : std::string("(n, 3), rows of x, y, b");
+            throw py::value_error("snapshot " + std::to_string(k) + " must have shape " + wanted +
+                                  "; it has shape (" + shape + ")");
+        }
+        arrays.push_back(std::move(rows));
+    }
+    if (arrays.empty()) {
+        throw py::value_error("snapshots is empty: a run needs at least one snapshot");
+    }
+    return arrays;
+}
+
+// A map handed to numpy without a copy: the array owns the cells from now on.
+py::array_t<double> array_of(cell_map map) {
+    auto cells = std::make_unique<std::vector<double>>(std::move(map.cells));
+    double* data = cells->data();
+    const py::capsule owner(cells.get(),
+                            [](void* held) { delete static_cast<std::vector<double>*>(held); });
+    cells.release();
+    return py::array_t<double>(
+        {static_cast<py::ssize_t>(map.N_x), static_cast<py::ssize_t>(map.N_y)}, data, owner);
+}
+
+// What a call returns: the six maps by their file names' stems, their integrals, the number of
+// valid files; with errors the error maps and the integrals' standard errors, with profiles the
+// profiles (None otherwise).
+struct correlation_result {
+    py::object pp, pm, mm, pp_simmet, pm_simmet, mm_simmet;
+    py::dict integrals;
+    int valid_files = 0;
+    py::object errors = py::none();
+    py::object integral_errors = py::none();
+    py::object profiles = py::none();
+};
+
+py::object& plain_slot(correlation_result& result, pair_kind kind) {
+    return kind == pair_kind::pp ? result.pp : kind == pair_kind::pm ? result.pm : result.mm;
+}
+py::object& symmetrised_slot(correlation_result& result, pair_kind kind) {
+    return kind == pair_kind::pp   ? result.pp_simmet
+           : kind == pair_kind::pm ? result.pm_simmet
+                                   : result.mm_simmet;
+}
+
+std::string symmetrised_name(pair_kind kind) {
+    return std::string(kind_name(kind)) + "_simmet";
+}
+
+// The six maps of a run as arrays, and its six integrals, each keyed by the map's name.
+py::dict arrays_of(run_maps maps) {
+    py::dict arrays;
+    for (const pair_kind kind : pair_kinds) {
+        arrays[py::str(std::string(kind_name(kind)))] = array_of(std::move(maps.plain[kind]));
+    }
+    for (const pair_kind kind : pair_kinds) {
+        arrays[py::str(symmetrised_name(kind))] = array_of(std::move(maps.symmetrised[kind]));
+    }
+    return arrays;
+}
+
+py::dict values_of(const run_integrals& integrals) {
+    py::dict values;
+    for (const pair_kind kind : pair_kinds) {
+        values[py::str(std::string(kind_name(kind)))] = integrals.plain[kind];
+    }
+    for (const pair_kind kind : pair_kinds) {
+        values[py::str(symmetrised_name(kind))] = integrals.symmetrised[kind];
+    }
+    return values;
+}
+
+// A profile as the columns of its file: centre, mean, stderr, cells, one row per bin.
+py::array_t<double> profile_array(const profile_table& table) {
+    const std::size_t bins = table.centres.size();
+    py::array_t<double> rows({static_cast<py::ssize_t>(bins), py::ssize_t{4}});
+    double* cells = rows.mutable_data();
+    for (std::size_t b = 0; b < bins; ++b) {
+        *cells++ = table.centres[b];
+        *cells++ = table.means[b];
+        *cells++ = table.standard_errors[b];
+        *cells++ = static_cast<double>(table.cell_counts[b]);
+    }
+    return rows;
+}
+
+// The profiles keyed by their file names without the closing "00" ("pm_simmet_radial").
+py::dict profiles_of(const std::vector<profile_file>& files) {
+    py::dict profiles;
+    for (const profile_file& file : files) {
+        const std::string key = file.name.substr(0, file.name.size() - 2);
+        profiles[py::str(key)] = profile_array(file.table);
+    }
+    return profiles;
+}
+
+correlation_result result_of(run_result run, bool with_profiles) {
+    correlation_result result;
+    result.valid_files = run.valid_file_count;
+    for (const pair_kind kind : pair_kinds) {
+        plain_slot(result, kind) = array_of(std::move(run.maps.plain[kind]));
+        symmetrised_slot(result, kind) = array_of(std::move(run.maps.symmetrised[kind]));
+    }
+    result.integrals = values_of(run.integrals);
+    if (run.errors) result.errors = arrays_of(std::move(*run.errors));
+    if (run.integral_errors) result.integral_errors = values_of(*run.integral_errors);
+    if (with_profiles) result.profiles = profiles_of(run.profiles);
+    return result;
+}
+
+// The run without the GIL; its warnings are issued afterwards, also when it fails.
+correlation_result run_released(configuration_source inputs, const run_request& request) {
+    warning_collector warnings;
+    std::optional<run_result> run;
+    std::optional<run_error> failure;
+    {
+        py::gil_scoped_release released;
+        try {
+            run = correlate(inputs, request, warnings);
+        } catch (const run_error& error) {
+            failure = error;
+        }
+    }
+    warnings.issue(warning_category);
+    if (failure) {
+        // The only failure of a run is that none of its files could be opened.
+        PyErr_SetString(PyExc_OSError, failure->what());
+        throw py::error_already_set();
+    }
+    return result_of(std::move(*run), request.statistics.profiles);
+}
+
+// The keywords of a run beyond the geometry, as the command line's options.
+struct run_keywords {
+    long long threads = 0;
+    bool errors = false;
+    bool profiles = false;
+    py::object ring = py::none();
+    py::object columns = py::none();
+    bool wrap = false;
+    long long max_copies = static_cast<long long>(default_copy_limit);
+};
+
+// A mesh that cannot fit is refused before the run, as the command line refuses it, instead of
+// the process being killed after the allocation.
+void check_memory(const mesh_geometry& geometry, int threads, bool errors) {
+    if (const std::optional<std::string> shortfall = memory_shortfall(
+            geometry.N_x, geometry.N_y, worker_threads(threads), errors, available_memory())) {
+        PyErr_SetString(PyExc_MemoryError, shortfall->c_str());
+        throw py::error_already_set();
+    }
+}
+
+run_request request_of(const mesh_geometry& geometry, const run_keywords& keywords) {
+    const run_request request{
+        geometry, checked_threads(keywords.threads),
+        checked_statistics(keywords.errors, keywords.profiles, keywords.ring, geometry),
+        "dislocorr"};
+    check_memory(geometry, request.threads, request.statistics.errors);
+    return request;
+}
+
+// max_copies as --max-copies N.
+std::uint64_t checked_copy_limit(long long max_copies) {
+    if (max_copies < 1 || static_cast<unsigned long long>(max_copies) > largest_copy_limit) {
+        throw py::value_error("max_copies must be a whole number from 1 to " +
+                              std::to_string(largest_copy_limit) + ", not " +
+                              std::to_string(max_copies));
+    }
+    return static_cast<std::uint64_t>(max_copies);
+}
+
+read_options reading_of(const mesh_geometry& geometry, const std::optional<column_layout>& columns,
+                        const run_keywords& keywords) {
+    return {columns,
+            keywords.wrap,
+            {geometry.L_x, geometry.L_y},
+            checked_copy_limit(keywords.max_copies)};
+}
+
+correlation_result correlate_files(const py::object& files, const py::object& box,
+                                   const py::object& mesh, const run_keywords& keywords) {
+    const mesh_geometry geometry = checked_geometry(box, mesh);
+    const run_request request = request_of(geometry, keywords);
+    const read_options reading = reading_of(geometry, checked_columns(keywords.columns), keywords);
+    return run_released(configuration_source::of_files(file_names(files), reading), request);
+}
+
+correlation_result correlate_snapshots(const py::object& snapshots, const py::object& box,
+                                       const py::object& mesh, const run_keywords& keywords) {
+    const mesh_geometry geometry = checked_geometry(box, mesh);
+    const run_request request = request_of(geometry, keywords);
+    const std::optional<column_layout> columns = checked_columns(keywords.columns);
+    const std::vector<snapshot_array> arrays = snapshot_arrays(snapshots, columns);
+    std::vector<snapshot_table> tables;
+    for (const snapshot_array& array : arrays) {
+        tables.push_back({{array.data(), static_cast<std::size_t>(array.size())},
+                          static_cast<std::size_t>(array.shape(1))});
+    }
+    return run_released(configuration_source::of_snapshots(std::move(tables),
+                                                           reading_of(geometry, columns, keywords)),
+                        request);
+}
+
+output_mode checked_mode(int mode) {
+    if (mode < 0 || mode > 4) {
+        throw py::value_error("mode must be one of the matrix-file layouts 0 to 4, not " +
+                              std::to_string(mode));
+    }
+    return static_cast<output_mode>(mode);
+}
+
+py::array_t<double> read_map(const py::object& path, int mode) {
+    const std::string name = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+    const output_mode layout = checked_mode(mode);
+    double_matrix rows;
+    try {
+        py::gil_scoped_release released;
+        rows = read_double_matrix_or_throw(name.c_str(), layout);
+    } catch (const matrix_file_error& error) {
+        PyErr_SetString(PyExc_OSError, error.what());
+        throw py::error_already_set();
+    }
+    const py::ssize_t row_count = static_cast<py::ssize_t>(rows.size());
+    const py::ssize_t column_count = rows.empty() ? 0 : static_cast<py::ssize_t>(rows[0].size());
+    py::array_t<double> map({row_count, column_count});
+    double* cells = map.mutable_data();
+    // The reader's rows have one length; a shorter one would be zeros, as the writer takes it.
+    for (const double_vector& row : rows) {
+        const auto kept = std::min(row.size(), static_cast<std::size_t>(column_count));
+        std::fill(std::copy_n(row.begin(), kept, cells), cells + column_count, 0.0);
+        cells += column_count;
+    }
+    return map;
+}
+
+// The text goes through Python's open, so that a failure is an OSError of the usual kind.
+void write_map(const py::object& path, const py::object& map, int mode) {
+    const output_mode layout = checked_mode(mode);
+    const snapshot_array cells = snapshot_array::ensure(map);
+    if (!cells || cells.ndim() != 2) {
+        PyErr_Clear();
+        throw py::value_error("map must be a two-dimensional array of numbers");
+    }
+    const py::ssize_t row_count = cells.shape(0);
+    const py::ssize_t column_count = cells.shape(1);
+    double_matrix rows(static_cast<std::size_t>(row_count));
+    for (py::ssize_t i = 0; i < row_count; ++i) {
+        const double* first = cells.data(i, 0);
+        rows[static_cast<std::size_t>(i)].assign(first, first + column_count);
+    }
+    const std::string text = format_double_matrix(rows, layout);
+    const py::object file = py::module_::import("builtins").attr("open")(path, "wb");
+    try {
+        file.attr("write")(py::bytes(text));
+    } catch (py::error_already_set&) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+}  // namespace
+}  // namespace dislocorr
+
+PYBIND11_MODULE(dislocorr, module) {
+    using namespace dislocorr;
+    using namespace pybind11::literals;
+    module.doc() =
+        "Pair-correlation maps of dislocation snapshots: the numbers of the dislocorr command "
+        "line as numpy arrays, at full precision.";
+
+    warning_category = PyErr_NewExceptionWithDoc(
+        "dislocorr.DislocorrWarning",
+        "A warning of a run: a file that could not be opened, a record that was dropped.",
+        PyExc_UserWarning, nullptr);
+    if (warning_category == nullptr) throw py::error_already_set();
+    module.attr("DislocorrWarning") = py::reinterpret_borrow<py::object>(warning_category);
+
+    py::class_<correlation_result>(module, "Result",
+                                   "The maps of a run, shape (N_x, N_y), cell (ix, iy) for the "
+                                   "separation (ix * L_x / N_x, iy * L_y / N_y).")
+        .def_readonly("pp", &correlation_result::pp)
+        .def_readonly("pm", &correlation_result::pm)
+        .def_readonly("mm", &correlation_result::mm)
+        .def_readonly("pp_simmet", &correlation_result::pp_simmet)
+        .def_readonly("pm_simmet", &correlation_result::pm_simmet)
+        .def_readonly("mm_simmet", &correlation_result::mm_simmet)
+        .def_readonly("integrals", &correlation_result::integrals,
+                      "The mean cell value of each map, keyed by the map's name.")
+        .def_readonly("valid_files", &correlation_result::valid_files,
+                      "How many configurations entered the mean.")
+        .def_readonly("errors", &correlation_result::errors,
+                      "With errors=True and two valid files or more: the standard errors of the "
+                      "six maps' cells (the error files pp_err00 and so on), a dict keyed as "
+                      "integrals; otherwise None.")
+        .def_readonly("integral_errors", &correlation_result::integral_errors,
+                      "With errors: the standard error of each integral over the files, keyed as "
+                      "integrals; otherwise None.")
+        .def_readonly("profiles", &correlation_result::profiles,
+                      "With profiles=True: every profile by its file's name without 00 "
+                      "(\"pm_simmet_radial\"), an array of rows centre, mean, stderr, cells; "
+                      "otherwise None.")
+        .def("__repr__", [](const correlation_result& result) {
+            const py::array map = result.pp;
+            return "<dislocorr.Result of " + std::to_string(result.valid_files) +
+                   " valid files on a " + std::to_string(map.shape(0)) + " x " +
+                   std::to_string(map.shape(1)) + " mesh>";
+        });
+
+    module.def(
+        "correlate",
+        [](const py::object& files, const py::object& box, const py::object& mesh,
+           long long threads, bool errors, bool profiles, const py::object& ring,
+           const py::object& columns, bool wrap, long long max_copies) {
+            return correlate_files(files, box, mesh,
+                                   {threads, errors, profiles, ring, columns, wrap, max_copies});
+        },
+        "files"_a, "box"_a, "mesh"_a, py::kw_only(), "threads"_a = 0, "errors"_a = false,
+        "profiles"_a = false, "ring"_a = py::none(), "columns"_a = py::none(), "wrap"_a = false,
+        "max_copies"_a = default_copy_limit,
+        "The run of the command line on snapshot files: dislocorr [options] L_x L_y N_x N_y "
+        "files..., without its console text and result files.\n\n"
+        "files: file names (str, bytes or os.PathLike), processed in order, plain or compressed; "
+        "box: (L_x, L_y); mesh: (N_x, N_y). threads as --threads, 0 for every hardware thread; "
+        "errors as --errors; profiles as --profiles, ring=(inner, outer, sectors) as --ring; "
+        "columns=(x, y, b) as --columns X,Y,B; wrap as --wrap; max_copies as --max-copies. Files "
+        "that cannot be opened and "
+        "dropped records give DislocorrWarning; OSError when no file could be opened, ValueError "
+        "for a bad geometry or option.");
+    module.def(
+        "correlate_snapshots",
+        [](const py::object& snapshots, const py::object& box, const py::object& mesh,
+           long long threads, bool errors, bool profiles, const py::object& ring,
+           const py::object& columns, bool wrap, long long max_copies) {
+            return correlate_snapshots(
+                snapshots, box, mesh, {threads, errors, profiles, ring, columns, wrap, max_copies});
+        },
+        "snapshots"_a, "box"_a, "mesh"_a, py::kw_only(), "threads"_a = 0, "errors"_a = false,
+        "profiles"_a = false, "ring"_a = py::none(), "columns"_a = py::none(), "wrap"_a = false,
+        "max_copies"_a = default_copy_limit,
+        "correlate() for snapshots in memory: an iterable of arrays of shape (n, 3), rows x, y, "
+        "b, or with columns=(x, y, b) of shape (n, k) read from those columns (counted from 1), "
+        "each read by the rules of a file (a record at the origin or with |b| of 2^31 or more is "
+        "dropped, a record enters once per started unit of |b|, wrap or the box warning). A row "
+        "with a value that is not finite ends its snapshot, as text that is not a number ends a "
+        "file. ValueError for a bad geometry, option or shape.");
+    module.def("read_map", &read_map, "path"_a, "mode"_a = 4,
+               "A matrix file as an array of shape (rows, columns), without the closing row and "
+               "column of modes 3 and 4 (for a result file: (N_x, N_y)). OSError when the file "
+               "cannot be opened or read.");
+    module.def("write_map", &write_map, "path"_a, "map"_a, "mode"_a = 4,
+               "Writes a two-dimensional array as a matrix file in the given layout, with the "
+               "writer of the command line: mode 4 gives the bytes of its result files.");
+}
