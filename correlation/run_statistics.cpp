@@ -1,5 +1,7 @@
 #include "correlation/run_statistics.hpp"
 
+#include <algorithm>
+
 #include "correlation/symmetrise.hpp"
 
 #if defined(__x86_64__)
@@ -129,22 +131,27 @@ void pass_waiting_files(const statistics_setup& setup, map_statistics& statistic
         add_observation(statistics.integral, {&integral, 1});
     }
     statistics.waiting_values.clear();
-    statistics.waiting_files.clear();
 }
 
 std::size_t profile_slot(profile_kind kind) {
     return static_cast<std::size_t>(kind);
 }
 
-// The file's values of the map: its estimate, zeros without one, or the symmetrised estimate in
-// the scratch of the file's place among the files that wait.
+// The file's values of the map: zeros without an estimate, else its estimate or the symmetrised
+// estimate, in the scratch of the file's place among the files that wait when there are several
+// (the estimate itself goes with the file).
 const cell_map& file_values(const statistics_setup& setup, map_statistics& statistics,
                             const configuration_estimates& estimates) {
     const std::optional<cell_map>& estimate = estimates[statistics.map.kind];
     if (!estimate) return setup.zeros;
-    if (!statistics.map.symmetrised) return *estimate;
-    cell_map& scratch = statistics.symmetrised_values[statistics.waiting_values.size()];
-    symmetrise_map(*estimate, scratch);
+    const bool waits = setup.request.errors && setup.files_per_pass > 1;
+    if (!statistics.map.symmetrised && !waits) return *estimate;
+    cell_map& scratch = statistics.waiting_scratch[statistics.waiting_values.size()];
+    if (statistics.map.symmetrised) {
+        symmetrise_map(*estimate, scratch);
+    } else {
+        std::copy(estimate->cells.begin(), estimate->cells.end(), scratch.cells.begin());
+    }
     return scratch;
 }
 
@@ -171,9 +178,8 @@ run_statistics make_run_statistics(const mesh_geometry& geometry,
     for (std::size_t m = 0; m < run_map_choices.size(); ++m) {
         map_statistics& map = statistics.maps[m];
         map.map = run_map_choices[m];
-        if (map.map.symmetrised) {
-            map.symmetrised_values.assign(setup.files_per_pass,
-                                          cell_map(geometry.N_x, geometry.N_y));
+        if (map.map.symmetrised || setup.files_per_pass > 1) {
+            map.waiting_scratch.assign(setup.files_per_pass, cell_map(geometry.N_x, geometry.N_y));
         }
         if (request.errors) {
             map.cells = running_statistics(cells);
@@ -190,8 +196,8 @@ run_statistics make_run_statistics(const mesh_geometry& geometry,
 }
 
 void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
-                     const std::shared_ptr<const configuration_estimates>& estimates) {
-    const cell_map& values = file_values(setup, statistics, *estimates);
+                     const configuration_estimates& estimates) {
+    const cell_map& values = file_values(setup, statistics, estimates);
     if (setup.request.profiles) {
         for (const profile_kind kind : profile_kinds) {
             const std::size_t slot = profile_slot(kind);
@@ -201,7 +207,6 @@ void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
         }
     }
     if (setup.request.errors) {
-        statistics.waiting_files.push_back(estimates);
         statistics.waiting_values.push_back(values.cells.data());
         if (statistics.waiting_values.size() == setup.files_per_pass) {
             pass_waiting_files(setup, statistics);
@@ -217,7 +222,7 @@ run_maps error_maps(run_statistics& statistics) {
     run_maps errors;
     statistics.setup.zeros = cell_map();
     for (map_statistics& map : statistics.maps) {
-        map.symmetrised_values.clear();
+        map.waiting_scratch.clear();
         cell_map error;
         error.N_x = statistics.setup.N_x;
         error.N_y = statistics.setup.N_y;

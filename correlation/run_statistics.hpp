@@ -6,7 +6,6 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <vector>
 
 #include "correlation/cell_map.hpp"
@@ -57,11 +56,10 @@ struct map_statistics {
     running_statistics integral;  // with errors: one value, the mean of the file's cells
     std::array<running_statistics, profile_kinds.size()> profiles;  // with profiles
     // The files that wait for the next pass of the cells' statistics (at most files_per_pass),
-    // in file order: their values, held with the estimates they come from, and for a
-    // symmetrised map the scratch of each.
-    std::vector<std::shared_ptr<const configuration_estimates>> waiting_files;
+    // in file order: their values, copied into (or, symmetrised, made in) a scratch map of
+    // their place, made once for the run so that no file's maps outlive it, or the map of zeros.
     std::vector<const double*> waiting_values;
-    std::vector<cell_map> symmetrised_values;
+    std::vector<cell_map> waiting_scratch;
     // Scratch of one file: a profile's partial sums and bin means.
     std::vector<double> bin_sums;
     std::vector<double> bin_means;
@@ -77,10 +75,10 @@ run_statistics make_run_statistics(const mesh_geometry& geometry,
 
 // Adds one valid file to the statistics of one map. A kind without an estimate in the file (no
 // pairs to normalise) adds a map of zeros, as it adds zero to the sum of the maps; a symmetrised
-// map takes the file's own estimate mirror-averaged. The cells' statistics may keep the file
-// until their next pass; finish_files makes that pass for the files that wait.
+// map takes the file's own estimate mirror-averaged. The cells' statistics may keep a copy of
+// the file's values until their next pass; finish_files makes that pass for the files that wait.
 void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
-                     const std::shared_ptr<const configuration_estimates>& estimates);
+                     const configuration_estimates& estimates);
 
 // Adds the files that wait to the cells' statistics of every map; after the last file.
 void finish_files(run_statistics& statistics);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -167,8 +166,7 @@ TEST(RunStatistics, FewerThanTwoFilesHaveNoStandardError) {
     run_statistics statistics = make_run_statistics(geometry, {true, true, default_ring(geometry)});
     configuration_estimates estimates;
     estimates[pair_kind::pp] = cell_map(4, 4);
-    const auto file = std::make_shared<const configuration_estimates>(estimates);
-    for (map_statistics& map : statistics.maps) add_file_to_map(statistics.setup, map, file);
+    for (map_statistics& map : statistics.maps) add_file_to_map(statistics.setup, map, estimates);
     finish_files(statistics);
     EXPECT_TRUE(std::isnan(error_maps(statistics).plain[pair_kind::pp](1, 2)));
     EXPECT_TRUE(std::isnan(integral_errors(statistics).symmetrised[pair_kind::mm]));
@@ -270,8 +268,7 @@ TEST(RunStatistics, VectorPathsGiveTheBitsOfTheScalarDefinitions) {
                 estimate.cells = awkward_values(cells, file);
                 configuration_estimates estimates;
                 estimates[pair_kind::pp] = estimate;
-                add_file_to_map(statistics.setup, statistics.maps[0],
-                                std::make_shared<const configuration_estimates>(estimates));
+                add_file_to_map(statistics.setup, statistics.maps[0], estimates);
                 add_observation(cells_by_definition, estimate.cells);
                 const double integral = mean_of_cells(estimate);
                 add_observation(integral_by_definition, {&integral, 1});

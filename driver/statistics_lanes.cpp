@@ -38,13 +38,13 @@ statistics_lanes::~statistics_lanes() {
 }
 
 void statistics_lanes::add_file(configuration_estimates&& estimates) {
-    auto shared = std::make_shared<const configuration_estimates>(std::move(estimates));
     if (lane_count_ == 0) {
         for (map_statistics& map : statistics_.maps) {
-            add_file_to_map(statistics_.setup, map, shared);
+            add_file_to_map(statistics_.setup, map, estimates);
         }
         return;
     }
+    auto shared = std::make_shared<const configuration_estimates>(std::move(estimates));
     {
         std::unique_lock<std::mutex> lock(mutex_);
         adding_waits_ = true;
@@ -68,7 +68,7 @@ void statistics_lanes::feed_lane(std::size_t lane) {
         }
         try {
             for (std::size_t part = lane; part < statistics_.maps.size(); part += lane_count_) {
-                add_file_to_map(statistics_.setup, statistics_.maps[part], file);
+                add_file_to_map(statistics_.setup, statistics_.maps[part], *file);
             }
         } catch (...) {
             const std::lock_guard<std::mutex> lock(mutex_);
