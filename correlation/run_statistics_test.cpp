@@ -92,9 +92,9 @@ TEST(RunStatistics, AgreesWithTwoPassStatisticsOverThePerFileEstimates) {
             }
             symmetrise_maps(values);
             per_file.push_back(values);
-            const auto file = std::make_shared<const configuration_estimates>(estimates);
-            for (map_statistics& map : statistics.maps)
-                add_file_to_map(statistics.setup, map, file);
+            for (map_statistics& map : statistics.maps) {
+                add_file_to_map(statistics.setup, map, estimates);
+            }
         }
         finish_files(statistics);
 
