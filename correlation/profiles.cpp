@@ -229,18 +229,25 @@ profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind k
     return with_windows(layout_without_slots(geometry, kind, ring));
 }
 
-void profile_of(const profile_layout& layout, const std::vector<double>& cells,
-                std::vector<double>& sums, std::vector<double>& out) {
-    sums.assign(layout.slot_count(), 0.0);
-    double* const partial = sums.data();
+namespace {
+
+// The members in their order into their bins' partial sums, member k into sum k mod 4.
+void add_members_in_order(const profile_layout& layout, const double* values, double* partial) {
     const std::size_t count = layout.members.size();
     const profile_layout::member* members = layout.members.data();
-    const double* values = cells.data();
     for (std::size_t k = 0; k < count; ++k) {
         double& sum = partial[4 * std::size_t{members[k].bin} + k % 4];
         sum = sum + values[members[k].cell];
     }
-    bin_means_of(layout, partial, out);
+}
+
+}  // namespace
+
+void profile_of(const profile_layout& layout, const std::vector<double>& cells,
+                std::vector<double>& sums, std::vector<double>& out) {
+    sums.assign(layout.slot_count(), 0.0);
+    add_members_in_order(layout, cells.data(), sums.data());
+    bin_means_of(layout, sums.data(), out);
 }
 
 #if defined(__x86_64__)
@@ -289,8 +296,88 @@ __attribute__((target("avx2"))) void add_windows_avx2(const profile_layout& layo
     _mm256_storeu_pd(sums + 4 * static_cast<std::size_t>(bin), sum);
 }
 
+// add_windows_avx2 for several maps at once: the same windows, each map's partial sums of the
+// current bin in a register of its own. Every bin's windows come together and the sums start at
+// zero, so a bin's sums start from zero when its first window comes.
+template <std::size_t maps>
+__attribute__((target("avx2"))) void add_windows_of_maps_avx2(const profile_layout& layout,
+                                                              const double* const* values,
+                                                              std::size_t count, double* sums) {
+    if (layout.windows.empty()) return;
+    const std::size_t slots = layout.slot_count();
+    const double* map[maps];
+    __m256d sum[maps];
+#pragma GCC unroll 4
+    for (std::size_t f = 0; f < maps; ++f) {
+        map[f] = values[f];
+        sum[f] = _mm256_setzero_pd();
+    }
+    std::uint32_t bin = layout.windows.front().bin();
+    for (const profile_layout::window& window : layout.windows) {
+        if (window.bin() != bin) {
+#pragma GCC unroll 4
+            for (std::size_t f = 0; f < maps; ++f) {
+                _mm256_storeu_pd(sums + f * slots + 4 * static_cast<std::size_t>(bin), sum[f]);
+                sum[f] = _mm256_setzero_pd();
+            }
+            bin = window.bin();
+        }
+        const __m256d mask =
+            _mm256_load_pd(reinterpret_cast<const double*>(lane_masks[window.lanes()]));
+        const std::size_t first = window.first_cell;
+        if (first + 4 <= count) {
+#pragma GCC unroll 4
+            for (std::size_t f = 0; f < maps; ++f) {
+                sum[f] =
+                    _mm256_add_pd(sum[f], _mm256_and_pd(_mm256_loadu_pd(map[f] + first), mask));
+            }
+        } else {
+            // A window that would read past the last cell loads only its lanes.
+#pragma GCC unroll 4
+            for (std::size_t f = 0; f < maps; ++f) {
+                sum[f] = _mm256_add_pd(
+                    sum[f], _mm256_maskload_pd(map[f] + first, _mm256_castpd_si256(mask)));
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (std::size_t f = 0; f < maps; ++f) {
+        _mm256_storeu_pd(sums + f * slots + 4 * static_cast<std::size_t>(bin), sum[f]);
+    }
+}
+
 }  // namespace
 #endif
+
+void profiles_of_windows(const profile_layout& layout, std::span<const double* const> maps,
+                         std::size_t cells, std::vector<double>& sums) {
+    const std::size_t slots = layout.slot_count();
+    sums.assign(maps.size() * slots, 0.0);
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        switch (maps.size()) {
+            case 1:
+                add_windows_of_maps_avx2<1>(layout, maps.data(), cells, sums.data());
+                return;
+            case 2:
+                add_windows_of_maps_avx2<2>(layout, maps.data(), cells, sums.data());
+                return;
+            case 3:
+                add_windows_of_maps_avx2<3>(layout, maps.data(), cells, sums.data());
+                return;
+            case 4:
+                add_windows_of_maps_avx2<4>(layout, maps.data(), cells, sums.data());
+                return;
+            default:
+                break;
+        }
+    }
+#endif
+    for (std::size_t f = 0; f < maps.size(); ++f) {
+        add_members_in_order(layout, maps[f], sums.data() + f * slots);
+    }
+}
 
 void profile_of_windows(const profile_layout& layout, const std::vector<double>& cells,
                         std::vector<double>& sums, std::vector<double>& out) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -83,6 +85,14 @@ void profile_of(const profile_layout& layout, const std::vector<double>& cells,
 // the same order, so the same bits.
 void profile_of_windows(const profile_layout& layout, const std::vector<double>& cells,
                         std::vector<double>& sums, std::vector<double>& out);
+
+// The partial sums of profile_of for several maps of cells values each (at most four), map f's
+// slot_count() sums from sums[f * slot_count()]: the windows are read once for all the maps and
+// each map's additions run in a register of their own, so that the maps do not wait on each
+// other. Every map's sums have the bits of its profile_of.
+inline constexpr std::size_t most_maps_at_once = 4;
+void profiles_of_windows(const profile_layout& layout, std::span<const double* const> maps,
+                         std::size_t cells, std::vector<double>& sums);
 
 // The bin means from partial sums (slot_count() of them) filled as profile_of fills them.
 void bin_means_of(const profile_layout& layout, const double* sums, std::vector<double>& out);

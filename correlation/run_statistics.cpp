@@ -11,37 +11,37 @@
 namespace dislocorr {
 namespace {
 
-// One pass of the cells' statistics of a map over the files that wait: per cell, the Welford
-// update (add_observation's arithmetic) of each file in file order, and the four interleaved
-// partial sums of each file's integral (mean_of_cells' order). A cell's running mean and squared
-// deviations stay in registers across the files, so they are read and written once per pass.
+// One pass of the cells' statistics of a map over the files that wait: per cell, the
+// shifted-data update (add_observation's arithmetic) of each file in file order, and the four
+// interleaved partial sums of each file's integral (mean_of_cells' order). A cell's shift and
+// sums stay in registers across the files, so they are read and written once per pass.
 constexpr std::size_t most_files_per_pass = 4;
 
 struct cell_pass {
     const double* values[most_files_per_pass] = {};
     std::size_t files = 0;
     std::size_t count = 0;
-    double* mean = nullptr;
-    double* squared = nullptr;
-    double counts[most_files_per_pass] = {};  // the count of files with each one
+    const double* shift = nullptr;
+    double* sum = nullptr;
+    double* squares = nullptr;
     double integral[most_files_per_pass][4] = {};
 };
 
 template <std::size_t files>
 void add_cells_from(cell_pass& pass, std::size_t from) {
     for (std::size_t k = from; k < pass.count; ++k) {
-        double mean = pass.mean[k];
-        double squared = pass.squared[k];
+        const double shift = pass.shift[k];
+        double sum = pass.sum[k];
+        double squares = pass.squares[k];
         for (std::size_t f = 0; f < files; ++f) {
             const double x = pass.values[f][k];
-            const double delta = x - mean;
-            const double updated = mean + delta / pass.counts[f];
-            squared = squared + delta * (x - updated);
-            mean = updated;
+            const double d = x - shift;
+            sum = sum + d;
+            squares = squares + d * d;
             pass.integral[f][k % 4] = pass.integral[f][k % 4] + x;
         }
-        pass.mean[k] = mean;
-        pass.squared[k] = squared;
+        pass.sum[k] = sum;
+        pass.squares[k] = squares;
     }
 }
 
@@ -50,29 +50,25 @@ void add_cells_from(cell_pass& pass, std::size_t from) {
 // of the integral is j = (k + j) mod 4, so the bits are those of add_cells_from.
 template <std::size_t files>
 __attribute__((target("avx2"))) void add_cells_avx2(cell_pass& pass) {
-    double* __restrict mean = pass.mean;
-    double* __restrict squared = pass.squared;
-    __m256d counts[files];
+    const double* __restrict shift = pass.shift;
+    double* __restrict sum = pass.sum;
+    double* __restrict squares = pass.squares;
     __m256d integral[files];
-    for (std::size_t f = 0; f < files; ++f) {
-        counts[f] = _mm256_set1_pd(pass.counts[f]);
-        integral[f] = _mm256_setzero_pd();
-    }
+    for (std::size_t f = 0; f < files; ++f) integral[f] = _mm256_setzero_pd();
     const std::size_t whole = pass.count - pass.count % 4;
     for (std::size_t k = 0; k < whole; k += 4) {
-        __m256d running_mean = _mm256_loadu_pd(mean + k);
-        __m256d running_squared = _mm256_loadu_pd(squared + k);
+        const __m256d cell_shift = _mm256_loadu_pd(shift + k);
+        __m256d running_sum = _mm256_loadu_pd(sum + k);
+        __m256d running_squares = _mm256_loadu_pd(squares + k);
         for (std::size_t f = 0; f < files; ++f) {
             const __m256d value = _mm256_loadu_pd(pass.values[f] + k);
-            const __m256d delta = _mm256_sub_pd(value, running_mean);
-            const __m256d updated = _mm256_add_pd(running_mean, _mm256_div_pd(delta, counts[f]));
-            running_squared =
-                _mm256_add_pd(running_squared, _mm256_mul_pd(delta, _mm256_sub_pd(value, updated)));
-            running_mean = updated;
+            const __m256d d = _mm256_sub_pd(value, cell_shift);
+            running_sum = _mm256_add_pd(running_sum, d);
+            running_squares = _mm256_add_pd(running_squares, _mm256_mul_pd(d, d));
             integral[f] = _mm256_add_pd(integral[f], value);
         }
-        _mm256_storeu_pd(mean + k, running_mean);
-        _mm256_storeu_pd(squared + k, running_squared);
+        _mm256_storeu_pd(sum + k, running_sum);
+        _mm256_storeu_pd(squares + k, running_squares);
     }
     for (std::size_t f = 0; f < files; ++f) _mm256_storeu_pd(pass.integral[f], integral[f]);
     add_cells_from<files>(pass, whole);
@@ -110,19 +106,25 @@ void add_cells(cell_pass& pass) {
     }
 }
 
-// The pass over the files that wait, then their integrals in file order.
-void pass_waiting_files(const statistics_setup& setup, map_statistics& statistics) {
-    if (statistics.waiting_values.empty()) return;
+std::size_t profile_slot(profile_kind kind) {
+    return static_cast<std::size_t>(kind);
+}
+
+// The cells' statistics and the integrals of the files that wait, in file order.
+void pass_cells(const statistics_setup& setup, map_statistics& statistics) {
     cell_pass pass;
     pass.files = statistics.waiting_values.size();
     pass.count = static_cast<std::size_t>(setup.N_x) * static_cast<std::size_t>(setup.N_y);
-    pass.mean = statistics.cells.mean.data();
-    pass.squared = statistics.cells.squared_deviations.data();
-    for (std::size_t f = 0; f < pass.files; ++f) {
-        pass.values[f] = statistics.waiting_values[f];
-        statistics.cells.count += 1;
-        pass.counts[f] = static_cast<double>(statistics.cells.count);
+    // The first file of the run gives every cell its shift.
+    if (statistics.cells.count == 0) {
+        std::copy(statistics.waiting_values[0], statistics.waiting_values[0] + pass.count,
+                  statistics.cells.shift.begin());
     }
+    pass.shift = statistics.cells.shift.data();
+    pass.sum = statistics.cells.sum.data();
+    pass.squares = statistics.cells.squares.data();
+    for (std::size_t f = 0; f < pass.files; ++f) pass.values[f] = statistics.waiting_values[f];
+    statistics.cells.count += static_cast<long long>(pass.files);
     add_cells(pass);
     for (std::size_t f = 0; f < pass.files; ++f) {
         const double* partial = pass.integral[f];
@@ -130,11 +132,33 @@ void pass_waiting_files(const statistics_setup& setup, map_statistics& statistic
                                 static_cast<double>(pass.count);
         add_observation(statistics.integral, {&integral, 1});
     }
-    statistics.waiting_values.clear();
 }
 
-std::size_t profile_slot(profile_kind kind) {
-    return static_cast<std::size_t>(kind);
+// Every profile of the files that wait, the files' bins summed together, then added to the
+// profiles' statistics in file order.
+void pass_profiles(const statistics_setup& setup, map_statistics& statistics) {
+    const std::size_t files = statistics.waiting_values.size();
+    const std::size_t cells =
+        static_cast<std::size_t>(setup.N_x) * static_cast<std::size_t>(setup.N_y);
+    for (const profile_kind kind : profile_kinds) {
+        const std::size_t slot = profile_slot(kind);
+        const profile_layout& layout = setup.layouts[slot];
+        profiles_of_windows(layout, {statistics.waiting_values.data(), files}, cells,
+                            statistics.bin_sums);
+        for (std::size_t f = 0; f < files; ++f) {
+            bin_means_of(layout, statistics.bin_sums.data() + f * layout.slot_count(),
+                         statistics.bin_means);
+            add_observation(statistics.profiles[slot], statistics.bin_means);
+        }
+    }
+}
+
+// The pass over the files that wait.
+void pass_waiting_files(const statistics_setup& setup, map_statistics& statistics) {
+    if (statistics.waiting_values.empty()) return;
+    if (setup.request.errors) pass_cells(setup, statistics);
+    if (setup.request.profiles) pass_profiles(setup, statistics);
+    statistics.waiting_values.clear();
 }
 
 // The file's values of the map: zeros without an estimate, else its estimate or the symmetrised
@@ -144,7 +168,7 @@ const cell_map& file_values(const statistics_setup& setup, map_statistics& stati
                             const configuration_estimates& estimates) {
     const std::optional<cell_map>& estimate = estimates[statistics.map.kind];
     if (!estimate) return setup.zeros;
-    const bool waits = setup.request.errors && setup.files_per_pass > 1;
+    const bool waits = setup.files_per_pass > 1;
     if (!statistics.map.symmetrised && !waits) return *estimate;
     cell_map& scratch = statistics.waiting_scratch[statistics.waiting_values.size()];
     if (statistics.map.symmetrised) {
@@ -173,8 +197,10 @@ run_statistics make_run_statistics(const mesh_geometry& geometry,
     const std::size_t cells =
         static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
     // Up to 128 KiB a map, the files that wait cost little memory and save most of the traffic
-    // of the running means and squared deviations; a larger map's pass is long enough anyway.
-    if (request.errors && cells <= 16384) setup.files_per_pass = most_files_per_pass;
+    // of the cells' sums and of the profiles' windows; a larger map's pass is long enough anyway.
+    if ((request.errors || request.profiles) && cells <= 16384) {
+        setup.files_per_pass = most_files_per_pass;
+    }
     for (std::size_t m = 0; m < run_map_choices.size(); ++m) {
         map_statistics& map = statistics.maps[m];
         map.map = run_map_choices[m];
@@ -197,20 +223,10 @@ run_statistics make_run_statistics(const mesh_geometry& geometry,
 
 void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
                      const configuration_estimates& estimates) {
-    const cell_map& values = file_values(setup, statistics, estimates);
-    if (setup.request.profiles) {
-        for (const profile_kind kind : profile_kinds) {
-            const std::size_t slot = profile_slot(kind);
-            profile_of_windows(setup.layouts[slot], values.cells, statistics.bin_sums,
-                               statistics.bin_means);
-            add_observation(statistics.profiles[slot], statistics.bin_means);
-        }
-    }
-    if (setup.request.errors) {
-        statistics.waiting_values.push_back(values.cells.data());
-        if (statistics.waiting_values.size() == setup.files_per_pass) {
-            pass_waiting_files(setup, statistics);
-        }
+    if (!setup.request.errors && !setup.request.profiles) return;
+    statistics.waiting_values.push_back(file_values(setup, statistics, estimates).cells.data());
+    if (statistics.waiting_values.size() == setup.files_per_pass) {
+        pass_waiting_files(setup, statistics);
     }
 }
 

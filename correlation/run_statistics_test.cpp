@@ -29,9 +29,9 @@ double two_pass_error(const std::vector<double>& values) {
     return std::sqrt(squares / (n - 1.0)) / std::sqrt(n);
 }
 
-// Within the relative tolerance. Near 1e8 a running mean, a symmetrised value or a bin mean is
-// rounded at 1e-8, so the errors of spreads of 1e-2 agree to 1e-4 there; a sum of squares would
-// have lost them entirely.
+// Within the relative tolerance. Near 1e8 a symmetrised value or a bin mean is rounded at 1e-8,
+// so the errors of spreads of 1e-2 agree to 1e-4 there, while a plain cell's deviations from its
+// first file's value are exact; a sum of squares would have lost them entirely.
 void expect_close(double expected, double actual, const std::string& what, double relative) {
     if (std::isnan(expected)) {
         EXPECT_TRUE(std::isnan(actual)) << what << ": " << actual;
@@ -115,7 +115,8 @@ TEST(RunStatistics, AgreesWithTwoPassStatisticsOverThePerFileEstimates) {
                     EXPECT_EQ(0.0, error) << map_name << " cell " << cell;
                 } else {
                     expect_close(two_pass_error(column), error,
-                                 map_name + " cell " + std::to_string(cell), relative);
+                                 map_name + " cell " + std::to_string(cell),
+                                 choice.symmetrised ? relative : 1e-12);
                 }
             }
             std::vector<double> integrals;
@@ -263,7 +264,7 @@ TEST(RunStatistics, VectorPathsGiveTheBitsOfTheScalarDefinitions) {
             }
             std::vector<double> sums;
             std::vector<double> means;
-            for (unsigned file = 0; file < 5; ++file) {
+            for (unsigned file = 0; file < 7; ++file) {
                 cell_map estimate(mesh.N_x, mesh.N_y);
                 estimate.cells = awkward_values(cells, file);
                 configuration_estimates estimates;
@@ -301,19 +302,15 @@ TEST(RunStatistics, VectorPathsGiveTheBitsOfTheScalarDefinitions) {
             }
             finish_files(statistics);
             const map_statistics& fed = statistics.maps[0];
-            EXPECT_TRUE(same_bits(cells_by_definition.mean, fed.cells.mean)) << name;
-            EXPECT_TRUE(
-                same_bits(cells_by_definition.squared_deviations, fed.cells.squared_deviations))
-                << name;
-            EXPECT_TRUE(same_bits(integral_by_definition.mean, fed.integral.mean)) << name;
-            EXPECT_TRUE(same_bits(integral_by_definition.squared_deviations,
-                                  fed.integral.squared_deviations))
-                << name;
+            const auto same_statistics = [](const running_statistics& a,
+                                            const running_statistics& b) {
+                return a.count == b.count && same_bits(a.shift, b.shift) &&
+                       same_bits(a.sum, b.sum) && same_bits(a.squares, b.squares);
+            };
+            EXPECT_TRUE(same_statistics(cells_by_definition, fed.cells)) << name;
+            EXPECT_TRUE(same_statistics(integral_by_definition, fed.integral)) << name;
             for (std::size_t p = 0; p < profile_kinds.size(); ++p) {
-                EXPECT_TRUE(same_bits(profiles_by_definition[p].mean, fed.profiles[p].mean))
-                    << name << " profile " << p;
-                EXPECT_TRUE(same_bits(profiles_by_definition[p].squared_deviations,
-                                      fed.profiles[p].squared_deviations))
+                EXPECT_TRUE(same_statistics(profiles_by_definition[p], fed.profiles[p]))
                     << name << " profile " << p;
             }
         }

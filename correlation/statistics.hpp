@@ -1,8 +1,10 @@
 // The mean and the standard error over the files of every value a file contributes (a cell, a
-// profile bin, an integral), updated file by file with Welford's method: each file moves the
-// running mean by its deviation over the count and adds the product of its deviations from the
-// old and the new mean. No sum of squares is formed, so a large mean does not cancel a small
-// spread, and the bits depend only on the values and their order.
+// profile bin, an integral), accumulated file by file on shifted data: each value keeps the first
+// file's value K as its shift and sums d = x - K and d * d over the files in file order. K is a
+// value of the same sample, so d is of the order of the spread however large the mean is, and
+// the sum of squared deviations (Sdd - Sd * Sd / V) does not cancel a small spread; an update is
+// two additions and a multiplication, with no division, and the bits depend only on the values
+// and their order.
 #pragma once
 
 #include <cstddef>
@@ -12,25 +14,30 @@
 namespace dislocorr {
 
 struct running_statistics {
-    long long count = 0;                     // the files added so far
-    std::vector<double> mean;                // the running mean of each value
-    std::vector<double> squared_deviations;  // the sum of squared deviations from the mean
+    long long count = 0;          // the files added so far
+    std::vector<double> shift;    // K: the first file's value of each value
+    std::vector<double> sum;      // the sum of x - K over the files
+    std::vector<double> squares;  // the sum of (x - K) * (x - K) over the files
 
     running_statistics() = default;
     explicit running_statistics(std::size_t values)
-        : mean(values, 0.0), squared_deviations(values, 0.0) {}
+        : shift(values, 0.0), sum(values, 0.0), squares(values, 0.0) {}
 };
 
 // Adds one file's values, one for each value of the statistics; files are added in file order.
 void add_observation(running_statistics& statistics, std::span<const double> values);
+
+// The sum of squared deviations from the mean over count files: Sdd - Sd * Sd / count, 0 where
+// rounding would make it negative.
+double squared_deviations(double sum, double squares, long long count);
 
 // s / sqrt(V): s the sample standard deviation (divisor V - 1) of value k over the V files added;
 // nan with fewer than two files.
 double standard_error(const running_statistics& statistics, std::size_t k);
 std::vector<double> standard_errors(const running_statistics& statistics);
 
-// standard_errors without a copy: the sums of squared deviations become the standard errors and
-// are handed out, the means are released; the statistics are spent.
+// standard_errors without a copy: the sums of squares become the standard errors and are handed
+// out, the shifts and sums are released; the statistics are spent.
 std::vector<double> take_standard_errors(running_statistics& statistics);
 
 }  // namespace dislocorr
