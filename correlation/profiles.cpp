@@ -226,7 +226,26 @@ double cell_centre(int k, int N, double cell_size) {
 
 profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind kind,
                                    const profile_ring& ring) {
-    return with_windows(layout_without_slots(geometry, kind, ring));
+    profile_layout layout = with_windows(layout_without_slots(geometry, kind, ring));
+    const auto zeros = static_cast<std::uint32_t>(static_cast<std::size_t>(geometry.N_x) *
+                                                  static_cast<std::size_t>(geometry.N_y));
+    std::vector<std::array<std::vector<std::uint32_t>, 4>> lanes_of_bins(layout.bin_count());
+    for (std::size_t k = 0; k < layout.members.size(); ++k) {
+        lanes_of_bins[layout.members[k].bin][k % 4].push_back(layout.members[k].cell);
+    }
+    for (std::size_t b = 0; b < lanes_of_bins.size(); ++b) {
+        const std::array<std::vector<std::uint32_t>, 4>& lanes = lanes_of_bins[b];
+        std::size_t groups = 0;
+        for (const std::vector<std::uint32_t>& lane : lanes) groups = std::max(groups, lane.size());
+        for (std::size_t g = 0; g < groups; ++g) {
+            profile_layout::lane_group group{static_cast<std::uint32_t>(b), {}};
+            for (std::size_t j = 0; j < 4; ++j) {
+                group.cells[j] = g < lanes[j].size() ? lanes[j][g] : zeros;
+            }
+            layout.lane_groups.push_back(group);
+        }
+    }
+    return layout;
 }
 
 namespace {
@@ -296,90 +315,101 @@ __attribute__((target("avx2"))) void add_windows_avx2(const profile_layout& layo
     _mm256_storeu_pd(sums + 4 * static_cast<std::size_t>(bin), sum);
 }
 
-// add_windows_avx2 for several maps at once: the same windows, each map's partial sums of the
-// current bin in a register of its own. Every bin's windows come together and the sums start at
-// zero, so a bin's sums start from zero when its first window comes.
-template <std::size_t maps>
-__attribute__((target("avx2"))) void add_windows_of_maps_avx2(const profile_layout& layout,
-                                                              const double* const* values,
-                                                              std::size_t count, double* sums) {
-    if (layout.windows.empty()) return;
-    const std::size_t slots = layout.slot_count();
-    const double* map[maps];
-    __m256d sum[maps];
-#pragma GCC unroll 4
-    for (std::size_t f = 0; f < maps; ++f) {
-        map[f] = values[f];
-        sum[f] = _mm256_setzero_pd();
-    }
-    std::uint32_t bin = layout.windows.front().bin();
-    for (const profile_layout::window& window : layout.windows) {
-        if (window.bin() != bin) {
-#pragma GCC unroll 4
-            for (std::size_t f = 0; f < maps; ++f) {
-                _mm256_storeu_pd(sums + f * slots + 4 * static_cast<std::size_t>(bin), sum[f]);
-                sum[f] = _mm256_setzero_pd();
-            }
-            bin = window.bin();
+// The lane groups in their order, each lane's partial sums of the current bin (the four maps')
+// in a register.
+// The four lanes' sums are named variables: held in an array, one of them went through the
+// stack on every window.
+__attribute__((target("avx2"))) void add_interleaved_avx2(const profile_layout& layout,
+                                                          const double* maps, double* sums) {
+    if (layout.lane_groups.empty()) return;
+    std::uint32_t bin = layout.lane_groups.front().bin;
+    __m256d sum0 = _mm256_setzero_pd();
+    __m256d sum1 = sum0;
+    __m256d sum2 = sum0;
+    __m256d sum3 = sum0;
+    for (const profile_layout::lane_group& group : layout.lane_groups) {
+        if (group.bin != bin) {
+            double* slots = sums + 16 * static_cast<std::size_t>(bin);
+            _mm256_storeu_pd(slots, sum0);
+            _mm256_storeu_pd(slots + 4, sum1);
+            _mm256_storeu_pd(slots + 8, sum2);
+            _mm256_storeu_pd(slots + 12, sum3);
+            bin = group.bin;
+            slots = sums + 16 * static_cast<std::size_t>(bin);
+            sum0 = _mm256_loadu_pd(slots);
+            sum1 = _mm256_loadu_pd(slots + 4);
+            sum2 = _mm256_loadu_pd(slots + 8);
+            sum3 = _mm256_loadu_pd(slots + 12);
         }
-        const __m256d mask =
-            _mm256_load_pd(reinterpret_cast<const double*>(lane_masks[window.lanes()]));
-        const std::size_t first = window.first_cell;
-        if (first + 4 <= count) {
-#pragma GCC unroll 4
-            for (std::size_t f = 0; f < maps; ++f) {
-                sum[f] =
-                    _mm256_add_pd(sum[f], _mm256_and_pd(_mm256_loadu_pd(map[f] + first), mask));
-            }
-        } else {
-            // A window that would read past the last cell loads only its lanes.
-#pragma GCC unroll 4
-            for (std::size_t f = 0; f < maps; ++f) {
-                sum[f] = _mm256_add_pd(
-                    sum[f], _mm256_maskload_pd(map[f] + first, _mm256_castpd_si256(mask)));
-            }
-        }
+        sum0 = _mm256_add_pd(sum0, _mm256_loadu_pd(maps + 4 * std::size_t{group.cells[0]}));
+        sum1 = _mm256_add_pd(sum1, _mm256_loadu_pd(maps + 4 * std::size_t{group.cells[1]}));
+        sum2 = _mm256_add_pd(sum2, _mm256_loadu_pd(maps + 4 * std::size_t{group.cells[2]}));
+        sum3 = _mm256_add_pd(sum3, _mm256_loadu_pd(maps + 4 * std::size_t{group.cells[3]}));
     }
-#pragma GCC unroll 4
-    for (std::size_t f = 0; f < maps; ++f) {
-        _mm256_storeu_pd(sums + f * slots + 4 * static_cast<std::size_t>(bin), sum[f]);
+    double* slots = sums + 16 * static_cast<std::size_t>(bin);
+    _mm256_storeu_pd(slots, sum0);
+    _mm256_storeu_pd(slots + 4, sum1);
+    _mm256_storeu_pd(slots + 8, sum2);
+    _mm256_storeu_pd(slots + 12, sum3);
+}
+
+// Four cells of four maps a step, transposed in registers.
+__attribute__((target("avx2"))) std::size_t interleave_avx2(const double* const (&maps)[4],
+                                                            std::size_t cells, double* out) {
+    const std::size_t whole = cells - cells % 4;
+    for (std::size_t k = 0; k < whole; k += 4) {
+        const __m256d a = _mm256_loadu_pd(maps[0] + k);
+        const __m256d b = _mm256_loadu_pd(maps[1] + k);
+        const __m256d c = _mm256_loadu_pd(maps[2] + k);
+        const __m256d d = _mm256_loadu_pd(maps[3] + k);
+        const __m256d ab_even = _mm256_unpacklo_pd(a, b);  // a0 b0 a2 b2
+        const __m256d ab_odd = _mm256_unpackhi_pd(a, b);   // a1 b1 a3 b3
+        const __m256d cd_even = _mm256_unpacklo_pd(c, d);
+        const __m256d cd_odd = _mm256_unpackhi_pd(c, d);
+        double* cell = out + 4 * k;
+        _mm256_storeu_pd(cell, _mm256_permute2f128_pd(ab_even, cd_even, 0x20));
+        _mm256_storeu_pd(cell + 4, _mm256_permute2f128_pd(ab_odd, cd_odd, 0x20));
+        _mm256_storeu_pd(cell + 8, _mm256_permute2f128_pd(ab_even, cd_even, 0x31));
+        _mm256_storeu_pd(cell + 12, _mm256_permute2f128_pd(ab_odd, cd_odd, 0x31));
     }
+    return whole;
 }
 
 }  // namespace
 #endif
 
-void profiles_of_windows(const profile_layout& layout, std::span<const double* const> maps,
-                         std::size_t cells, std::vector<double>& sums) {
-    const std::size_t slots = layout.slot_count();
-    sums.assign(maps.size() * slots, 0.0);
+void interleave_maps(const double* const (&maps)[4], std::size_t cells, double* out) {
+    std::size_t from = 0;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) from = interleave_avx2(maps, cells, out);
+#endif
+    for (std::size_t k = from; k < cells; ++k) {
+        for (std::size_t f = 0; f < 4; ++f) out[4 * k + f] = maps[f][k];
+    }
+    std::fill(out + 4 * cells, out + 4 * cells + 4, 0.0);
+}
+
+void profiles_of_interleaved(const profile_layout& layout, const double* maps,
+                             std::vector<double>& sums) {
+    sums.assign(4 * layout.slot_count(), 0.0);
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
-        switch (maps.size()) {
-            case 1:
-                add_windows_of_maps_avx2<1>(layout, maps.data(), cells, sums.data());
-                return;
-            case 2:
-                add_windows_of_maps_avx2<2>(layout, maps.data(), cells, sums.data());
-                return;
-            case 3:
-                add_windows_of_maps_avx2<3>(layout, maps.data(), cells, sums.data());
-                return;
-            case 4:
-                add_windows_of_maps_avx2<4>(layout, maps.data(), cells, sums.data());
-                return;
-            default:
-                break;
-        }
+        add_interleaved_avx2(layout, maps, sums.data());
+        return;
     }
 #endif
-    for (std::size_t f = 0; f < maps.size(); ++f) {
-        add_members_in_order(layout, maps[f], sums.data() + f * slots);
+    const std::size_t count = layout.members.size();
+    const profile_layout::member* members = layout.members.data();
+    for (std::size_t k = 0; k < count; ++k) {
+        double* sum = sums.data() + 4 * (4 * std::size_t{members[k].bin} + k % 4);
+        const double* cell = maps + 4 * std::size_t{members[k].cell};
+        for (std::size_t f = 0; f < 4; ++f) sum[f] = sum[f] + cell[f];
     }
 }
 
-void profile_of_windows(const profile_layout& layout, const std::vector<double>& cells,
+void profile_of_windows(const profile_layout& layout, std::span<const double> cells,
                         std::vector<double>& sums, std::vector<double>& out) {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -390,15 +420,19 @@ void profile_of_windows(const profile_layout& layout, const std::vector<double>&
         return;
     }
 #endif
-    profile_of(layout, cells, sums, out);
+    sums.assign(layout.slot_count(), 0.0);
+    add_members_in_order(layout, cells.data(), sums.data());
+    bin_means_of(layout, sums.data(), out);
 }
 
-void bin_means_of(const profile_layout& layout, const double* sums, std::vector<double>& out) {
+void bin_means_of(const profile_layout& layout, const double* sums, std::vector<double>& out,
+                  std::size_t stride) {
     const std::size_t bins = layout.bin_count();
     out.resize(bins);
     for (std::size_t b = 0; b < bins; ++b) {
-        const double* partial = sums + 4 * b;
-        const double sum = (partial[0] + partial[1]) + (partial[2] + partial[3]);
+        const double* partial = sums + 4 * b * stride;
+        const double sum =
+            (partial[0] + partial[stride]) + (partial[2 * stride] + partial[3 * stride]);
         out[b] = layout.cell_counts[b] > 0 ? sum / static_cast<double>(layout.cell_counts[b])
                                            : std::numeric_limits<double>::quiet_NaN();
     }

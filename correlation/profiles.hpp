@@ -66,6 +66,16 @@ struct profile_layout {
         std::uint32_t lanes() const { return bin_and_lanes & 15u; }
     };
     std::vector<window> windows;
+    // The members again as groups of four lanes for profiles_of_interleaved, which loads any
+    // cell into any lane: lane j of a bin's groups takes the bin's members k with k mod 4 = j one
+    // after the other, so each partial sum gets its members in their order, in as few groups as
+    // the bin's fullest lane has members. A lane without a member reads the cell of zeros after
+    // the last cell. Ordered by bin.
+    struct lane_group {
+        std::uint32_t bin;
+        std::array<std::uint32_t, 4> cells;
+    };
+    std::vector<lane_group> lane_groups;
 
     std::size_t bin_count() const { return centres.size(); }
     std::size_t slot_count() const { return 4 * bin_count(); }
@@ -83,19 +93,28 @@ void profile_of(const profile_layout& layout, const std::vector<double>& cells,
 
 // profile_of through the windows, four members a vector where AVX2 runs: the same additions in
 // the same order, so the same bits.
-void profile_of_windows(const profile_layout& layout, const std::vector<double>& cells,
+void profile_of_windows(const profile_layout& layout, std::span<const double> cells,
                         std::vector<double>& sums, std::vector<double>& out);
 
-// The partial sums of profile_of for several maps of cells values each (at most four), map f's
-// slot_count() sums from sums[f * slot_count()]: the windows are read once for all the maps and
-// each map's additions run in a register of their own, so that the maps do not wait on each
-// other. Every map's sums have the bits of its profile_of.
-inline constexpr std::size_t most_maps_at_once = 4;
-void profiles_of_windows(const profile_layout& layout, std::span<const double* const> maps,
-                         std::size_t cells, std::vector<double>& sums);
+// Four maps side by side, as the profiles of four files at once read them: cell c of map f at
+// 4 * c + f, then one cell of zeros (4 * cells to 4 * cells + 3) for the lanes of a window
+// without a member; interleaved_size(cells) values.
+constexpr std::size_t interleaved_size(std::size_t cells) {
+    return 4 * (cells + 1);
+}
+void interleave_maps(const double* const (&maps)[4], std::size_t cells, double* out);
 
-// The bin means from partial sums (slot_count() of them) filled as profile_of fills them.
-void bin_means_of(const profile_layout& layout, const double* sums, std::vector<double>& out);
+// The partial sums of profile_of for each of four interleaved maps, slot s of map f at
+// 4 * s + f: a window adds the four maps' values of its cells to its bin's partial sums, lane by
+// lane, so every map's sums have the bits of its profile_of; one vector load gives a cell of
+// all four maps. sums gets 4 * slot_count() values.
+void profiles_of_interleaved(const profile_layout& layout, const double* maps,
+                             std::vector<double>& sums);
+
+// The bin means from partial sums (slot_count() of them, stride apart) filled as profile_of
+// fills them.
+void bin_means_of(const profile_layout& layout, const double* sums, std::vector<double>& out,
+                  std::size_t stride = 1);
 
 // The separation at the centre of cell k along an axis of N cells of the given size: (k - N/2)
 // cells, so cell 0 lies on the box edge -L/2 and, for even N, cell N/2 on zero.

@@ -15,7 +15,7 @@ namespace {
 // shifted-data update (add_observation's arithmetic) of each file in file order, and the four
 // interleaved partial sums of each file's integral (mean_of_cells' order). A cell's shift and
 // sums stay in registers across the files, so they are read and written once per pass.
-constexpr std::size_t most_files_per_pass = 4;
+constexpr std::size_t most_files_per_pass = 4;  // the maps interleave_maps takes
 
 struct cell_pass {
     const double* values[most_files_per_pass] = {};
@@ -134,20 +134,35 @@ void pass_cells(const statistics_setup& setup, map_statistics& statistics) {
     }
 }
 
-// Every profile of the files that wait, the files' bins summed together, then added to the
-// profiles' statistics in file order.
+// Every profile of the files that wait, added to the profiles' statistics in file order. Four
+// files at a time are interleaved first (a file short of four adds the map of zeros, whose
+// profiles are left out), so that the profiles read one cell of all four in one load.
 void pass_profiles(const statistics_setup& setup, map_statistics& statistics) {
     const std::size_t files = statistics.waiting_values.size();
     const std::size_t cells =
         static_cast<std::size_t>(setup.N_x) * static_cast<std::size_t>(setup.N_y);
+    if (statistics.interleaved.empty()) {
+        for (const profile_kind kind : profile_kinds) {
+            const std::size_t slot = profile_slot(kind);
+            for (const double* values : statistics.waiting_values) {
+                profile_of_windows(setup.layouts[slot], {values, cells}, statistics.bin_sums,
+                                   statistics.bin_means);
+                add_observation(statistics.profiles[slot], statistics.bin_means);
+            }
+        }
+        return;
+    }
+    const double* maps[4];
+    for (std::size_t f = 0; f < 4; ++f) {
+        maps[f] = f < files ? statistics.waiting_values[f] : setup.zeros.cells.data();
+    }
+    interleave_maps(maps, cells, statistics.interleaved.data());
     for (const profile_kind kind : profile_kinds) {
         const std::size_t slot = profile_slot(kind);
         const profile_layout& layout = setup.layouts[slot];
-        profiles_of_windows(layout, {statistics.waiting_values.data(), files}, cells,
-                            statistics.bin_sums);
+        profiles_of_interleaved(layout, statistics.interleaved.data(), statistics.bin_sums);
         for (std::size_t f = 0; f < files; ++f) {
-            bin_means_of(layout, statistics.bin_sums.data() + f * layout.slot_count(),
-                         statistics.bin_means);
+            bin_means_of(layout, statistics.bin_sums.data() + f, statistics.bin_means, 4);
             add_observation(statistics.profiles[slot], statistics.bin_means);
         }
     }
@@ -212,6 +227,8 @@ run_statistics make_run_statistics(const mesh_geometry& geometry,
             map.integral = running_statistics(1);
         }
         if (request.profiles) {
+            if (setup.files_per_pass == most_files_per_pass)
+                map.interleaved.assign(interleaved_size(cells), 0.0);
             for (const profile_kind kind : profile_kinds) {
                 const std::size_t slot = profile_slot(kind);
                 map.profiles[slot] = running_statistics(setup.layouts[slot].bin_count());
@@ -239,6 +256,7 @@ run_maps error_maps(run_statistics& statistics) {
     statistics.setup.zeros = cell_map();
     for (map_statistics& map : statistics.maps) {
         map.waiting_scratch.clear();
+        std::vector<double>().swap(map.interleaved);
         cell_map error;
         error.N_x = statistics.setup.N_x;
         error.N_y = statistics.setup.N_y;

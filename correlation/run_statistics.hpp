@@ -60,7 +60,9 @@ struct map_statistics {
     // their place, made once for the run so that no file's maps outlive it, or the map of zeros.
     std::vector<const double*> waiting_values;
     std::vector<cell_map> waiting_scratch;
-    // Scratch of one file: a profile's partial sums and bin means.
+    // With profiles and files that wait: four files' values interleaved for their profiles.
+    std::vector<double> interleaved;
+    // Scratch: a profile's partial sums and bin means.
     std::vector<double> bin_sums;
     std::vector<double> bin_means;
 };
