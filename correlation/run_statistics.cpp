@@ -25,11 +25,17 @@ struct cell_pass {
     double* sum = nullptr;
     double* squares = nullptr;
     double integral[most_files_per_pass][4] = {};
+    // With four files and profiles: the files' values interleaved as interleave_maps lays them
+    // out, made on the way, since the pass loads them all anyway.
+    double* interleaved = nullptr;
 };
 
-template <std::size_t files>
+template <std::size_t files, bool interleave>
 void add_cells_from(cell_pass& pass, std::size_t from) {
     for (std::size_t k = from; k < pass.count; ++k) {
+        if constexpr (interleave) {
+            for (std::size_t f = 0; f < files; ++f) pass.interleaved[4 * k + f] = pass.values[f][k];
+        }
         const double shift = pass.shift[k];
         double sum = pass.sum[k];
         double squares = pass.squares[k];
@@ -48,8 +54,9 @@ void add_cells_from(cell_pass& pass, std::size_t from) {
 #if defined(__x86_64__)
 // The same arithmetic four cells a vector: lane j of a vector holds cell k + j, whose partial sum
 // of the integral is j = (k + j) mod 4, so the bits are those of add_cells_from.
-template <std::size_t files>
+template <std::size_t files, bool interleave>
 __attribute__((target("avx2"))) void add_cells_avx2(cell_pass& pass) {
+    static_assert(!interleave || files == 4);
     const double* __restrict shift = pass.shift;
     double* __restrict sum = pass.sum;
     double* __restrict squares = pass.squares;
@@ -60,8 +67,22 @@ __attribute__((target("avx2"))) void add_cells_avx2(cell_pass& pass) {
         const __m256d cell_shift = _mm256_loadu_pd(shift + k);
         __m256d running_sum = _mm256_loadu_pd(sum + k);
         __m256d running_squares = _mm256_loadu_pd(squares + k);
+        __m256d values[files];
+        for (std::size_t f = 0; f < files; ++f) values[f] = _mm256_loadu_pd(pass.values[f] + k);
+        if constexpr (interleave) {
+            // The transpose of interleave_maps: cell k + j of the four files from lane j.
+            const __m256d even01 = _mm256_unpacklo_pd(values[0], values[1]);
+            const __m256d odd01 = _mm256_unpackhi_pd(values[0], values[1]);
+            const __m256d even23 = _mm256_unpacklo_pd(values[2], values[3]);
+            const __m256d odd23 = _mm256_unpackhi_pd(values[2], values[3]);
+            double* cell = pass.interleaved + 4 * k;
+            _mm256_storeu_pd(cell, _mm256_permute2f128_pd(even01, even23, 0x20));
+            _mm256_storeu_pd(cell + 4, _mm256_permute2f128_pd(odd01, odd23, 0x20));
+            _mm256_storeu_pd(cell + 8, _mm256_permute2f128_pd(even01, even23, 0x31));
+            _mm256_storeu_pd(cell + 12, _mm256_permute2f128_pd(odd01, odd23, 0x31));
+        }
         for (std::size_t f = 0; f < files; ++f) {
-            const __m256d value = _mm256_loadu_pd(pass.values[f] + k);
+            const __m256d value = values[f];
             const __m256d d = _mm256_sub_pd(value, cell_shift);
             running_sum = _mm256_add_pd(running_sum, d);
             running_squares = _mm256_add_pd(running_squares, _mm256_mul_pd(d, d));
@@ -71,23 +92,27 @@ __attribute__((target("avx2"))) void add_cells_avx2(cell_pass& pass) {
         _mm256_storeu_pd(squares + k, running_squares);
     }
     for (std::size_t f = 0; f < files; ++f) _mm256_storeu_pd(pass.integral[f], integral[f]);
-    add_cells_from<files>(pass, whole);
+    add_cells_from<files, interleave>(pass, whole);
 }
 #endif
 
-template <std::size_t files>
+template <std::size_t files, bool interleave = false>
 void add_cells_of(cell_pass& pass) {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
-        add_cells_avx2<files>(pass);
+        add_cells_avx2<files, interleave>(pass);
         return;
     }
 #endif
-    add_cells_from<files>(pass, 0);
+    add_cells_from<files, interleave>(pass, 0);
 }
 
 void add_cells(cell_pass& pass) {
+    if (pass.interleaved != nullptr) {
+        add_cells_of<4, true>(pass);
+        return;
+    }
     switch (pass.files) {
         case 1:
             add_cells_of<1>(pass);
@@ -110,8 +135,9 @@ std::size_t profile_slot(profile_kind kind) {
     return static_cast<std::size_t>(kind);
 }
 
-// The cells' statistics and the integrals of the files that wait, in file order.
-void pass_cells(const statistics_setup& setup, map_statistics& statistics) {
+// The cells' statistics and the integrals of the files that wait, in file order. Returns whether
+// it interleaved the files for their profiles.
+bool pass_cells(const statistics_setup& setup, map_statistics& statistics) {
     cell_pass pass;
     pass.files = statistics.waiting_values.size();
     pass.count = static_cast<std::size_t>(setup.N_x) * static_cast<std::size_t>(setup.N_y);
@@ -124,6 +150,10 @@ void pass_cells(const statistics_setup& setup, map_statistics& statistics) {
     pass.sum = statistics.cells.sum.data();
     pass.squares = statistics.cells.squares.data();
     for (std::size_t f = 0; f < pass.files; ++f) pass.values[f] = statistics.waiting_values[f];
+    if (setup.request.profiles && pass.files == most_files_per_pass &&
+        !statistics.interleaved.empty()) {
+        pass.interleaved = statistics.interleaved.data();
+    }
     statistics.cells.count += static_cast<long long>(pass.files);
     add_cells(pass);
     for (std::size_t f = 0; f < pass.files; ++f) {
@@ -132,12 +162,13 @@ void pass_cells(const statistics_setup& setup, map_statistics& statistics) {
                                 static_cast<double>(pass.count);
         add_observation(statistics.integral, {&integral, 1});
     }
+    return pass.interleaved != nullptr;
 }
 
 // Every profile of the files that wait, added to the profiles' statistics in file order. Four
 // files at a time are interleaved first (a file short of four adds the map of zeros, whose
 // profiles are left out), so that the profiles read one cell of all four in one load.
-void pass_profiles(const statistics_setup& setup, map_statistics& statistics) {
+void pass_profiles(const statistics_setup& setup, map_statistics& statistics, bool interleaved) {
     const std::size_t files = statistics.waiting_values.size();
     const std::size_t cells =
         static_cast<std::size_t>(setup.N_x) * static_cast<std::size_t>(setup.N_y);
@@ -156,7 +187,7 @@ void pass_profiles(const statistics_setup& setup, map_statistics& statistics) {
     for (std::size_t f = 0; f < 4; ++f) {
         maps[f] = f < files ? statistics.waiting_values[f] : setup.zeros.cells.data();
     }
-    interleave_maps(maps, cells, statistics.interleaved.data());
+    if (!interleaved) interleave_maps(maps, cells, statistics.interleaved.data());
     for (const profile_kind kind : profile_kinds) {
         const std::size_t slot = profile_slot(kind);
         const profile_layout& layout = setup.layouts[slot];
@@ -171,8 +202,8 @@ void pass_profiles(const statistics_setup& setup, map_statistics& statistics) {
 // The pass over the files that wait.
 void pass_waiting_files(const statistics_setup& setup, map_statistics& statistics) {
     if (statistics.waiting_values.empty()) return;
-    if (setup.request.errors) pass_cells(setup, statistics);
-    if (setup.request.profiles) pass_profiles(setup, statistics);
+    const bool interleaved = setup.request.errors && pass_cells(setup, statistics);
+    if (setup.request.profiles) pass_profiles(setup, statistics, interleaved);
     statistics.waiting_values.clear();
 }
 
