@@ -45,8 +45,8 @@ struct statistics_setup {
     int N_y = 0;
     profile_layouts layouts;  // with profiles
     cell_map zeros;           // the values of a kind that a file has no estimate of
-    // The files whose cells one pass of the cells' statistics takes: several for a small mesh,
-    // whose running means and squared deviations are then read and written once for them all.
+    // The files one pass of the statistics takes: four for a small mesh, whose cells' sums are
+    // then read and written once for them all and whose profiles are taken four files at once.
     std::size_t files_per_pass = 1;
 };
 
@@ -55,12 +55,13 @@ struct map_statistics {
     running_statistics cells;     // with errors
     running_statistics integral;  // with errors: one value, the mean of the file's cells
     std::array<running_statistics, profile_kinds.size()> profiles;  // with profiles
-    // The files that wait for the next pass of the cells' statistics (at most files_per_pass),
+    // The files that wait for the next pass of the statistics (at most files_per_pass),
     // in file order: their values, copied into (or, symmetrised, made in) a scratch map of
     // their place, made once for the run so that no file's maps outlive it, or the map of zeros.
     std::vector<const double*> waiting_values;
     std::vector<cell_map> waiting_scratch;
-    // With profiles and files that wait: four files' values interleaved for their profiles.
+    // With profiles and files that wait: four files' values interleaved for their profiles
+    // (interleave_maps), made by the pass of the cells when it takes four files.
     std::vector<double> interleaved;
     // Scratch: a profile's partial sums and bin means.
     std::vector<double> bin_sums;
@@ -77,8 +78,8 @@ run_statistics make_run_statistics(const mesh_geometry& geometry,
 
 // Adds one valid file to the statistics of one map. A kind without an estimate in the file (no
 // pairs to normalise) adds a map of zeros, as it adds zero to the sum of the maps; a symmetrised
-// map takes the file's own estimate mirror-averaged. The cells' statistics may keep a copy of
-// the file's values until their next pass; finish_files makes that pass for the files that wait.
+// map takes the file's own estimate mirror-averaged. The statistics may keep a copy of the
+// file's values until their next pass; finish_files makes that pass for the files that wait.
 void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
                      const configuration_estimates& estimates);
 
