@@ -53,9 +53,10 @@ struct statistics_case {
     int N_x;
     int N_y;
     int files;
-    double offset;    // every estimate is offset + spread * (a seeded value in [-1, 1))
-    double spread;    // spread 0: all files equal
-    bool missing_pm;  // odd files have no pm pairs
+    double offset;             // every estimate is offset + spread * (a seeded value in [-1, 1))
+    double spread;             // spread 0: all files equal
+    bool missing_pm;           // odd files have no pm pairs
+    double first_apart = 0.0;  // added to the first file: its values, the shifts, far from the mean
 };
 
 TEST(RunStatistics, AgreesWithTwoPassStatisticsOverThePerFileEstimates) {
@@ -68,6 +69,8 @@ TEST(RunStatistics, AgreesWithTwoPassStatisticsOverThePerFileEstimates) {
         {"large mean, small spread", 6, 6, 4, 1e8, 1.0 / 64, false},
         {"odd mesh", 7, 5, 3, -0.2, 0.3, false},
         {"non-square mesh", 9, 4, 4, 0.1, 2.0, true},
+        // The deviations from the shift are then large against the spread of the other files.
+        {"first file far from the rest", 6, 5, 6, 1e8, 1.0 / 64, false, 1.0},
     };
     const std::uint64_t seed = 4711;
     for (const statistics_case& c : cases) {
@@ -86,7 +89,10 @@ TEST(RunStatistics, AgreesWithTwoPassStatisticsOverThePerFileEstimates) {
             for (const pair_kind kind : pair_kinds) {
                 if (c.missing_pm && kind == pair_kind::pm && f % 2 == 1) continue;
                 cell_map map(c.N_x, c.N_y);
-                for (double& cell : map.cells) cell = c.offset + c.spread * (step(engine) / 64.0);
+                for (double& cell : map.cells) {
+                    cell = (c.offset + (f == 0 ? c.first_apart : 0.0)) +
+                           c.spread * (step(engine) / 64.0);
+                }
                 values.plain[kind] = map;
                 estimates[kind] = std::move(map);
             }
