@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "driver/file_pipeline.hpp"
+
 namespace dislocorr {
 namespace {
 
@@ -24,9 +26,7 @@ int decimal_digits(int value) {
 // and those read ahead (see file_pipeline), which a large mesh keeps at two.
 std::uint64_t files_in_flight(std::uint64_t cells, int threads) {
     if (threads <= 1) return 1;
-    constexpr std::uint64_t read_ahead_bytes = std::uint64_t{32} << 20;
-    const std::uint64_t by_memory = read_ahead_bytes / std::max<std::uint64_t>(1, 24 * cells);
-    return 1 + std::clamp<std::uint64_t>(by_memory, 2, 2 * static_cast<std::uint64_t>(threads));
+    return 1 + files_read_ahead(cells, threads);
 }
 
 std::optional<std::uint64_t> read_limit_file(const std::string& path) {
