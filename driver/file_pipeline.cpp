@@ -373,7 +373,7 @@ class file_pipeline {
 std::size_t files_read_ahead(std::uint64_t cells, int worker_count) {
     // Each file ahead holds its histograms or estimates and then its estimates waiting for the
     // additions: 2 x 3 maps of 8-byte cells.
-    constexpr std::size_t read_ahead_bytes = std::size_t{16} << 20;
+    constexpr std::size_t read_ahead_bytes = std::size_t{12} << 20;
     const std::uint64_t per_file =
         2 * 3 * sizeof(std::uint64_t) * std::max<std::uint64_t>(cells, 1);
     const std::uint64_t by_memory = read_ahead_bytes / per_file;
