@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "correlation/averaging.hpp"
+#include "correlation/estimate.hpp"
 #include "correlation/pair_blocks.hpp"
 #include "correlation/symmetrise.hpp"
 #include "driver/file_pipeline.hpp"
@@ -28,7 +29,14 @@ int process_files(configuration_source& inputs, std::string_view invocation_name
         if (read.outcome.readable && configuration_pair_count(read.columns) >= long_count_pairs) {
             console.show_out();
         }
-        file_outcome outcome = count_read_configuration(std::move(read), geometry);
+        file_outcome outcome;
+        if (read.outcome.readable && totals.statistics == nullptr) {
+            // Nothing else needs the estimates: they go straight into the sums.
+            add_configuration_columns_estimates(read.columns, geometry, totals.sums);
+            outcome = std::move(read.outcome);
+        } else {
+            outcome = count_read_configuration(std::move(read), geometry);
+        }
         if (report_file_outcome(outcome, inputs.name(i), i + 1, inputs.size(), invocation_name,
                                 totals, console)) {
             ++valid_file_count;

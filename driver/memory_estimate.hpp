@@ -10,7 +10,8 @@
 namespace dislocorr {
 
 // Bytes at the peak of a run on an N_x x N_y mesh with the given threads: the six maps, plus the
-// larger of the counting (per file in flight a histogram and its estimates, three of each) and
+// larger of the counting (per file in flight a histogram and its estimates, three of each; on one
+// thread without --errors the counts of one map, added straight into the sums) and
 // the writing (the texts of the result files, one at a time on one thread, all six at once on
 // more). Texts are taken at their shortest ("ix iy -1"), so that no run that fits is refused.
 // with_errors adds the running statistics of every cell of the six maps.
