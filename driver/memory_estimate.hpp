@@ -26,7 +26,7 @@ struct memory_limit {
 // and its address-space limit; nothing when none is known.
 std::optional<memory_limit> available_memory();
 
-// "a 46340 x 46340 mesh needs about 206.1 GB of memory on 1 thread, more than the 24.6 GB of
+// "a 46340 x 46340 mesh needs about 135.3 GB of memory on 1 thread, more than the 24.6 GB of
 // physical memory", or nothing when the estimate fits.
 std::optional<std::string> memory_shortfall(int N_x, int N_y, int threads, bool with_errors,
                                             const std::optional<memory_limit>& available);
