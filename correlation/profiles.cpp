@@ -5,6 +5,10 @@
 #include <limits>
 #include <numbers>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace dislocorr {
 namespace {
 
@@ -136,6 +140,52 @@ profile_layout cut_layout(const mesh_geometry& geometry, bool along_x) {
     return layout;
 }
 
+// The members as windows: each run of consecutive
+// cells in one bin cut into windows, then the windows ordered by bin, each bin's in member order.
+// The partial sums of a bin are then added one after the other in a register, and every partial
+// sum takes its members in their order.
+profile_layout with_windows(profile_layout layout) {
+    std::size_t k = 0;
+    while (k < layout.members.size()) {
+        const profile_layout::member first = layout.members[k];
+        std::size_t end = k + 1;
+        while (end < layout.members.size() && layout.members[end].bin == first.bin &&
+               layout.members[end].cell == first.cell + (end - k)) {
+            ++end;
+        }
+        // Lane 0 of the first window is member k - k mod 4, at cell first.cell - k mod 4.
+        for (std::size_t lane0 = k - k % 4; lane0 < end; lane0 += 4) {
+            std::uint32_t lanes = 0;
+            for (std::size_t j = 0; j < 4; ++j) {
+                if (lane0 + j >= k && lane0 + j < end) lanes |= 1u << j;
+            }
+            layout.windows.push_back(
+                {static_cast<std::uint32_t>(first.cell + lane0 - k), first.bin * 16 + lanes});
+        }
+        k = end;
+    }
+    std::stable_sort(layout.windows.begin(), layout.windows.end(),
+                     [](const profile_layout::window& a, const profile_layout::window& b) {
+                         return a.bin() < b.bin();
+                     });
+    return layout;
+}
+
+profile_layout layout_without_slots(const mesh_geometry& geometry, profile_kind kind,
+                                    const profile_ring& ring) {
+    switch (kind) {
+        case profile_kind::angular:
+            return angular_layout(geometry, ring);
+        case profile_kind::cut_x:
+            return cut_layout(geometry, true);
+        case profile_kind::cut_y:
+            return cut_layout(geometry, false);
+        case profile_kind::radial:
+            break;
+    }
+    return radial_layout(geometry);
+}
+
 }  // namespace
 
 std::string_view profile_name(profile_kind kind) {
@@ -176,42 +226,92 @@ double cell_centre(int k, int N, double cell_size) {
 
 profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind kind,
                                    const profile_ring& ring) {
-    switch (kind) {
-        case profile_kind::angular:
-            return angular_layout(geometry, ring);
-        case profile_kind::cut_x:
-            return cut_layout(geometry, true);
-        case profile_kind::cut_y:
-            return cut_layout(geometry, false);
-        case profile_kind::radial:
-            break;
-    }
-    return radial_layout(geometry);
+    return with_windows(layout_without_slots(geometry, kind, ring));
 }
 
 void profile_of(const profile_layout& layout, const std::vector<double>& cells,
                 std::vector<double>& sums, std::vector<double>& out) {
-    const std::size_t bins = layout.bin_count();
-    sums.assign(4 * bins, 0.0);
-    double* const partial[4] = {sums.data(), sums.data() + bins, sums.data() + 2 * bins,
-                                sums.data() + 3 * bins};
+    sums.assign(layout.slot_count(), 0.0);
+    double* const partial = sums.data();
     const std::size_t count = layout.members.size();
     const profile_layout::member* members = layout.members.data();
     const double* values = cells.data();
-    std::size_t k = 0;
-    for (; k + 4 <= count; k += 4) {
-        for (std::size_t j = 0; j < 4; ++j) {
-            const profile_layout::member m = members[k + j];
-            partial[j][m.bin] = partial[j][m.bin] + values[m.cell];
+    for (std::size_t k = 0; k < count; ++k) {
+        double& sum = partial[4 * std::size_t{members[k].bin} + k % 4];
+        sum = sum + values[members[k].cell];
+    }
+    bin_means_of(layout, partial, out);
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// The lanes of each mask of a window as whole lanes of ones.
+alignas(32) constexpr std::uint64_t lane_masks[16][4] = {{0, 0, 0, 0},
+                                                         {~0ull, 0, 0, 0},
+                                                         {0, ~0ull, 0, 0},
+                                                         {~0ull, ~0ull, 0, 0},
+                                                         {0, 0, ~0ull, 0},
+                                                         {~0ull, 0, ~0ull, 0},
+                                                         {0, ~0ull, ~0ull, 0},
+                                                         {~0ull, ~0ull, ~0ull, 0},
+                                                         {0, 0, 0, ~0ull},
+                                                         {~0ull, 0, 0, ~0ull},
+                                                         {0, ~0ull, 0, ~0ull},
+                                                         {~0ull, ~0ull, 0, ~0ull},
+                                                         {0, 0, ~0ull, ~0ull},
+                                                         {~0ull, 0, ~0ull, ~0ull},
+                                                         {0, ~0ull, ~0ull, ~0ull},
+                                                         {~0ull, ~0ull, ~0ull, ~0ull}};
+
+// The windows in their order, the four partial sums of the current bin in a register.
+__attribute__((target("avx2"))) void add_windows_avx2(const profile_layout& layout,
+                                                      const double* values, std::size_t count,
+                                                      double* sums) {
+    if (layout.windows.empty()) return;
+    std::uint32_t bin = layout.windows.front().bin();
+    __m256d sum = _mm256_loadu_pd(sums + 4 * static_cast<std::size_t>(bin));
+    for (const profile_layout::window& window : layout.windows) {
+        if (window.bin() != bin) {
+            _mm256_storeu_pd(sums + 4 * static_cast<std::size_t>(bin), sum);
+            bin = window.bin();
+            sum = _mm256_loadu_pd(sums + 4 * static_cast<std::size_t>(bin));
         }
+        const __m256d mask =
+            _mm256_load_pd(reinterpret_cast<const double*>(lane_masks[window.lanes()]));
+        const double* cells = values + window.first_cell;
+        // A window that would read past the last cell loads only its lanes.
+        const __m256d lanes = window.first_cell + 4 <= count
+                                  ? _mm256_and_pd(_mm256_loadu_pd(cells), mask)
+                                  : _mm256_maskload_pd(cells, _mm256_castpd_si256(mask));
+        sum = _mm256_add_pd(sum, lanes);
     }
-    for (std::size_t j = 0; k < count; ++k, ++j) {
-        const profile_layout::member m = members[k];
-        partial[j][m.bin] = partial[j][m.bin] + values[m.cell];
+    _mm256_storeu_pd(sums + 4 * static_cast<std::size_t>(bin), sum);
+}
+
+}  // namespace
+#endif
+
+void profile_of_windows(const profile_layout& layout, const std::vector<double>& cells,
+                        std::vector<double>& sums, std::vector<double>& out) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        sums.assign(layout.slot_count(), 0.0);
+        add_windows_avx2(layout, cells.data(), cells.size(), sums.data());
+        bin_means_of(layout, sums.data(), out);
+        return;
     }
+#endif
+    profile_of(layout, cells, sums, out);
+}
+
+void bin_means_of(const profile_layout& layout, const double* sums, std::vector<double>& out) {
+    const std::size_t bins = layout.bin_count();
     out.resize(bins);
     for (std::size_t b = 0; b < bins; ++b) {
-        const double sum = (partial[0][b] + partial[1][b]) + (partial[2][b] + partial[3][b]);
+        const double* partial = sums + 4 * b;
+        const double sum = (partial[0] + partial[1]) + (partial[2] + partial[3]);
         out[b] = layout.cell_counts[b] > 0 ? sum / static_cast<double>(layout.cell_counts[b])
                                            : std::numeric_limits<double>::quiet_NaN();
     }

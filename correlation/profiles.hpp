@@ -38,6 +38,8 @@ profile_ring default_ring(const mesh_geometry& geometry);
 
 // The bins of one profile on one mesh: their centres, how many cells each holds, and the cells
 // themselves as (flat cell index, bin) in ascending cell order, the order of every bin's sum.
+// A bin's sum is four interleaved partial sums (member k into sum k mod 4), kept bin by bin: the
+// partial sum of member k is slot 4 * bin + k mod 4 of the partial sums.
 struct profile_layout {
     struct member {
         std::uint32_t cell;
@@ -47,7 +49,24 @@ struct profile_layout {
     std::vector<int> cell_counts;
     std::vector<member> members;
 
+    // The members again as windows of four lanes, from runs of consecutive cells in one bin:
+    // lane j of a window holds the member k with k mod 4 = j, so a window adds to the bin's four
+    // partial sums at once what profile_of adds one by one; a lane without a member adds +0.0,
+    // which changes no partial sum (a sum that starts at +0.0 never becomes -0.0). A window starts
+    // at the cell of its lane 0 (a member's cell is never below its index, so never below cell 0)
+    // and leaves out the lanes of its mask's clear bits. The windows are ordered by bin, each bin's
+    // in member order.
+    struct window {
+        std::uint32_t first_cell;
+        std::uint32_t bin_and_lanes;  // bin * 16 + lanes, bit j of lanes: lane j holds a member
+
+        std::uint32_t bin() const { return bin_and_lanes >> 4; }
+        std::uint32_t lanes() const { return bin_and_lanes & 15u; }
+    };
+    std::vector<window> windows;
+
     std::size_t bin_count() const { return centres.size(); }
+    std::size_t slot_count() const { return 4 * bin_count(); }
 };
 
 profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind kind,
@@ -59,6 +78,14 @@ profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind k
 // one bin then do not wait on each other. out has bin_count() values; sums is scratch.
 void profile_of(const profile_layout& layout, const std::vector<double>& cells,
                 std::vector<double>& sums, std::vector<double>& out);
+
+// profile_of through the windows, four members a vector where AVX2 runs: the same additions in
+// the same order, so the same bits.
+void profile_of_windows(const profile_layout& layout, const std::vector<double>& cells,
+                        std::vector<double>& sums, std::vector<double>& out);
+
+// The bin means from partial sums (slot_count() of them) filled as profile_of fills them.
+void bin_means_of(const profile_layout& layout, const double* sums, std::vector<double>& out);
 
 // The separation at the centre of cell k along an axis of N cells of the given size: (k - N/2)
 // cells, so cell 0 lies on the box edge -L/2 and, for even N, cell N/2 on zero.

@@ -45,6 +45,9 @@ struct statistics_setup {
     int N_y = 0;
     profile_layouts layouts;  // with profiles
     cell_map zeros;           // the values of a kind that a file has no estimate of
+    // The files whose cells one pass of the cells' statistics takes: several for a small mesh,
+    // whose running means and squared deviations are then read and written once for them all.
+    std::size_t files_per_pass = 1;
 };
 
 struct map_statistics {
@@ -52,8 +55,12 @@ struct map_statistics {
     running_statistics cells;     // with errors
     running_statistics integral;  // with errors: one value, the mean of the file's cells
     std::array<running_statistics, profile_kinds.size()> profiles;  // with profiles
-    // Scratch of one file: its values of a symmetrised map, a profile's bin sums and bin means.
-    cell_map values;
+    // The files that wait for the next pass of the cells' statistics (at most files_per_pass),
+    // in file order: their values, copied into (or, symmetrised, made in) a scratch map of
+    // their place, made once for the run so that no file's maps outlive it, or the map of zeros.
+    std::vector<const double*> waiting_values;
+    std::vector<cell_map> waiting_scratch;
+    // Scratch of one file: a profile's partial sums and bin means.
     std::vector<double> bin_sums;
     std::vector<double> bin_means;
 };
@@ -68,15 +75,21 @@ run_statistics make_run_statistics(const mesh_geometry& geometry,
 
 // Adds one valid file to the statistics of one map. A kind without an estimate in the file (no
 // pairs to normalise) adds a map of zeros, as it adds zero to the sum of the maps; a symmetrised
-// map takes the file's own estimate mirror-averaged.
+// map takes the file's own estimate mirror-averaged. The cells' statistics may keep a copy of
+// the file's values until their next pass; finish_files makes that pass for the files that wait.
 void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
                      const configuration_estimates& estimates);
 
-// The error maps (cell standard errors), laid out as the run's maps.
-run_maps error_maps(const run_statistics& statistics);
+// Adds the files that wait to the cells' statistics of every map; after the last file.
+void finish_files(run_statistics& statistics);
+
+// The error maps (cell standard errors), laid out as the run's maps. They are made in the memory
+// of the cells' statistics, which they spend, and the scratch of the files goes with them: the
+// run's memory does not grow at its end.
+run_maps error_maps(run_statistics& statistics);  // after finish_files
 
 // The standard errors of the six integrals.
-run_integrals integral_errors(const run_statistics& statistics);
+run_integrals integral_errors(const run_statistics& statistics);  // after finish_files
 
 // One profile of one map: the bin means of the run's (averaged) map, the standard errors from the
 // per-file profiles, and the bins' centres and cell counts.

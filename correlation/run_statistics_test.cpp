@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "correlation/averaging.hpp"
 #include "correlation/profiles.hpp"
 #include "correlation/symmetrise.hpp"
 
@@ -94,6 +96,7 @@ TEST(RunStatistics, AgreesWithTwoPassStatisticsOverThePerFileEstimates) {
                 add_file_to_map(statistics.setup, map, estimates);
             }
         }
+        finish_files(statistics);
 
         const run_maps errors = error_maps(statistics);
         const run_integrals integral = integral_errors(statistics);
@@ -164,6 +167,7 @@ TEST(RunStatistics, FewerThanTwoFilesHaveNoStandardError) {
     configuration_estimates estimates;
     estimates[pair_kind::pp] = cell_map(4, 4);
     for (map_statistics& map : statistics.maps) add_file_to_map(statistics.setup, map, estimates);
+    finish_files(statistics);
     EXPECT_TRUE(std::isnan(error_maps(statistics).plain[pair_kind::pp](1, 2)));
     EXPECT_TRUE(std::isnan(integral_errors(statistics).symmetrised[pair_kind::mm]));
 }
@@ -210,6 +214,110 @@ TEST(Profiles, BinsOfASmallMeshIncludingCentresOnBoundaries) {
     profile_of(make_profile_layout(geometry, profile_kind::angular, {0.3, 0.32, 4}),
                cell_map(4, 4).cells, sums, means);
     for (const double mean : means) EXPECT_TRUE(std::isnan(mean));
+}
+
+// Values that a vector path could get wrong where the scalar one does not: signed zeros, an
+// infinity, a nan, and numbers of very different sizes side by side.
+std::vector<double> awkward_values(std::size_t count, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    const double specials[] = {0.0, -0.0, 1e300, -1e-300, 3.0};
+    std::vector<double> values(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        values[k] = k % 7 == 3 ? specials[k % 5] : uniform(generator) * (k % 2 ? 1e8 : 1.0);
+    }
+    return values;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (std::memcmp(&a[k], &b[k], sizeof(double)) != 0) return false;
+    }
+    return true;
+}
+
+TEST(RunStatistics, VectorPathsGiveTheBitsOfTheScalarDefinitions) {
+    // Meshes whose cell counts leave every remainder mod 4, rings thin and whole.
+    struct mesh_case {
+        int N_x;
+        int N_y;
+        double L_x;
+        double L_y;
+    };
+    const mesh_case meshes[] = {{1, 3, 1, 1},   {2, 2, 1, 1},     {5, 7, 1.3, 1},
+                                {64, 64, 1, 1}, {33, 17, 1, 2.5}, {20, 31, 1.2, 1}};
+    for (const mesh_case& mesh : meshes) {
+        const mesh_geometry geometry = make_mesh_geometry(mesh.L_x, mesh.L_y, mesh.N_x, mesh.N_y);
+        const std::string name = std::to_string(mesh.N_x) + "x" + std::to_string(mesh.N_y);
+        const std::size_t cells = static_cast<std::size_t>(mesh.N_x * mesh.N_y);
+        const double half = 0.5 * std::min(mesh.L_x, mesh.L_y);
+        const profile_ring rings[] = {default_ring(geometry), {0.3 * half, 0.4 * half, 7}};
+        for (const profile_ring& ring : rings) {
+            run_statistics statistics = make_run_statistics(geometry, {true, true, ring});
+            running_statistics cells_by_definition(cells);
+            running_statistics integral_by_definition(1);
+            std::vector<running_statistics> profiles_by_definition;
+            for (const profile_layout& layout : statistics.setup.layouts) {
+                profiles_by_definition.emplace_back(layout.bin_count());
+            }
+            std::vector<double> sums;
+            std::vector<double> means;
+            for (unsigned file = 0; file < 5; ++file) {
+                cell_map estimate(mesh.N_x, mesh.N_y);
+                estimate.cells = awkward_values(cells, file);
+                configuration_estimates estimates;
+                estimates[pair_kind::pp] = estimate;
+                add_file_to_map(statistics.setup, statistics.maps[0], estimates);
+                add_observation(cells_by_definition, estimate.cells);
+                const double integral = mean_of_cells(estimate);
+                add_observation(integral_by_definition, {&integral, 1});
+                for (std::size_t p = 0; p < profile_kinds.size(); ++p) {
+                    const profile_layout& layout = statistics.setup.layouts[p];
+                    profile_of(layout, estimate.cells, sums, means);
+                    add_observation(profiles_by_definition[p], means);
+                    std::vector<double> window_means;
+                    profile_of_windows(layout, estimate.cells, sums, window_means);
+                    EXPECT_TRUE(same_bits(means, window_means)) << name << " profile " << p;
+                }
+                cell_map symmetrised(mesh.N_x, mesh.N_y);
+                symmetrise_map(estimate, symmetrised);
+                for (int ix = 0; ix < mesh.N_x; ++ix) {
+                    for (int iy = 0; iy < mesh.N_y; ++iy) {
+                        const int mx = ix == 0 ? 0 : mesh.N_x - ix;
+                        const int my = iy == 0 ? 0 : mesh.N_y - iy;
+                        double expected = estimate(ix, iy);
+                        if (ix > 0 && iy > 0) {
+                            expected =
+                                0.25 * (((estimate(ix, iy) + estimate(mx, my)) + estimate(mx, iy)) +
+                                        estimate(ix, my));
+                        } else if (ix > 0 || iy > 0) {
+                            expected = 0.5 * (estimate(ix, iy) + estimate(mx, my));
+                        }
+                        EXPECT_TRUE(same_bits({expected}, {symmetrised(ix, iy)}))
+                            << name << " symmetrised cell " << ix << "," << iy;
+                    }
+                }
+            }
+            finish_files(statistics);
+            const map_statistics& fed = statistics.maps[0];
+            EXPECT_TRUE(same_bits(cells_by_definition.mean, fed.cells.mean)) << name;
+            EXPECT_TRUE(
+                same_bits(cells_by_definition.squared_deviations, fed.cells.squared_deviations))
+                << name;
+            EXPECT_TRUE(same_bits(integral_by_definition.mean, fed.integral.mean)) << name;
+            EXPECT_TRUE(same_bits(integral_by_definition.squared_deviations,
+                                  fed.integral.squared_deviations))
+                << name;
+            for (std::size_t p = 0; p < profile_kinds.size(); ++p) {
+                EXPECT_TRUE(same_bits(profiles_by_definition[p].mean, fed.profiles[p].mean))
+                    << name << " profile " << p;
+                EXPECT_TRUE(same_bits(profiles_by_definition[p].squared_deviations,
+                                      fed.profiles[p].squared_deviations))
+                    << name << " profile " << p;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace dislocorr {
 
@@ -19,10 +20,26 @@ void add_observation(running_statistics& statistics, std::span<const double> val
     }
 }
 
+namespace {
+
+double standard_error_of(double squared_deviations, long long count) {
+    if (count < 2) return std::numeric_limits<double>::quiet_NaN();
+    const double n = static_cast<double>(count);
+    return std::sqrt(squared_deviations / (n - 1.0)) / std::sqrt(n);
+}
+
+}  // namespace
+
 double standard_error(const running_statistics& statistics, std::size_t k) {
-    if (statistics.count < 2) return std::numeric_limits<double>::quiet_NaN();
-    const double n = static_cast<double>(statistics.count);
-    return std::sqrt(statistics.squared_deviations[k] / (n - 1.0)) / std::sqrt(n);
+    return standard_error_of(statistics.squared_deviations[k], statistics.count);
+}
+
+std::vector<double> take_standard_errors(running_statistics& statistics) {
+    std::vector<double> errors = std::move(statistics.squared_deviations);
+    for (double& value : errors) value = standard_error_of(value, statistics.count);
+    std::vector<double>().swap(statistics.mean);
+    statistics.squared_deviations.clear();
+    return errors;
 }
 
 std::vector<double> standard_errors(const running_statistics& statistics) {

@@ -29,4 +29,8 @@ void add_observation(running_statistics& statistics, std::span<const double> val
 double standard_error(const running_statistics& statistics, std::size_t k);
 std::vector<double> standard_errors(const running_statistics& statistics);
 
+// standard_errors without a copy: the sums of squared deviations become the standard errors and
+// are handed out, the means are released; the statistics are spent.
+std::vector<double> take_standard_errors(running_statistics& statistics);
+
 }  // namespace dislocorr

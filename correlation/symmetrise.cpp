@@ -1,5 +1,9 @@
 #include "correlation/symmetrise.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace dislocorr {
 namespace {
 
@@ -14,6 +18,46 @@ double symmetrised_cell(const cell_map& M, int ix, int iy) {
     return M(0, 0);
 }
 
+// The inner cells 1 to N_y - 1 of row ix, from the row and its mirror row N_x - ix, in the order
+// of the rule.
+void symmetrise_inner_from(const double* row, const double* mirror_row, double* result, int N_y,
+                           int from) {
+    for (int iy = from; iy < N_y; ++iy) {
+        result[iy] = 0.25 * (((row[iy] + mirror_row[N_y - iy]) + mirror_row[iy]) + row[N_y - iy]);
+    }
+}
+
+#if defined(__x86_64__)
+// Four cells iy to iy + 3 a vector; the mirrored cells N_y - iy - 3 to N_y - iy are loaded
+// together and reversed. The same operations in the same order: the bits of the scalar loop.
+__attribute__((target("avx2"))) void symmetrise_inner_avx2(const double* row,
+                                                           const double* mirror_row, double* result,
+                                                           int N_y) {
+    const __m256d quarter = _mm256_set1_pd(0.25);
+    int iy = 1;
+    for (; iy + 3 <= N_y - 1; iy += 4) {
+        const __m256d a = _mm256_loadu_pd(row + iy);
+        const __m256d b = _mm256_permute4x64_pd(_mm256_loadu_pd(mirror_row + (N_y - iy - 3)), 0x1B);
+        const __m256d c = _mm256_loadu_pd(mirror_row + iy);
+        const __m256d d = _mm256_permute4x64_pd(_mm256_loadu_pd(row + (N_y - iy - 3)), 0x1B);
+        const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a, b), c), d);
+        _mm256_storeu_pd(result + iy, _mm256_mul_pd(quarter, sum));
+    }
+    symmetrise_inner_from(row, mirror_row, result, N_y, iy);
+}
+#endif
+
+void symmetrise_inner_row(const double* row, const double* mirror_row, double* result, int N_y) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        symmetrise_inner_avx2(row, mirror_row, result, N_y);
+        return;
+    }
+#endif
+    symmetrise_inner_from(row, mirror_row, result, N_y, 1);
+}
+
 }  // namespace
 
 void symmetrise_map(const cell_map& M, cell_map& out) {
@@ -25,14 +69,9 @@ void symmetrise_map(const cell_map& M, cell_map& out) {
             for (int iy = 1; iy < N_y; ++iy) out(0, iy) = symmetrised_cell(M, 0, iy);
             continue;
         }
-        // The inner cells of a row, written out so that the loop runs without branches.
-        const double* row = &M.cells[cell_index(ix, 0, N_y)];
-        const double* mirror_row = &M.cells[cell_index(N_x - ix, 0, N_y)];
-        double* result = &out.cells[cell_index(ix, 0, N_y)];
-        for (int iy = 1; iy < N_y; ++iy) {
-            result[iy] =
-                0.25 * (((row[iy] + mirror_row[N_y - iy]) + mirror_row[iy]) + row[N_y - iy]);
-        }
+        symmetrise_inner_row(&M.cells[cell_index(ix, 0, N_y)],
+                             &M.cells[cell_index(N_x - ix, 0, N_y)],
+                             &out.cells[cell_index(ix, 0, N_y)], N_y);
     }
 }
 

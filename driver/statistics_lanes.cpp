@@ -5,8 +5,10 @@
 namespace dislocorr {
 namespace {
 
-// Estimates the lanes may hold between the reporting thread and the slowest lane.
-constexpr std::size_t queued_bytes = std::size_t{32} << 20;
+// Estimates the lanes may hold between the reporting thread and the slowest lane: enough for
+// dozens of small files, so that the reporting thread rarely waits, and only two or three of a
+// large mesh, whose maps the plain run would already have let go.
+constexpr std::size_t queued_bytes = std::size_t{4} << 20;
 
 std::size_t queue_limit_for(const statistics_setup& setup) {
     const std::size_t file_bytes = 3 * sizeof(double) * static_cast<std::size_t>(setup.N_x) *
@@ -100,8 +102,11 @@ void statistics_lanes::stop() {
 
 void statistics_lanes::finish() {
     stop();
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (failure_) std::rethrow_exception(failure_);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (failure_) std::rethrow_exception(failure_);
+    }
+    finish_files(statistics_);
 }
 
 }  // namespace dislocorr

@@ -32,7 +32,8 @@ class statistics_lanes {
     // The next valid file's estimates; waits while the lanes are too far behind.
     void add_file(configuration_estimates&& estimates);
 
-    // Waits until every part has taken every file and stops the lanes; rethrows what a lane threw.
+    // Waits until every part has taken every file, stops the lanes and makes the last pass of the
+    // cells' statistics; rethrows what a lane threw.
     void finish();
 
   private:

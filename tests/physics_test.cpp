@@ -101,10 +101,12 @@ double summary_integral(const std::string& out, const std::string& name) {
     return std::strtod(out.c_str() + at + label.size(), nullptr);
 }
 
-TEST(Physics, UniformPositionsGiveFlatMapsWithinTheirStandardError) {
+TEST(Physics, UniformPositionsGiveFlatMapsAndErrorFilesWithinTheSpreadOfBatchMeans) {
     // Positions uniform in the box: every pm cell has expectation 0, every pp and mm cell
     // -1/n_plus (the normaliser n^2 against n(n-1) pairs). The standard error of a cell comes from
     // the spread of the means of independent batches of files, so no variance formula is assumed.
+    // Each batch's run also writes its error files (--errors): their cells, the standard error of
+    // a batch mean from the spread of its files, must agree with that spread of the batch means.
     const unsigned long long seed = 20260101;
     SCOPED_TRACE("generator seed " + std::to_string(seed));
     const int batches = 20;
@@ -118,11 +120,16 @@ TEST(Physics, UniformPositionsGiveFlatMapsWithinTheirStandardError) {
 
     struct kind {
         const char* file;
+        const char* error_file;
         double expected;
         grid sum{};
         grid sum_of_squares{};
+        double error_sum = 0.0;  // over the cells and batches
     };
-    std::vector<kind> kinds = {{"pp00", -1.0 / 32}, {"pm00", 0.0}, {"mm00", -1.0 / 32}};
+    std::vector<kind> kinds = {
+        {"pp00", "pp_err00", -1.0 / 32},         {"pm00", "pm_err00", 0.0},
+        {"mm00", "mm_err00", -1.0 / 32},         {"pp_simmet00", "pp_simmet_err00", -1.0 / 32},
+        {"pm_simmet00", "pm_simmet_err00", 0.0}, {"mm_simmet00", "mm_simmet_err00", -1.0 / 32}};
     for (kind& k : kinds) {
         k.sum = k.sum_of_squares = grid(N_x, std::vector<double>(N_y, 0.0));
     }
@@ -130,23 +137,28 @@ TEST(Physics, UniformPositionsGiveFlatMapsWithinTheirStandardError) {
         const temporary_directory work;
         const std::vector<fs::path> batch(files.begin() + std::ptrdiff_t{b} * files_per_batch,
                                           files.begin() + std::ptrdiff_t{b + 1} * files_per_batch);
-        run_tool(work.path(), {"1", "1", std::to_string(N_x), std::to_string(N_y)}, batch);
+        run_tool(work.path(), {"--errors", "1", "1", std::to_string(N_x), std::to_string(N_y)},
+                 batch);
         for (kind& k : kinds) {
             const grid mean = read_result_file(work.path() / k.file, N_x, N_y);
+            const grid error = read_result_file(work.path() / k.error_file, N_x, N_y);
             for (int ix = 0; ix < N_x; ++ix) {
                 for (int iy = 0; iy < N_y; ++iy) {
                     k.sum[ix][iy] += mean[ix][iy];
                     k.sum_of_squares[ix][iy] += mean[ix][iy] * mean[ix][iy];
+                    k.error_sum += error[ix][iy];
                 }
             }
         }
     }
     for (const kind& k : kinds) {
+        double spread_sum = 0.0;
         for (int ix = 0; ix < N_x; ++ix) {
             for (int iy = 0; iy < N_y; ++iy) {
                 const double mean = k.sum[ix][iy] / batches;
                 const double variance =
                     (k.sum_of_squares[ix][iy] - batches * mean * mean) / (batches - 1);
+                spread_sum += std::sqrt(variance);
                 const double standard_error = std::sqrt(variance / batches);
                 // Sanity of the estimate itself: 100 files of 32 x 32 pairs over 16 cells leave
                 // a spread of a few hundredths per batch.
@@ -156,6 +168,15 @@ TEST(Physics, UniformPositionsGiveFlatMapsWithinTheirStandardError) {
                     << k.expected << ", standard error " << standard_error;
             }
         }
+        // The mean over the cells of the batch means' spread has a relative uncertainty of about
+        // 1 / sqrt(2 (batches - 1) cells), 4 % here; the error files' mean far less. An error
+        // file that treated mirror cells as independent, or divided by V instead of sqrt(V),
+        // misses by a factor of two or more.
+        const double cells = static_cast<double>(N_x * N_y);
+        const double spread = spread_sum / cells;
+        const double error = k.error_sum / (cells * batches);
+        EXPECT_NEAR(1.0, error / spread, 0.2)
+            << k.error_file << ": mean error " << error << ", spread of batch means " << spread;
     }
 }
 
