@@ -97,6 +97,10 @@ def main():
         times = time_commands(commands, args.runs)
         everything[workload] = {name: {"command": commands[name][0], "runs": runs}
                                 for name, runs in times.items()}
+        # The medians by name, in lower case, for bench/time-python-call's --command-line.
+        with open(os.path.join(os.path.dirname(args.times), f"{workload}.json"), "w") as out:
+            json.dump({"results": [{"command": name.lower(), "median": median(runs, "wall")}
+                                   for name, runs in times.items()]}, out, indent=1)
 
         plain = median(times["plain scalar loop, 1 thread"], "wall")
         for name, runs in times.items():

@@ -1,6 +1,9 @@
-// Console output of the run. Standard output is buffered and flushed only where the run says so,
-// so that a user who merges both streams on one pipe sees the same interleaving on every machine;
-// standard error reaches the terminal at once.
+// Console output of the run. Standard output is held back until the run marks a flush point, so
+// that a user who merges both streams on one pipe sees the same interleaving on every machine;
+// standard error reaches the terminal at once. What a flush point releases reaches standard
+// output before the next standard-error text, when much has gathered, when a short interval has
+// passed since the last write, or when the run is about to wait: a run of thousands of small files
+// then makes a few write calls instead of four per file, with the same bytes in the same order.
 #pragma once
 
 #include <stdexcept>
@@ -10,7 +13,10 @@
 namespace dislocorr {
 
 void write_out(std::string_view text);
+// Writes everything written so far to standard output now.
 void flush_out();
+// A flush point: the text written so far is released (see above) but may stay buffered.
+void release_out();
 
 // Flushes standard output and tells whether everything written to it so far arrived (not so on
 // a full disk or a closed stream).
@@ -45,7 +51,12 @@ class console_sink {
   public:
     // Progress, counts and the summary: standard output, buffered up to the next flush point.
     virtual void write_out(std::string_view text) = 0;
+    // A flush point: the text so far comes before any later warning on a merged stream, and is
+    // shown soon.
     virtual void flush_out() = 0;
+    // The run is about to wait (for a file still being counted, for a pipe, for a long count):
+    // the text released by the flush points is shown now, as live progress.
+    virtual void show_out() {}
     // Warnings: standard error, at once. One call holds one or more whole warnings.
     virtual void write_err(std::string_view text) = 0;
 

@@ -40,34 +40,87 @@ double cell_estimate(Count count, double cell_count, double pair_total) {
     return c - 1.0;
 }
 
-// The estimate of every cell of counts. A cell's estimate depends on its count alone, and most
-// counts are small numbers that many cells share, so when the largest count is small beside the
-// number of cells, each count's estimate is computed once and looked up: the same operations on
-// the same values, so the same bits, for a fraction of the divisions.
-template <typename Count>
-cell_map estimate_of_counts(std::span<const Count> counts, int N_x, int N_y, std::uint64_t n_a,
-                            std::uint64_t n_b) {
-    cell_map estimate(N_x, N_y);
-    const double cell_count = estimate.cell_count();
+// Calls take(cell, estimate) for every cell of counts, in cell order. A cell's estimate depends on
+// its count alone, and most counts are small numbers that many cells share, so when the largest
+// count is small beside the number of cells, each count's estimate is computed once and looked
+// up: the same operations on the same values, so the same bits, for a fraction of the divisions.
+template <typename Count, typename Take>
+void for_each_cell_estimate(std::span<const Count> counts, std::uint64_t n_a, std::uint64_t n_b,
+                            Take take) {
+    const double cell_count = static_cast<double>(counts.size());
     const double pair_total = static_cast<double>(n_a * n_b);
     Count largest = 0;
     for (const Count count : counts) largest = std::max(largest, count);
-    std::vector<double>& cells = estimate.cells;
     if (largest >= std::min<std::size_t>(counts.size() / 2, largest_looked_up_count)) {
-        for (std::size_t cell = 0; cell < cells.size(); ++cell) {
-            cells[cell] = cell_estimate(counts[cell], cell_count, pair_total);
+        for (std::size_t cell = 0; cell < counts.size(); ++cell) {
+            take(cell, cell_estimate(counts[cell], cell_count, pair_total));
         }
-        return estimate;
+        return;
     }
     thread_local std::vector<double> estimate_of_count;
     estimate_of_count.resize(static_cast<std::size_t>(largest) + 1);
     for (std::size_t count = 0; count <= largest; ++count) {
         estimate_of_count[count] = cell_estimate(static_cast<Count>(count), cell_count, pair_total);
     }
-    for (std::size_t cell = 0; cell < cells.size(); ++cell) {
-        cells[cell] = estimate_of_count[counts[cell]];
+    for (std::size_t cell = 0; cell < counts.size(); ++cell) {
+        take(cell, estimate_of_count[counts[cell]]);
     }
+}
+
+template <typename Count>
+cell_map estimate_of_counts(std::span<const Count> counts, int N_x, int N_y, std::uint64_t n_a,
+                            std::uint64_t n_b) {
+    cell_map estimate(N_x, N_y);
+    double* cells = estimate.cells.data();
+    for_each_cell_estimate(counts, n_a, n_b,
+                           [cells](std::size_t cell, double value) { cells[cell] = value; });
     return estimate;
+}
+
+// The cell order and the operations of add_estimate_cells, without the map in between.
+template <typename Count>
+void add_estimate_of_counts(std::span<const Count> counts, std::uint64_t n_a, std::uint64_t n_b,
+                            cell_map& sum) {
+    double* cells = sum.cells.data();
+    for_each_cell_estimate(counts, n_a, n_b, [cells](std::size_t cell, double value) {
+        cells[cell] = value + cells[cell];
+    });
+}
+
+// Counts each kind of the configuration on this thread with the selected kernel and hands its
+// estimate on: take_counts(kind, 32-bit counts, lengths) for a kind whose pairs fit into one
+// block, take_histogram(kind, histogram, lengths) for a larger one.
+template <typename TakeCounts, typename TakeHistogram>
+void count_each_kind(const configuration_columns& columns, const mesh_geometry& geometry,
+                     TakeCounts take_counts, TakeHistogram take_histogram) {
+    const std::vector<kind_block> blocks = split_configuration(columns, largest_block_pairs);
+    const std::size_t cells =
+        static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
+    const pair_kernel kernel = kernel_for(selected_kernel_isa());
+    thread_local std::vector<std::uint32_t> scratch;
+    for (const pair_kind kind : pair_kinds) {
+        const list_lengths lengths = lengths_of(columns.plus.size(), columns.minus.size(), kind);
+        if (lengths.first == 0 || lengths.second == 0) continue;
+        const auto of_kind = [kind](const kind_block& block) { return block.kind == kind; };
+        const auto first = std::find_if(blocks.begin(), blocks.end(), of_kind);
+        const auto end = std::find_if_not(first, blocks.end(), of_kind);
+        if (end - first <= 1) {
+            // One block, or none (a single entry paired with itself): 32-bit counts suffice.
+            scratch.assign(cells, 0);
+            if (first != end) {
+                count_block_pairs(block_of(columns, *first), geometry, kernel, scratch.data());
+            }
+            take_counts(kind, std::span<const std::uint32_t>(scratch), lengths);
+            continue;
+        }
+        pair_histogram histogram(geometry.N_x, geometry.N_y);
+        for (auto block = first; block != end; ++block) {
+            scratch.assign(cells, 0);
+            count_block_pairs(block_of(columns, *block), geometry, kernel, scratch.data());
+            add_counts(scratch, histogram);
+        }
+        take_histogram(kind, histogram, lengths);
+    }
 }
 
 }  // namespace
@@ -90,38 +143,30 @@ configuration_estimates estimate_configuration(const configuration_histograms& h
 
 configuration_estimates estimate_configuration_columns(const configuration_columns& columns,
                                                        const mesh_geometry& geometry) {
-    const std::vector<kind_block> blocks = split_configuration(columns, largest_block_pairs);
-    const std::size_t cells =
-        static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
-    const pair_kernel kernel = kernel_for(selected_kernel_isa());
-    thread_local std::vector<std::uint32_t> scratch;
     configuration_estimates estimates;
-    for (const pair_kind kind : pair_kinds) {
-        const list_lengths lengths = lengths_of(columns.plus.size(), columns.minus.size(), kind);
-        if (lengths.first == 0 || lengths.second == 0) continue;
-        const auto of_kind = [kind](const kind_block& block) { return block.kind == kind; };
-        const auto first = std::find_if(blocks.begin(), blocks.end(), of_kind);
-        const auto end = std::find_if_not(first, blocks.end(), of_kind);
-        if (end - first <= 1) {
-            // One block, or none (a single entry paired with itself): 32-bit counts suffice.
-            scratch.assign(cells, 0);
-            if (first != end) {
-                count_block_pairs(block_of(columns, *first), geometry, kernel, scratch.data());
-            }
-            estimates[kind] =
-                estimate_of_counts(std::span<const std::uint32_t>(scratch), geometry.N_x,
-                                   geometry.N_y, lengths.first, lengths.second);
-            continue;
-        }
-        pair_histogram histogram(geometry.N_x, geometry.N_y);
-        for (auto block = first; block != end; ++block) {
-            scratch.assign(cells, 0);
-            count_block_pairs(block_of(columns, *block), geometry, kernel, scratch.data());
-            add_counts(scratch, histogram);
-        }
-        estimates[kind] = pair_estimate(histogram, lengths.first, lengths.second);
-    }
+    count_each_kind(
+        columns, geometry,
+        [&](pair_kind kind, std::span<const std::uint32_t> counts, list_lengths lengths) {
+            estimates[kind] = estimate_of_counts(counts, geometry.N_x, geometry.N_y, lengths.first,
+                                                 lengths.second);
+        },
+        [&](pair_kind kind, const pair_histogram& histogram, list_lengths lengths) {
+            estimates[kind] = pair_estimate(histogram, lengths.first, lengths.second);
+        });
     return estimates;
+}
+
+void add_configuration_columns_estimates(const configuration_columns& columns,
+                                         const mesh_geometry& geometry, per_kind<cell_map>& sums) {
+    count_each_kind(
+        columns, geometry,
+        [&](pair_kind kind, std::span<const std::uint32_t> counts, list_lengths lengths) {
+            add_estimate_of_counts(counts, lengths.first, lengths.second, sums[kind]);
+        },
+        [&](pair_kind kind, const pair_histogram& histogram, list_lengths lengths) {
+            add_estimate_of_counts(std::span<const std::uint64_t>(histogram.counts), lengths.first,
+                                   lengths.second, sums[kind]);
+        });
 }
 
 void add_estimate_cells(const configuration_estimates& estimates, pair_kind kind,

@@ -31,6 +31,12 @@ configuration_estimates estimate_configuration(const configuration_histograms& h
 configuration_estimates estimate_configuration_columns(const configuration_columns& columns,
                                                        const mesh_geometry& geometry);
 
+// Counts the configuration on this thread and adds its estimates to the sums, as
+// add_configuration_estimates(estimate_configuration_columns(columns, geometry), sums) does, to
+// the bit, without the estimate maps in between: for a run that keeps no statistics of them.
+void add_configuration_columns_estimates(const configuration_columns& columns,
+                                         const mesh_geometry& geometry, per_kind<cell_map>& sums);
+
 // Adds each estimate to the sum of its kind, cell by cell. Done in file order only, so that every
 // sum is the same for every thread and rank count.
 void add_configuration_estimates(const configuration_estimates& estimates,

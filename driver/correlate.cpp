@@ -1,8 +1,11 @@
 #include "driver/correlate.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "correlation/averaging.hpp"
+#include "correlation/estimate.hpp"
+#include "correlation/pair_blocks.hpp"
 #include "correlation/symmetrise.hpp"
 #include "driver/file_pipeline.hpp"
 #include "driver/file_processing.hpp"
@@ -16,10 +19,24 @@ namespace {
 // The plain loop: each configuration read, counted and reported in turn on this thread.
 int process_files(configuration_source& inputs, std::string_view invocation_name,
                   const mesh_geometry& geometry, file_totals& totals, console_sink& console) {
+    // Counting this many pairs takes milliseconds: the progress so far is shown before it.
+    constexpr std::uint64_t long_count_pairs = std::uint64_t{1} << 22;
     int valid_file_count = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        file_outcome outcome =
-            count_read_configuration(inputs.read(i, inputs.load(i), invocation_name), geometry);
+        // A pipe or a device may keep the run waiting for its writer.
+        if (!inputs.in_memory() && !inputs.loads_anywhere(i)) console.show_out();
+        read_outcome read = inputs.read(i, inputs.load(i), invocation_name);
+        if (read.outcome.readable && configuration_pair_count(read.columns) >= long_count_pairs) {
+            console.show_out();
+        }
+        file_outcome outcome;
+        if (read.outcome.readable && totals.statistics == nullptr) {
+            // Nothing else needs the estimates: they go straight into the sums.
+            add_configuration_columns_estimates(read.columns, geometry, totals.sums);
+            outcome = std::move(read.outcome);
+        } else {
+            outcome = count_read_configuration(std::move(read), geometry);
+        }
         if (report_file_outcome(outcome, inputs.name(i), i + 1, inputs.size(), invocation_name,
                                 totals, console)) {
             ++valid_file_count;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -24,9 +25,6 @@
 
 namespace dislocorr {
 namespace {
-
-// Histogram memory that files read ahead may hold at once; at least two files are always ahead.
-constexpr std::size_t read_ahead_bytes = std::size_t{32} << 20;
 
 struct file_job {
     read_outcome read;
@@ -49,7 +47,9 @@ class file_pipeline {
           invocation_name_(invocation_name),
           geometry_(geometry),
           worker_count_(worker_count),
-          read_ahead_(read_ahead_files(geometry, worker_count)),
+          read_ahead_(files_read_ahead(
+              static_cast<std::uint64_t>(geometry.N_x) * static_cast<std::uint64_t>(geometry.N_y),
+              worker_count)),
           jobs_(make_jobs(inputs.size())),
           statistics_(totals.statistics),
           sums_(totals.sums, pool_, worker_count, read_ahead_),
@@ -104,20 +104,24 @@ class file_pipeline {
         return std::move(job->read.outcome);
     }
 
+    // Waits up to `patience` for file k's count; whether it is finished.
+    bool finished_within(std::size_t k, std::chrono::microseconds patience) {
+        file_job* pending = jobs_[k].get();
+        const auto is_finished = [&] { return pending->finished.load(std::memory_order_acquire); };
+        if (is_finished()) return true;
+        std::unique_lock<std::mutex> lock(state_mutex_);
+        awaiting_ = true;
+        const bool finished = file_finished_.wait_for(lock, patience, is_finished);
+        awaiting_ = false;
+        return finished;
+    }
+
     void wait_until_added() {
         sums_.wait_until_added();
         rethrow_publishing_failure();
     }
 
   private:
-    static std::size_t read_ahead_files(const mesh_geometry& geometry, int worker_count) {
-        const std::size_t histogram_bytes = 3 * sizeof(std::uint64_t) *
-                                            static_cast<std::size_t>(geometry.N_x) *
-                                            static_cast<std::size_t>(geometry.N_y);
-        const std::size_t by_memory = read_ahead_bytes / std::max<std::size_t>(1, histogram_bytes);
-        return std::clamp<std::size_t>(by_memory, 2, 2 * static_cast<std::size_t>(worker_count));
-    }
-
     // Tasks of earlier files sort first.
     static std::uint64_t read_priority(std::size_t k) { return 2 * std::uint64_t{k}; }
     static std::uint64_t count_priority(std::size_t k) { return 2 * std::uint64_t{k} + 1; }
@@ -366,6 +370,20 @@ class file_pipeline {
 
 }  // namespace
 
+std::size_t files_read_ahead(std::uint64_t cells, int worker_count) {
+    // Each file ahead holds its histograms or estimates and then its estimates waiting for the
+    // additions: 2 x 3 maps of 8-byte cells.
+    constexpr std::size_t read_ahead_bytes = std::size_t{12} << 20;
+    const std::uint64_t per_file =
+        2 * 3 * sizeof(std::uint64_t) * std::max<std::uint64_t>(cells, 1);
+    const std::uint64_t by_memory = read_ahead_bytes / per_file;
+    // Up to eight files a worker: on a machine shared with other jobs a worker is now and then
+    // descheduled in the middle of a file, and the files behind it keep the others busy
+    // meanwhile (two a worker left many small files on 15 threads a fifth slower).
+    const std::uint64_t most = 8 * static_cast<std::uint64_t>(std::max(worker_count, 1));
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(by_memory, 2, most));
+}
+
 int process_files_in_parallel(configuration_source& inputs, std::string_view invocation_name,
                               const mesh_geometry& geometry, file_totals& totals, int worker_count,
                               console_sink& console) {
@@ -378,6 +396,9 @@ int process_files_in_parallel(configuration_source& inputs, std::string_view inv
     file_pipeline pipeline(inputs, invocation_name, geometry, totals, worker_count);
     int valid_file_count = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
+        // Live progress: what is printed so far is shown while the run waits, unless the wait
+        // is short (the reporting thread mostly waits a few microseconds for the next file).
+        if (!pipeline.finished_within(i, std::chrono::milliseconds(1))) console.show_out();
         const file_outcome outcome = pipeline.take(i);
         if (print_file_report(outcome, inputs.name(i), i + 1, inputs.size(), invocation_name,
                               console)) {

@@ -11,6 +11,8 @@
 // single-threaded loop.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,10 @@
 #include "driver/file_processing.hpp"
 
 namespace dislocorr {
+
+// How many files the pipeline reads ahead of the reporting, for a mesh of `cells` cells: as
+// many as 12 MiB of maps allow, at least two.
+std::size_t files_read_ahead(std::uint64_t cells, int worker_count);
 
 // Processes every configuration as the single-threaded loop does, with worker_count worker
 // threads, adding the estimates to the totals and writing the console text to console; returns

@@ -65,22 +65,25 @@ file_outcome process_configuration_contents(const std::optional<file_contents>& 
 
 bool print_file_report(const file_outcome& outcome, const std::string& name, std::size_t index,
                        std::size_t count, std::string_view invocation_name, console_sink& console) {
-    console.write_out("Processing file (" + std::to_string(index) + " of " + std::to_string(count) +
-                      ")...");
-    console.flush_out();
-    if (!outcome.readable) {
-        console.write_err(outcome.diagnostics.empty()
-                              ? unable_to_open_warning(invocation_name, name)
-                              : outcome.diagnostics);
-        return false;
+    std::string text =
+        "Processing file (" + std::to_string(index) + " of " + std::to_string(count) + ")...";
+    if (!outcome.readable || !outcome.diagnostics.empty()) {
+        // The warnings come after the line that names the file, on a merged stream too.
+        console.write_out(text);
+        console.flush_out();
+        text.clear();
+        if (!outcome.readable) {
+            console.write_err(outcome.diagnostics.empty()
+                                  ? unable_to_open_warning(invocation_name, name)
+                                  : outcome.diagnostics);
+            return false;
+        }
+        console.write_err(outcome.diagnostics);
     }
-    if (!outcome.diagnostics.empty()) console.write_err(outcome.diagnostics);
-    console.write_out(" , Plus dl: " + std::to_string(outcome.n_plus) +
-                      " minus dl: " + std::to_string(outcome.n_minus) + "\n");
-    console.flush_out();
-    console.write_out("Osszes: " + std::to_string(outcome.dislocation_total) + "\n");
-    console.flush_out();
-    console.write_out(" done\n");
+    text += " , Plus dl: " + std::to_string(outcome.n_plus) +
+            " minus dl: " + std::to_string(outcome.n_minus) +
+            "\nOsszes: " + std::to_string(outcome.dislocation_total) + "\n done\n";
+    console.write_out(text);
     console.flush_out();
     return true;
 }

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "driver/file_pipeline.hpp"
+
 namespace dislocorr {
 namespace {
 
@@ -24,9 +26,7 @@ int decimal_digits(int value) {
 // and those read ahead (see file_pipeline), which a large mesh keeps at two.
 std::uint64_t files_in_flight(std::uint64_t cells, int threads) {
     if (threads <= 1) return 1;
-    constexpr std::uint64_t read_ahead_bytes = std::uint64_t{32} << 20;
-    const std::uint64_t by_memory = read_ahead_bytes / std::max<std::uint64_t>(1, 24 * cells);
-    return 1 + std::clamp<std::uint64_t>(by_memory, 2, 2 * static_cast<std::uint64_t>(threads));
+    return 1 + files_read_ahead(cells, threads);
 }
 
 std::optional<std::uint64_t> read_limit_file(const std::string& path) {
@@ -84,9 +84,14 @@ std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_error
     const std::uint64_t maps = (with_errors ? 21 : 6) * sizeof(double) * cells;
     // A file in flight holds 32-bit counts and its estimates for each of the three maps; a worker
     // that counts blocks of a large file keeps 32-bit counts of one map of its own.
-    // With --errors the statistics take a copy of a file's estimates of their own.
+    // With --errors the statistics take a copy of a file's estimates of their own. On one thread
+    // without statistics the counts of one map at a time go straight into the sums (with
+    // --profiles the estimates are kept too; like the profiles themselves, they are left out, so
+    // that no run that fits is refused).
     const std::uint64_t per_file =
-        3 * (sizeof(std::uint32_t) + (with_errors ? 2 : 1) * sizeof(double)) * cells;
+        threads <= 1 && !with_errors
+            ? sizeof(std::uint32_t) * cells
+            : 3 * (sizeof(std::uint32_t) + (with_errors ? 2 : 1) * sizeof(double)) * cells;
     const std::uint64_t block_scratch =
         threads <= 1 ? 0 : static_cast<std::uint64_t>(threads) * sizeof(std::uint32_t) * cells;
     const std::uint64_t counting = files_in_flight(cells, threads) * per_file + block_scratch;

@@ -10,7 +10,8 @@
 namespace dislocorr {
 
 // Bytes at the peak of a run on an N_x x N_y mesh with the given threads: the six maps, plus the
-// larger of the counting (per file in flight a histogram and its estimates, three of each) and
+// larger of the counting (per file in flight a histogram and its estimates, three of each; on one
+// thread without --errors the counts of one map, added straight into the sums) and
 // the writing (the texts of the result files, one at a time on one thread, all six at once on
 // more). Texts are taken at their shortest ("ix iy -1"), so that no run that fits is refused.
 // with_errors adds the running statistics of every cell of the six maps.
@@ -25,7 +26,7 @@ struct memory_limit {
 // and its address-space limit; nothing when none is known.
 std::optional<memory_limit> available_memory();
 
-// "a 46340 x 46340 mesh needs about 206.1 GB of memory on 1 thread, more than the 24.6 GB of
+// "a 46340 x 46340 mesh needs about 135.3 GB of memory on 1 thread, more than the 24.6 GB of
 // physical memory", or nothing when the estimate fits.
 std::optional<std::string> memory_shortfall(int N_x, int N_y, int threads, bool with_errors,
                                             const std::optional<memory_limit>& available);

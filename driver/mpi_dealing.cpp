@@ -96,6 +96,8 @@ class file_dealer {
                 progress = true;
             }
             if (!progress && !first_file_to_report_is_complete()) {
+                // The reports released so far are shown while the run waits for the next.
+                console_.show_out();
                 if (own_threads_.held() > 0) {
                     own_threads_.wait_for_finished(message_poll_interval);
                     continue;

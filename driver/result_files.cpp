@@ -104,10 +104,7 @@ void write_maps(run_maps maps, const result_file (&files)[file_count], int threa
     for (const result_file& file : files) rows.push_back(take_rows(maps, file));
     std::vector<std::vector<std::string>> parts = format_in_parallel(rows, threads);
     rows.clear();
-    for (std::size_t k = 0; k < file_count; ++k) {
-        outputs.replace(first_output + k, parts[k]);
-        parts[k].clear();
-    }
+    outputs.replace_side_by_side(first_output, parts);
 }
 
 }  // namespace

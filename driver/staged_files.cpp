@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/console.hpp"
+#include "driver/work_pool.hpp"
 #include "matrixio/matrix_text.hpp"
 
 namespace dislocorr {
@@ -167,23 +170,62 @@ staged_files::~staged_files() {
     }
 }
 
-void staged_files::replace(std::size_t k, std::span<const std::string> parts) {
-    staged& file = files_[k];
-    if (file.temporary.empty()) {
-        write_matrix_text(parts, file.name.c_str());
-        return;
-    }
+staged_files::write_outcome staged_files::write_temporary(
+    std::size_t k, std::span<const std::string> parts) const {
+    const staged& file = files_[k];
     const int fd = ::open(file.temporary.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) report_and_exit("Error: unable to open ", file.name);
+    if (fd < 0) return write_outcome::unable_to_open;
     const bool written = write_all(fd, parts);
     ::fchmod(fd, static_cast<mode_t>(new_file_mode(file.target)));
     // A full disk may show only at the close, for data the file system still held back.
     const bool closed = ::close(fd) == 0;
-    if (!written || !closed) report_and_exit("Error: unable to write ", file.name);
+    return written && closed ? write_outcome::written : write_outcome::unable_to_write;
+}
+
+void staged_files::put_in_place(std::size_t k, write_outcome outcome) {
+    staged& file = files_[k];
+    if (outcome == write_outcome::unable_to_open)
+        report_and_exit("Error: unable to open ", file.name);
+    if (outcome == write_outcome::unable_to_write) {
+        report_and_exit("Error: unable to write ", file.name);
+    }
     if (::rename(file.temporary.c_str(), file.target.c_str()) != 0) {
         report_and_exit("Error: unable to open ", file.name);
     }
     slot_live[file.slot] = 0;
+}
+
+void staged_files::replace(std::size_t k, std::span<const std::string> parts) {
+    if (files_[k].temporary.empty()) {
+        write_matrix_text(parts, files_[k].name.c_str());
+        return;
+    }
+    put_in_place(k, write_temporary(k, parts));
+}
+
+void staged_files::replace_side_by_side(std::size_t first,
+                                        std::span<const std::vector<std::string>> contents) {
+    // Writing a megabyte file and freeing the blocks of the one it replaces take milliseconds
+    // each, and the files do not depend on one another.
+    std::vector<write_outcome> outcomes(contents.size(), write_outcome::written);
+    std::vector<std::thread> writers;
+    for (std::size_t k = 0; k < contents.size(); ++k) {
+        if (files_[first + k].temporary.empty()) continue;
+        std::optional<std::thread> writer =
+            start_thread_or_run_here([this, &outcomes, &contents, first, k] {
+                outcomes[k] = write_temporary(first + k, contents[k]);
+            });
+        if (writer) writers.push_back(std::move(*writer));
+    }
+    for (std::thread& writer : writers) writer.join();
+    // Put in place in their order, and a failure reported at its turn, as one after the other.
+    for (std::size_t k = 0; k < contents.size(); ++k) {
+        if (files_[first + k].temporary.empty()) {
+            write_matrix_text(contents[k], files_[first + k].name.c_str());
+        } else {
+            put_in_place(first + k, outcomes[k]);
+        }
+    }
 }
 
 }  // namespace dislocorr

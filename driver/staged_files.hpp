@@ -34,7 +34,18 @@ class staged_files {
     // and ends the process with status 1; the old content stays.
     void replace(std::size_t k, std::span<const std::string> parts);
 
+    // replace for the files first, first + 1, ..., the content of each its parts: the files are
+    // written side by side on threads of their own, then put in place in their order, so that a
+    // failure stops at the same file and leaves the same files behind as one replace after the
+    // other.
+    void replace_side_by_side(std::size_t first,
+                              std::span<const std::vector<std::string>> contents);
+
   private:
+    enum class write_outcome { written, unable_to_open, unable_to_write };
+    write_outcome write_temporary(std::size_t k, std::span<const std::string> parts) const;
+    void put_in_place(std::size_t k, write_outcome outcome);
+
     struct staged {
         std::string name;       // as the run names it, for messages
         std::string target;     // the file that is replaced: name, or what its link points to
