@@ -79,9 +79,10 @@ std::string gigabytes(std::uint64_t bytes) {
 
 std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_errors) {
     const std::uint64_t cells = static_cast<std::uint64_t>(N_x) * static_cast<std::uint64_t>(N_y);
-    // With --errors every map also keeps a running mean and sum of squared deviations per cell,
-    // and each symmetrised one the scratch of a file's mirror-averaged values.
-    const std::uint64_t maps = (with_errors ? 21 : 6) * sizeof(double) * cells;
+    // With --errors every map also keeps, per cell, its shift and the sums of the deviations
+    // and of their squares, and each symmetrised one the scratch of a file's mirror-averaged
+    // values.
+    const std::uint64_t maps = (with_errors ? 27 : 6) * sizeof(double) * cells;
     // A file in flight holds 32-bit counts and its estimates for each of the three maps; a worker
     // that counts blocks of a large file keeps 32-bit counts of one map of its own.
     // With --errors the statistics take a copy of a file's estimates of their own. On one thread
