@@ -40,30 +40,43 @@ double cell_estimate(Count count, double cell_count, double pair_total) {
     return c - 1.0;
 }
 
+// The counts a table of estimates covers: a few times the mean count of a cell and a margin, so
+// that nearly every cell is looked up without a pass over the counts to find the largest.
+std::uint64_t looked_up_counts(std::uint64_t pair_total, std::size_t cells) {
+    const std::uint64_t mean = pair_total / cells;
+    constexpr std::uint64_t margin = 64;
+    if (mean > largest_looked_up_count) return mean;
+    return 4 * mean + margin;
+}
+
 // Calls take(cell, estimate) for every cell of counts, in cell order. A cell's estimate depends on
-// its count alone, and most counts are small numbers that many cells share, so when the largest
-// count is small beside the number of cells, each count's estimate is computed once and looked
-// up: the same operations on the same values, so the same bits, for a fraction of the divisions.
+// its count alone, and most counts are small numbers that many cells share, so when the counts
+// near the mean are few beside the number of cells, each of their estimates is computed once and
+// looked up, and a rarer larger count is computed in place: the same operations on the same
+// values, so the same bits, for a fraction of the divisions.
 template <typename Count, typename Take>
 void for_each_cell_estimate(std::span<const Count> counts, std::uint64_t n_a, std::uint64_t n_b,
                             Take take) {
     const double cell_count = static_cast<double>(counts.size());
     const double pair_total = static_cast<double>(n_a * n_b);
-    Count largest = 0;
-    for (const Count count : counts) largest = std::max(largest, count);
-    if (largest >= std::min<std::size_t>(counts.size() / 2, largest_looked_up_count)) {
+    if (counts.empty()) return;
+    const std::uint64_t table_size = looked_up_counts(n_a * n_b, counts.size());
+    if (table_size > std::min<std::size_t>(counts.size() / 2, largest_looked_up_count)) {
         for (std::size_t cell = 0; cell < counts.size(); ++cell) {
             take(cell, cell_estimate(counts[cell], cell_count, pair_total));
         }
         return;
     }
     thread_local std::vector<double> estimate_of_count;
-    estimate_of_count.resize(static_cast<std::size_t>(largest) + 1);
-    for (std::size_t count = 0; count <= largest; ++count) {
+    estimate_of_count.resize(static_cast<std::size_t>(table_size));
+    for (std::size_t count = 0; count < table_size; ++count) {
         estimate_of_count[count] = cell_estimate(static_cast<Count>(count), cell_count, pair_total);
     }
+    const double* table = estimate_of_count.data();
     for (std::size_t cell = 0; cell < counts.size(); ++cell) {
-        take(cell, estimate_of_count[counts[cell]]);
+        const Count count = counts[cell];
+        take(cell,
+             count < table_size ? table[count] : cell_estimate(count, cell_count, pair_total));
     }
 }
 
