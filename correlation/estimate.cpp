@@ -5,6 +5,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "correlation/pair_kernel.hpp"
 
 namespace dislocorr {
@@ -49,21 +53,110 @@ std::uint64_t looked_up_counts(std::uint64_t pair_total, std::size_t cells) {
     return 4 * mean + margin;
 }
 
-// Calls take(cell, estimate) for every cell of counts, in cell order. A cell's estimate depends on
-// its count alone, and most counts are small numbers that many cells share, so when the counts
+// How an estimate meets its cell: written into a new map, or added to a running sum.
+enum class cell_write { store, add };
+
+template <cell_write write>
+void write_cell(double* cells, std::size_t cell, double value) {
+    if constexpr (write == cell_write::add) {
+        cells[cell] = value + cells[cell];
+    } else {
+        cells[cell] = value;
+    }
+}
+
+// The cells [begin, end) from the table, a count beyond it computed in place.
+template <cell_write write, typename Count>
+void look_up_estimates_from(std::span<const Count> counts, std::size_t begin, std::size_t end,
+                            std::span<const double> table, double cell_count, double pair_total,
+                            double* cells) {
+    for (std::size_t cell = begin; cell < end; ++cell) {
+        const Count count = counts[cell];
+        write_cell<write>(
+            cells, cell,
+            count < table.size() ? table[count] : cell_estimate(count, cell_count, pair_total));
+    }
+}
+
+template <cell_write write, typename Count>
+void look_up_estimates(std::span<const Count> counts, std::span<const double> table,
+                       double cell_count, double pair_total, double* cells) {
+    look_up_estimates_from<write>(counts, 0, counts.size(), table, cell_count, pair_total, cells);
+}
+
+#if defined(__x86_64__) && !defined(DISLOCORR_FORCE_SCALAR_KERNEL)
+// Four cells a vector, the estimates gathered from the table: the same values written with the
+// same addition per lane, so the bits of look_up_estimates_from. A group of four with a count
+// beyond the table goes through the scalar loop.
+template <cell_write write>
+__attribute__((target("avx2"))) void look_up_estimates_avx2(std::span<const std::uint32_t> counts,
+                                                            std::span<const double> table,
+                                                            double cell_count, double pair_total,
+                                                            double* cells) {
+    const __m128i last = _mm_set1_epi32(static_cast<int>(table.size() - 1));
+    const std::size_t whole = counts.size() - counts.size() % 4;
+    for (std::size_t cell = 0; cell < whole; cell += 4) {
+        const __m128i count = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&counts[cell]));
+        // Unsigned: max(count, last) == last exactly when count <= last.
+        const __m128i within = _mm_cmpeq_epi32(_mm_max_epu32(count, last), last);
+        if (_mm_movemask_ps(_mm_castsi128_ps(within)) != 0xf) {
+            look_up_estimates_from<write>(counts, cell, cell + 4, table, cell_count, pair_total,
+                                          cells);
+            continue;
+        }
+        __m256d value = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table.data(), count,
+                                                 _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+        if constexpr (write == cell_write::add) {
+            value = _mm256_add_pd(value, _mm256_loadu_pd(cells + cell));
+        }
+        _mm256_storeu_pd(cells + cell, value);
+    }
+    look_up_estimates_from<write>(counts, whole, counts.size(), table, cell_count, pair_total,
+                                  cells);
+}
+
+template <>
+void look_up_estimates<cell_write::store, std::uint32_t>(std::span<const std::uint32_t> counts,
+                                                         std::span<const double> table,
+                                                         double cell_count, double pair_total,
+                                                         double* cells) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        return look_up_estimates_avx2<cell_write::store>(counts, table, cell_count, pair_total,
+                                                         cells);
+    look_up_estimates_from<cell_write::store>(counts, 0, counts.size(), table, cell_count,
+                                              pair_total, cells);
+}
+
+template <>
+void look_up_estimates<cell_write::add, std::uint32_t>(std::span<const std::uint32_t> counts,
+                                                       std::span<const double> table,
+                                                       double cell_count, double pair_total,
+                                                       double* cells) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        return look_up_estimates_avx2<cell_write::add>(counts, table, cell_count, pair_total,
+                                                       cells);
+    look_up_estimates_from<cell_write::add>(counts, 0, counts.size(), table, cell_count, pair_total,
+                                            cells);
+}
+#endif
+
+// Writes the estimate of every cell of counts into cells, in cell order. A cell's estimate depends
+// on its count alone, and most counts are small numbers that many cells share, so when the counts
 // near the mean are few beside the number of cells, each of their estimates is computed once and
 // looked up, and a rarer larger count is computed in place: the same operations on the same
 // values, so the same bits, for a fraction of the divisions.
-template <typename Count, typename Take>
-void for_each_cell_estimate(std::span<const Count> counts, std::uint64_t n_a, std::uint64_t n_b,
-                            Take take) {
+template <cell_write write, typename Count>
+void write_cell_estimates(std::span<const Count> counts, std::uint64_t n_a, std::uint64_t n_b,
+                          double* cells) {
     const double cell_count = static_cast<double>(counts.size());
     const double pair_total = static_cast<double>(n_a * n_b);
     if (counts.empty()) return;
     const std::uint64_t table_size = looked_up_counts(n_a * n_b, counts.size());
     if (table_size > std::min<std::size_t>(counts.size() / 2, largest_looked_up_count)) {
         for (std::size_t cell = 0; cell < counts.size(); ++cell) {
-            take(cell, cell_estimate(counts[cell], cell_count, pair_total));
+            write_cell<write>(cells, cell, cell_estimate(counts[cell], cell_count, pair_total));
         }
         return;
     }
@@ -72,21 +165,15 @@ void for_each_cell_estimate(std::span<const Count> counts, std::uint64_t n_a, st
     for (std::size_t count = 0; count < table_size; ++count) {
         estimate_of_count[count] = cell_estimate(static_cast<Count>(count), cell_count, pair_total);
     }
-    const double* table = estimate_of_count.data();
-    for (std::size_t cell = 0; cell < counts.size(); ++cell) {
-        const Count count = counts[cell];
-        take(cell,
-             count < table_size ? table[count] : cell_estimate(count, cell_count, pair_total));
-    }
+    look_up_estimates<write>(counts, std::span<const double>(estimate_of_count), cell_count,
+                             pair_total, cells);
 }
 
 template <typename Count>
 cell_map estimate_of_counts(std::span<const Count> counts, int N_x, int N_y, std::uint64_t n_a,
                             std::uint64_t n_b) {
     cell_map estimate(N_x, N_y);
-    double* cells = estimate.cells.data();
-    for_each_cell_estimate(counts, n_a, n_b,
-                           [cells](std::size_t cell, double value) { cells[cell] = value; });
+    write_cell_estimates<cell_write::store>(counts, n_a, n_b, estimate.cells.data());
     return estimate;
 }
 
@@ -94,10 +181,7 @@ cell_map estimate_of_counts(std::span<const Count> counts, int N_x, int N_y, std
 template <typename Count>
 void add_estimate_of_counts(std::span<const Count> counts, std::uint64_t n_a, std::uint64_t n_b,
                             cell_map& sum) {
-    double* cells = sum.cells.data();
-    for_each_cell_estimate(counts, n_a, n_b, [cells](std::size_t cell, double value) {
-        cells[cell] = value + cells[cell];
-    });
+    write_cell_estimates<cell_write::add>(counts, n_a, n_b, sum.cells.data());
 }
 
 // Counts each kind of the configuration on this thread with the selected kernel and hands its
