@@ -91,40 +91,72 @@ TEST(PairEstimate, MultipliesByTheCellCountBeforeDividingByTheKindsPairs) {
     }
 }
 
-// The estimates straight from the kernel's 32-bit counts, each distinct count's estimate taken
-// from a table or computed cell by cell, are the bits of the estimates of the 64-bit histograms.
+// The estimates straight from the kernel's 32-bit counts, each count's estimate taken from a table
+// or computed cell by cell, four cells a vector or one by one, are the bits of the estimates of
+// the 64-bit histograms, written into new maps or added to running sums.
 TEST(PairEstimate, FromColumnsAreTheBitsOfTheHistogramEstimates) {
     struct estimate_case {
         const char* name;
         std::size_t plus, minus;
         int N_x, N_y;
+        int spots;  // the entries on this many points, or spread out if 0
     };
     // Few pairs on many cells (counts looked up), many pairs on few cells (counts beside the
-    // cell count: computed per cell), a single cell, and a kind without pairs.
-    const estimate_case cases[] = {{"sparse", 60, 45, 32, 24},
-                                   {"dense", 400, 300, 4, 3},
-                                   {"one cell", 30, 20, 1, 1},
-                                   {"no minus", 50, 0, 8, 8}};
+    // cell count: computed per cell), few pairs crowded into a few cells (counts beyond the
+    // table among looked-up ones, on a cell count that is no multiple of four), a single cell,
+    // and a kind without pairs.
+    const estimate_case cases[] = {{"sparse", 60, 45, 32, 24, 0},
+                                   {"dense", 400, 300, 4, 3, 0},
+                                   {"crowded", 70, 50, 31, 23, 3},
+                                   {"one cell", 30, 20, 1, 1, 0},
+                                   {"no minus", 50, 0, 8, 8, 0}};
     const std::uint64_t seed = 77;
     std::mt19937_64 engine(seed);
     std::uniform_real_distribution<double> coordinate(0.0, 3.0);
     for (const estimate_case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
         std::vector<pos2d> plus(c.plus), minus(c.minus);
-        for (pos2d& p : plus) p = {coordinate(engine), coordinate(engine)};
-        for (pos2d& p : minus) p = {coordinate(engine), coordinate(engine)};
+        std::vector<pos2d> spots(static_cast<std::size_t>(c.spots));
+        for (pos2d& p : spots) p = {coordinate(engine), coordinate(engine)};
+        const auto place = [&](std::vector<pos2d>& entries) {
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                entries[i] = spots.empty() ? pos2d{coordinate(engine), coordinate(engine)}
+                                           : spots[i % spots.size()];
+            }
+        };
+        place(plus);
+        place(minus);
         const mesh_geometry geometry = make_mesh_geometry(3.0, 3.0, c.N_x, c.N_y);
         const configuration_columns columns = sorted_configuration(plus, minus);
-        const configuration_estimates expected =
-            estimate_configuration(count_configuration_columns(columns, geometry));
+        const configuration_histograms histograms = count_configuration_columns(columns, geometry);
+        const configuration_estimates expected = estimate_configuration(histograms);
         const configuration_estimates actual = estimate_configuration_columns(columns, geometry);
         for (const pair_kind kind : pair_kinds) {
             ASSERT_EQ(actual[kind].has_value(), expected[kind].has_value()) << kind_name(kind);
             if (!expected[kind]) continue;
+            const double cells = static_cast<double>(expected[kind]->cells.size());
+            const std::size_t n_a = kind == pair_kind::mm ? c.minus : c.plus;
+            const std::size_t n_b = kind == pair_kind::pp ? c.plus : c.minus;
+            const double pairs = static_cast<double>(n_a * n_b);
             for (std::size_t cell = 0; cell < expected[kind]->cells.size(); ++cell) {
+                const double count = static_cast<double>(histograms.counts[kind].counts[cell]);
+                ASSERT_EQ(expected[kind]->cells[cell], count * cells / pairs - 1.0)
+                    << kind_name(kind) << " cell " << cell;
                 ASSERT_EQ(std::bit_cast<std::uint64_t>(actual[kind]->cells[cell]),
                           std::bit_cast<std::uint64_t>(expected[kind]->cells[cell]))
                     << kind_name(kind) << " cell " << cell;
+            }
+        }
+        per_kind<cell_map> expected_sums = each_kind(cell_map(c.N_x, c.N_y));
+        for (cell_map& map : expected_sums.values) map.cells.assign(map.cells.size(), 0.1);
+        per_kind<cell_map> actual_sums = expected_sums;
+        add_configuration_estimates(expected, expected_sums);
+        add_configuration_columns_estimates(columns, geometry, actual_sums);
+        for (const pair_kind kind : pair_kinds) {
+            for (std::size_t cell = 0; cell < expected_sums[kind].cells.size(); ++cell) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(actual_sums[kind].cells[cell]),
+                          std::bit_cast<std::uint64_t>(expected_sums[kind].cells[cell]))
+                    << kind_name(kind) << " sum, cell " << cell;
             }
         }
     }
