@@ -64,6 +64,9 @@ std::int64_t count_lines(std::string_view text);
 // the file is reported when it is read.
 std::int64_t count_pass(const char* file_name, std::string_view invocation_name);
 
+// count_pass of a file's contents already loaded (a pipe read once).
+std::int64_t count_pass_of_contents(const file_contents& contents);
+
 // The 1-based fields of a line that hold x, y and b.
 struct column_layout {
     int x;

@@ -107,6 +107,16 @@ std::int64_t count_lines(std::string_view text) {
     return counter.count();
 }
 
+namespace {
+
+std::int64_t whole_line_count(line_counter& counter, const load_status& status) {
+    // As reading keeps only the whole lines before damaged compressed data.
+    if (status.cut_short) counter.drop_open_line();
+    return counter.count();
+}
+
+}  // namespace
+
 std::int64_t count_pass(const char* file_name, std::string_view invocation_name) {
     line_counter counter;
     const std::optional<load_status> status =
@@ -115,9 +125,14 @@ std::int64_t count_pass(const char* file_name, std::string_view invocation_name)
         warn_unable_to_open(invocation_name, file_name);
         return 0;
     }
-    // As reading keeps only the whole lines before damaged compressed data.
-    if (status->cut_short) counter.drop_open_line();
-    return counter.count();
+    return whole_line_count(counter, *status);
+}
+
+std::int64_t count_pass_of_contents(const file_contents& contents) {
+    const file_text text = decompressed_text(contents);
+    line_counter counter;
+    counter.add(text.text);
+    return whole_line_count(counter, text.status);
 }
 
 }  // namespace dislocorr

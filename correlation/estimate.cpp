@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -78,12 +79,6 @@ void look_up_estimates_from(std::span<const Count> counts, std::size_t begin, st
     }
 }
 
-template <cell_write write, typename Count>
-void look_up_estimates(std::span<const Count> counts, std::span<const double> table,
-                       double cell_count, double pair_total, double* cells) {
-    look_up_estimates_from<write>(counts, 0, counts.size(), table, cell_count, pair_total, cells);
-}
-
 #if defined(__x86_64__) && !defined(DISLOCORR_FORCE_SCALAR_KERNEL)
 // Four cells a vector, the estimates gathered from the table: the same values written with the
 // same addition per lane, so the bits of look_up_estimates_from. A group of four with a count
@@ -115,32 +110,23 @@ __attribute__((target("avx2"))) void look_up_estimates_avx2(std::span<const std:
                                   cells);
 }
 
-template <>
-void look_up_estimates<cell_write::store, std::uint32_t>(std::span<const std::uint32_t> counts,
-                                                         std::span<const double> table,
-                                                         double cell_count, double pair_total,
-                                                         double* cells) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
-        return look_up_estimates_avx2<cell_write::store>(counts, table, cell_count, pair_total,
-                                                         cells);
-    look_up_estimates_from<cell_write::store>(counts, 0, counts.size(), table, cell_count,
-                                              pair_total, cells);
-}
-
-template <>
-void look_up_estimates<cell_write::add, std::uint32_t>(std::span<const std::uint32_t> counts,
-                                                       std::span<const double> table,
-                                                       double cell_count, double pair_total,
-                                                       double* cells) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
-        return look_up_estimates_avx2<cell_write::add>(counts, table, cell_count, pair_total,
-                                                       cells);
-    look_up_estimates_from<cell_write::add>(counts, 0, counts.size(), table, cell_count, pair_total,
-                                            cells);
-}
 #endif
+
+// Every cell of counts, through the vector loop where it applies (32-bit counts, AVX2).
+template <cell_write write, typename Count>
+void look_up_estimates(std::span<const Count> counts, std::span<const double> table,
+                       double cell_count, double pair_total, double* cells) {
+#if defined(__x86_64__) && !defined(DISLOCORR_FORCE_SCALAR_KERNEL)
+    if constexpr (std::is_same_v<Count, std::uint32_t>) {
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        if (avx2) {
+            look_up_estimates_avx2<write>(counts, table, cell_count, pair_total, cells);
+            return;
+        }
+    }
+#endif
+    look_up_estimates_from<write>(counts, 0, counts.size(), table, cell_count, pair_total, cells);
+}
 
 // Writes the estimate of every cell of counts into cells, in cell order. A cell's estimate depends
 // on its count alone, and most counts are small numbers that many cells share, so when the counts

@@ -40,12 +40,8 @@ std::int64_t configuration_source::count_first_file(std::string_view invocation_
         warn_unable_to_open(invocation_name, name);
         return 0;
     }
-    // Counted as count_pass counts a file, decompressed; the reading takes the kept bytes again.
-    const file_text text = decompressed_text(*first_contents_);
-    line_counter counter;
-    counter.add(text.text);
-    if (text.status.cut_short) counter.drop_open_line();
-    return counter.count();
+    // The reading takes the kept bytes again.
+    return count_pass_of_contents(*first_contents_);
 }
 
 std::optional<file_contents> configuration_source::load(std::size_t k) {

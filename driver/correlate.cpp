@@ -69,8 +69,8 @@ run_result correlate(configuration_source& inputs, const run_request& request,
     file_totals totals{result.maps.plain, lanes ? &*lanes : nullptr};
     result.valid_file_count =
         !inputs.in_memory() && share_files_with_ranks(geometry)
-            ? process_files_over_ranks(inputs, invocation_name, geometry, inputs.reading(), totals,
-                                       request.threads, console)
+            ? process_files_over_ranks(inputs, invocation_name, geometry, totals, request.threads,
+                                       console)
         : threads == 1 ? process_files(inputs, invocation_name, geometry, totals, console)
                        : process_files_in_parallel(inputs, invocation_name, geometry, totals,
                                                    threads, console);

@@ -54,12 +54,11 @@ struct pending_file {
 class file_dealer {
   public:
     file_dealer(configuration_source& source, std::string_view invocation_name,
-                const mesh_geometry& geometry, const read_options& reading, file_totals& totals,
-                rank_counter& own_threads, console_sink& console)
+                const mesh_geometry& geometry, file_totals& totals, rank_counter& own_threads,
+                console_sink& console)
         : source_(source),
           files_(source.files()),
           invocation_name_(invocation_name),
-          reading_(reading),
           totals_(totals),
           console_(console),
           own_threads_(own_threads),
@@ -215,8 +214,7 @@ class file_dealer {
     // tasks of its shares. Returns whether there is anything to count.
     bool read_split_file(std::uint64_t k) {
         try {
-            read_outcome read =
-                read_loaded_file(read_here(k), files_[k], invocation_name_, reading_);
+            read_outcome read = source_.read(k, read_here(k), invocation_name_);
             if (!read.outcome.readable) {
                 complete_without_counting(k, std::move(read.outcome), false);
                 return false;
@@ -295,7 +293,6 @@ class file_dealer {
     configuration_source& source_;
     const std::vector<std::string>& files_;
     std::string_view invocation_name_;
-    read_options reading_;
     file_totals& totals_;
     console_sink& console_;
     rank_counter& own_threads_;
@@ -329,8 +326,9 @@ bool share_files_with_ranks(const mesh_geometry& geometry) {
 }
 
 int process_files_over_ranks(configuration_source& source, std::string_view invocation_name,
-                             const mesh_geometry& geometry, const read_options& reading,
-                             file_totals& totals, int requested_threads, console_sink& console) {
+                             const mesh_geometry& geometry, file_totals& totals,
+                             int requested_threads, console_sink& console) {
+    const read_options& reading = source.reading();
     const std::string setup =
         encode_setup({geometry, requested_threads, std::string(invocation_name), reading});
     for (int worker = 1; worker < mpi_job().size; ++worker) send_bytes(setup, worker, setup_tag);
@@ -339,8 +337,7 @@ int process_files_over_ranks(configuration_source& source, std::string_view invo
         rank_counter own_threads(worker_threads(requested_threads), invocation_name, geometry,
                                  reading, false);
         valid_file_count =
-            file_dealer(source, invocation_name, geometry, reading, totals, own_threads, console)
-                .run();
+            file_dealer(source, invocation_name, geometry, totals, own_threads, console).run();
     }
     // The workers leave before rank 0 writes the result files, so an error there ends a job of
     // one process with rank 0's own message and status.

@@ -45,8 +45,8 @@ bool share_files_with_ranks(const mesh_geometry& geometry);
 // to the totals and writing the console text to console; returns valid_file_count. Every other
 // rank has finished and left the job when it returns.
 int process_files_over_ranks(configuration_source& source, std::string_view invocation_name,
-                             const mesh_geometry& geometry, const read_options& reading,
-                             file_totals& totals, int requested_threads, console_sink& console);
+                             const mesh_geometry& geometry, file_totals& totals,
+                             int requested_threads, console_sink& console);
 
 #else
 
@@ -62,8 +62,7 @@ inline bool share_files_with_ranks(const mesh_geometry& /*geometry*/) {
 }
 inline int process_files_over_ranks(configuration_source& /*source*/,
                                     std::string_view /*invocation_name*/,
-                                    const mesh_geometry& /*geometry*/,
-                                    const read_options& /*reading*/, file_totals& /*totals*/,
+                                    const mesh_geometry& /*geometry*/, file_totals& /*totals*/,
                                     int /*requested_threads*/, console_sink& /*console*/) {
     return 0;
 }

@@ -126,24 +126,32 @@ void write_error_files(run_maps errors, int threads, staged_files& outputs) {
     write_maps(std::move(errors), error_files, threads, outputs, file_count);
 }
 
+namespace {
+
+// One line a map: a tab, the kind, the label's end and the value; the plain maps first.
+void append_integral_lines(std::string& text, const run_integrals& values,
+                           std::string_view plain_end, std::string_view symmetrised_end) {
+    const auto add_line = [&text](pair_kind kind, std::string_view label_end, double value) {
+        text += '\t';
+        text += kind_name(kind);
+        text += label_end;
+        text += format_number(value);
+        text += '\n';
+    };
+    for (const pair_kind kind : pair_kinds) add_line(kind, plain_end, values.plain[kind]);
+    for (const pair_kind kind : pair_kinds) {
+        add_line(kind, symmetrised_end, values.symmetrised[kind]);
+    }
+}
+
+}  // namespace
+
 std::string summary_text(int valid_file_count, const run_integrals& integrals) {
     // The labels are Hungarian and the symmetrised ones end in one 0: stored outputs and the
     // scripts that read them rely on these bytes.
     std::string text = "File-ok száma:\t\t" + std::to_string(valid_file_count) + "\n";
     text += "Integráltak:\n";
-    const auto add_line = [&text](pair_kind kind, std::string_view label_end, double integral) {
-        text += '\t';
-        text += kind_name(kind);
-        text += label_end;
-        text += format_number(integral);
-        text += '\n';
-    };
-    for (const pair_kind kind : pair_kinds) {
-        add_line(kind, "00 integrálja:\t", integrals.plain[kind]);
-    }
-    for (const pair_kind kind : pair_kinds) {
-        add_line(kind, "_simmet0 integrálja:\t", integrals.symmetrised[kind]);
-    }
+    append_integral_lines(text, integrals, "00 integrálja:\t", "_simmet0 integrálja:\t");
     return text;
 }
 
@@ -154,16 +162,7 @@ void print_summary(int valid_file_count, const run_integrals& integrals) {
 std::string integral_errors_text(const run_integrals& errors) {
     // Labels of their own, so that a search for a summary label still finds one line.
     std::string text = "Standard errors of the integrals:\n";
-    const auto add_line = [&text](pair_kind kind, std::string_view stem_end, double error) {
-        text += '\t';
-        text += kind_name(kind);
-        text += stem_end;
-        text += format_number(error);
-        text += '\n';
-    };
-    for (const pair_kind kind : pair_kinds) add_line(kind, "00:\t", errors.plain[kind]);
-    for (const pair_kind kind : pair_kinds)
-        add_line(kind, "_simmet00:\t", errors.symmetrised[kind]);
+    append_integral_lines(text, errors, "00:\t", "_simmet00:\t");
     return text;
 }
 
