@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <mutex>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -155,10 +156,41 @@ void write_cell_estimates(std::span<const Count> counts, std::uint64_t n_a, std:
                              pair_total, cells);
 }
 
+// Maps given back by recycle_estimates, for the next estimates of their size.
+struct map_bin {
+    std::mutex mutex;
+    std::vector<std::vector<double>> maps;  // guarded by mutex
+};
+map_bin& recycled_maps() {
+    static map_bin bin;
+    return bin;
+}
+
+// A map of N_x x N_y cells whose values are all about to be written: a recycled one if there is
+// one of that size, which saves clearing and allocating fresh memory for every file.
+cell_map map_to_overwrite(int N_x, int N_y) {
+    const std::size_t cells = static_cast<std::size_t>(N_x) * static_cast<std::size_t>(N_y);
+    map_bin& bin = recycled_maps();
+    {
+        const std::lock_guard<std::mutex> lock(bin.mutex);
+        while (!bin.maps.empty()) {
+            std::vector<double> map = std::move(bin.maps.back());
+            bin.maps.pop_back();
+            if (map.size() != cells) continue;
+            cell_map estimate;
+            estimate.N_x = N_x;
+            estimate.N_y = N_y;
+            estimate.cells = std::move(map);
+            return estimate;
+        }
+    }
+    return cell_map(N_x, N_y);
+}
+
 template <typename Count>
 cell_map estimate_of_counts(std::span<const Count> counts, int N_x, int N_y, std::uint64_t n_a,
                             std::uint64_t n_b) {
-    cell_map estimate(N_x, N_y);
+    cell_map estimate = map_to_overwrite(N_x, N_y);
     write_cell_estimates<cell_write::store>(counts, n_a, n_b, estimate.cells.data());
     return estimate;
 }
@@ -250,6 +282,22 @@ void add_configuration_columns_estimates(const configuration_columns& columns,
             add_estimate_of_counts(std::span<const std::uint64_t>(histogram.counts), lengths.first,
                                    lengths.second, sums[kind]);
         });
+}
+
+void recycle_estimates(configuration_estimates&& estimates) {
+    // Enough for the files a pipeline holds; beyond it the memory goes back to the allocator.
+    constexpr std::size_t most_bytes = std::size_t{16} << 20;
+    map_bin& bin = recycled_maps();
+    const std::lock_guard<std::mutex> lock(bin.mutex);
+    std::size_t bytes = 0;
+    for (const std::vector<double>& map : bin.maps) bytes += map.size() * sizeof(double);
+    for (const pair_kind kind : pair_kinds) {
+        std::optional<cell_map>& estimate = estimates[kind];
+        if (!estimate) continue;
+        bytes += estimate->cells.size() * sizeof(double);
+        if (bytes > most_bytes) break;
+        bin.maps.push_back(std::move(estimate->cells));
+    }
 }
 
 void add_estimate_cells(const configuration_estimates& estimates, pair_kind kind,

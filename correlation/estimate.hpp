@@ -37,6 +37,10 @@ configuration_estimates estimate_configuration_columns(const configuration_colum
 void add_configuration_columns_estimates(const configuration_columns& columns,
                                          const mesh_geometry& geometry, per_kind<cell_map>& sums);
 
+// Gives the maps of estimates that are no longer needed back for the next ones to be written
+// into, up to a bound; safe to call from any thread.
+void recycle_estimates(configuration_estimates&& estimates);
+
 // Adds each estimate to the sum of its kind, cell by cell. Done in file order only, so that every
 // sum is the same for every thread and rank count.
 void add_configuration_estimates(const configuration_estimates& estimates,

@@ -225,6 +225,18 @@ const cell_map& file_values(const statistics_setup& setup, map_statistics& stati
     return scratch;
 }
 
+// The file's values for a pass that takes it where it stands: its estimate itself, the zeros, or
+// the symmetrised estimate made in the scratch of its place in the pass.
+const double* values_in_place(const statistics_setup& setup, map_statistics& statistics,
+                              const configuration_estimates& estimates, std::size_t place) {
+    const std::optional<cell_map>& estimate = estimates[statistics.map.kind];
+    if (!estimate) return setup.zeros.cells.data();
+    if (!statistics.map.symmetrised) return estimate->cells.data();
+    cell_map& scratch = statistics.waiting_scratch[place];
+    symmetrise_map(*estimate, scratch);
+    return scratch.cells.data();
+}
+
 }  // namespace
 
 run_statistics make_run_statistics(const mesh_geometry& geometry,
@@ -275,6 +287,26 @@ void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
     statistics.waiting_values.push_back(file_values(setup, statistics, estimates).cells.data());
     if (statistics.waiting_values.size() == setup.files_per_pass) {
         pass_waiting_files(setup, statistics);
+    }
+}
+
+void add_files_to_map(const statistics_setup& setup, map_statistics& statistics,
+                      std::span<const configuration_estimates* const> files) {
+    if (!setup.request.errors && !setup.request.profiles) return;
+    const std::size_t pass = setup.files_per_pass;
+    std::size_t k = 0;
+    while (k < files.size()) {
+        if (!statistics.waiting_values.empty() || files.size() - k < pass) {
+            add_file_to_map(setup, statistics, *files[k]);
+            ++k;
+            continue;
+        }
+        for (std::size_t place = 0; place < pass; ++place) {
+            statistics.waiting_values.push_back(
+                values_in_place(setup, statistics, *files[k + place], place));
+        }
+        pass_waiting_files(setup, statistics);
+        k += pass;
     }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <vector>
 
 #include "correlation/cell_map.hpp"
@@ -82,6 +83,12 @@ run_statistics make_run_statistics(const mesh_geometry& geometry,
 // file's values until their next pass; finish_files makes that pass for the files that wait.
 void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
                      const configuration_estimates& estimates);
+
+// The same for consecutive valid files, in their order, as add_file_to_map one after the other
+// gives to the bit; but a whole pass of files is taken where the files stand, without the copies
+// that a file waiting for the next pass needs.
+void add_files_to_map(const statistics_setup& setup, map_statistics& statistics,
+                      std::span<const configuration_estimates* const> files);
 
 // Adds the files that wait to the cells' statistics of every map; after the last file.
 void finish_files(run_statistics& statistics);

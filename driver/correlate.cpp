@@ -45,7 +45,8 @@ int process_files(configuration_source& inputs, std::string_view invocation_name
     return valid_file_count;
 }
 
-// The statistics are fed on the reporting thread in a run on one thread, else on a lane per map.
+// Outside the pipeline, which feeds them on its workers, the statistics are fed on the reporting
+// thread in a run on one thread, else on a lane per map.
 int statistics_lane_count(int threads) {
     return threads == 1 ? 0 : std::min(threads, static_cast<int>(run_map_choices.size()));
 }
@@ -60,21 +61,28 @@ run_result correlate(configuration_source& inputs, const run_request& request,
     run_result result;
     result.maps = make_run_maps(geometry.N_x, geometry.N_y);
     const int threads = worker_threads(request.threads);
+    const bool over_ranks = !inputs.in_memory() && share_files_with_ranks(geometry);
+    const bool in_pipeline = !over_ranks && threads != 1;
     std::optional<run_statistics> statistics;
     std::optional<statistics_lanes> lanes;
+    file_totals totals{result.maps.plain};
     if (asked.errors || asked.profiles) {
         statistics = make_run_statistics(geometry, asked);
-        lanes.emplace(*statistics, statistics_lane_count(threads));
+        if (in_pipeline) {
+            totals.statistics_parts = &*statistics;
+        } else {
+            lanes.emplace(*statistics, statistics_lane_count(threads));
+            totals.statistics = &*lanes;
+        }
     }
-    file_totals totals{result.maps.plain, lanes ? &*lanes : nullptr};
     result.valid_file_count =
-        !inputs.in_memory() && share_files_with_ranks(geometry)
-            ? process_files_over_ranks(inputs, invocation_name, geometry, totals, request.threads,
-                                       console)
-        : threads == 1 ? process_files(inputs, invocation_name, geometry, totals, console)
-                       : process_files_in_parallel(inputs, invocation_name, geometry, totals,
-                                                   threads, console);
+        over_ranks  ? process_files_over_ranks(inputs, invocation_name, geometry, totals,
+                                               request.threads, console)
+        : in_pipeline ? process_files_in_parallel(inputs, invocation_name, geometry, totals,
+                                                  threads, console)
+                      : process_files(inputs, invocation_name, geometry, totals, console);
     if (lanes) lanes->finish();
+    if (totals.statistics_parts != nullptr) finish_files(*statistics);
     if (result.valid_file_count == 0) {
         throw run_error(run_error::cause::no_valid_files, "no valid datafiles");
     }

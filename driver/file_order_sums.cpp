@@ -20,18 +20,28 @@ std::vector<cell_range> split_cells(std::size_t cells, int wanted) {
     return ranges;
 }
 
-file_order_sums::file_order_sums(per_kind<cell_map>& sums, work_pool& pool, int range_count,
-                                 std::size_t most_pending)
-    : sums_(sums), pool_(pool), most_pending_(std::max<std::size_t>(most_pending, 1)) {
+file_order_sums::file_order_sums(per_kind<cell_map>& sums, run_statistics* statistics,
+                                 work_pool& pool, int range_count, std::size_t most_pending)
+    : sums_(sums),
+      feeds_statistics_(statistics != nullptr),
+      pool_(pool),
+      most_pending_(std::max<std::size_t>(most_pending, 1)) {
+    // The parts first: each file costs a part more than a range, so they start first.
+    if (statistics != nullptr) {
+        for (std::size_t part = 0; part < statistics->maps.size(); ++part) {
+            ranges_.push_back({{}, statistics, part});
+        }
+    }
     for (const cell_range& cells : split_cells(sums[pair_kind::pp].cells.size(), range_count)) {
         ranges_.push_back({cells});
     }
 }
 
 void file_order_sums::add(configuration_estimates&& estimates, std::uint64_t priority) {
+    // A valid file without pairs adds nothing to the sums, but it is a file of the statistics.
     const bool any = std::any_of(pair_kinds.begin(), pair_kinds.end(),
                                  [&](pair_kind kind) { return estimates[kind].has_value(); });
-    if (!any) return;
+    if (!any && !feeds_statistics_) return;
     std::unique_lock<std::mutex> lock(mutex_);
     last_priority_ = priority;
     pending_.push_back({std::move(estimates), ranges_.size()});
@@ -104,11 +114,8 @@ void file_order_sums::add_files_to_range(std::size_t range) {
         for (std::size_t k = 0; k < available; ++k) {
             files[k] = &pending_[state.next_file - first_pending_ + k].estimates;
         }
-        const cell_range cells = state.cells;
         lock.unlock();
-        for (std::size_t k = 0; k < available; ++k) {
-            add_estimate_cells(*files[k], cells.kind, cells.begin, cells.end, sums_);
-        }
+        add_files(state, std::span<const configuration_estimates* const>(files.data(), available));
         lock.lock();
         for (std::size_t k = 0; k < available; ++k) {
             --pending_[state.next_file - first_pending_ + k].ranges_left;
@@ -118,9 +125,21 @@ void file_order_sums::add_files_to_range(std::size_t range) {
     }
 }
 
+void file_order_sums::add_files(const range_state& state,
+                                std::span<const configuration_estimates* const> files) {
+    if (state.statistics != nullptr) {
+        add_files_to_map(state.statistics->setup, state.statistics->maps[state.part], files);
+        return;
+    }
+    for (const configuration_estimates* file : files) {
+        add_estimate_cells(*file, state.cells.kind, state.cells.begin, state.cells.end, sums_);
+    }
+}
+
 void file_order_sums::drop_added_files() {
     bool dropped = false;
     while (!pending_.empty() && pending_.front().ranges_left == 0) {
+        recycle_estimates(std::move(pending_.front().estimates));
         pending_.pop_front();
         ++first_pending_;
         dropped = true;

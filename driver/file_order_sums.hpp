@@ -2,7 +2,9 @@
 // files' estimates in file order (that order decides the bytes of the maps), but different cells
 // are independent: the maps are cut into cell ranges, and each range takes the files one after
 // the other on whichever worker is free, so the additions of one file are spread over the
-// workers while no cell ever sees two files out of order.
+// workers while no cell ever sees two files out of order. The statistics over the files, when the
+// run gathers them, are fed the same way: each of their parts (one per map) takes the files one
+// after the other, beside the ranges, from the same estimates.
 #pragma once
 
 #include <condition_variable>
@@ -10,11 +12,13 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "correlation/cell_map.hpp"
 #include "correlation/estimate.hpp"
 #include "correlation/pair_kind.hpp"
+#include "correlation/run_statistics.hpp"
 #include "driver/work_pool.hpp"
 
 namespace dislocorr {
@@ -32,10 +36,10 @@ std::vector<cell_range> split_cells(std::size_t cells, int wanted);
 
 class file_order_sums {
   public:
-    // Adds to sums through the pool's workers; wait_for_room holds a caller back while
-    // `most_pending` files' estimates wait to be added.
-    file_order_sums(per_kind<cell_map>& sums, work_pool& pool, int range_count,
-                    std::size_t most_pending);
+    // Adds to sums, and feeds statistics unless it is null, through the pool's workers;
+    // wait_for_room holds a caller back while `most_pending` files' estimates wait to be added.
+    file_order_sums(per_kind<cell_map>& sums, run_statistics* statistics, work_pool& pool,
+                    int range_count, std::size_t most_pending);
     file_order_sums(const file_order_sums&) = delete;
     file_order_sums& operator=(const file_order_sums&) = delete;
 
@@ -47,7 +51,7 @@ class file_order_sums {
     // Waits while most_pending files are not yet added; not for a worker of the pool to call.
     void wait_for_room();
 
-    // Waits until every added file is in the sums.
+    // Waits until every added file is in the sums and the statistics.
     void wait_until_added();
 
   private:
@@ -55,8 +59,11 @@ class file_order_sums {
         configuration_estimates estimates;
         std::size_t ranges_left;
     };
+    // A range of cells, or a part of the statistics (cells unused).
     struct range_state {
         cell_range cells;
+        run_statistics* statistics = nullptr;
+        std::size_t part = 0;
         std::size_t next_file = 0;  // the index of the next file this range adds
         bool scheduled = false;     // a task is queued or running for this range
     };
@@ -67,7 +74,11 @@ class file_order_sums {
     void add_files_to_range(std::size_t range);
     void drop_added_files();
 
+    void add_files(const range_state& state,
+                   std::span<const configuration_estimates* const> files);
+
     per_kind<cell_map>& sums_;
+    bool feeds_statistics_;
     work_pool& pool_;
     std::size_t most_pending_;
 

@@ -20,7 +20,6 @@
 #include "correlation/pair_kernel.hpp"
 #include "driver/file_order_sums.hpp"
 #include "driver/file_processing.hpp"
-#include "driver/statistics_lanes.hpp"
 #include "driver/work_pool.hpp"
 
 namespace dislocorr {
@@ -33,9 +32,6 @@ struct file_job {
     std::size_t blocks_left = 0;  // guarded by merge_mutex
     std::exception_ptr failure;   // set before the job is finished
     bool counted = false;         // its work is done; guarded by publish_mutex_
-    // A copy of the estimates for the statistics, made on the worker that finished the file, for
-    // the reporting thread to hand over.
-    configuration_estimates for_statistics;
     std::atomic<bool> finished{false};
 };
 
@@ -51,8 +47,7 @@ class file_pipeline {
               static_cast<std::uint64_t>(geometry.N_x) * static_cast<std::uint64_t>(geometry.N_y),
               worker_count)),
           jobs_(make_jobs(inputs.size())),
-          statistics_(totals.statistics),
-          sums_(totals.sums, pool_, worker_count, read_ahead_),
+          sums_(totals.sums, totals.statistics_parts, pool_, worker_count, read_ahead_),
           pool_(worker_count) {
         try {
             loader_ = std::thread([this] { load_in_order(); });
@@ -95,12 +90,6 @@ class file_pipeline {
         const std::unique_ptr<file_job> job = std::move(jobs_[k]);
         if (job->failure) std::rethrow_exception(job->failure);
         rethrow_publishing_failure();
-        // Fed here rather than by the worker that hands the estimates to the sums: when the lanes
-        // fall behind, they then hold back this thread, not the workers (measured a few per cent
-        // faster on many small files).
-        if (statistics_ != nullptr && job->read.outcome.readable) {
-            statistics_->add_file(std::move(job->for_statistics));
-        }
         return std::move(job->read.outcome);
     }
 
@@ -313,13 +302,6 @@ class file_pipeline {
 
     void finish(file_job& job) {
         job.read.columns = {};
-        if (statistics_ != nullptr && !job.failure && job.read.outcome.readable) {
-            try {
-                job.for_statistics = job.read.outcome.estimates;
-            } catch (...) {
-                job.failure = std::current_exception();
-            }
-        }
         publish_counted_files(job);
         job.finished.store(true, std::memory_order_release);
         // Checked under the lock that take() holds from its own check to its wait, so the wake
@@ -357,7 +339,6 @@ class file_pipeline {
     // Created up front; each is taken by the reporting thread once its file is finished.
     std::vector<std::unique_ptr<file_job>> jobs_;
 
-    statistics_lanes* statistics_;
     // Before the pool, so that the additions still running when the pool stops find them; it
     // only keeps a reference to the pool until then.
     file_order_sums sums_;

@@ -5,10 +5,9 @@
 // of rows that several workers count into their own histograms, added together by integer
 // addition. The worker that completes a run of counted files hands their estimates, in file
 // order, to file_order_sums, which adds them on the workers over cell ranges, each range in file
-// order. The calling thread prints each file's text, strictly in file order, and hands a copy of
-// its estimates to the statistics lanes (when the run gathers statistics) in the same order; so
-// the console bytes, their interleaving, the maps and the statistics are those of the
-// single-threaded loop.
+// order, and feeds them to the parts of the statistics (when the run gathers them), each part in
+// file order. The calling thread prints each file's text, strictly in file order; so the console
+// bytes, their interleaving, the maps and the statistics are those of the single-threaded loop.
 #pragma once
 
 #include <cstddef>

@@ -22,12 +22,16 @@
 namespace dislocorr {
 
 class statistics_lanes;
+struct run_statistics;
 
 // What the reports add every valid file to, in file order: the sums of the plain maps and, when
 // the run gathers them, the statistics over the files.
 struct file_totals {
     per_kind<cell_map>& sums;
     statistics_lanes* statistics = nullptr;
+    // For the pipeline, which feeds the parts of the statistics on its workers itself (the
+    // statistics above are then null).
+    run_statistics* statistics_parts = nullptr;
 };
 
 struct file_outcome {

@@ -39,9 +39,8 @@ statistics_lanes::~statistics_lanes() {
 
 void statistics_lanes::add_file(configuration_estimates&& estimates) {
     if (lane_count_ == 0) {
-        for (map_statistics& map : statistics_.maps) {
-            add_file_to_map(statistics_.setup, map, estimates);
-        }
+        held_.push_back(std::move(estimates));
+        if (held_.size() >= statistics_.setup.files_per_pass) feed_held_files();
         return;
     }
     auto shared = std::make_shared<const configuration_estimates>(std::move(estimates));
@@ -55,6 +54,14 @@ void statistics_lanes::add_file(configuration_estimates&& estimates) {
         ++added_;
     }
     file_added_.notify_all();
+}
+
+void statistics_lanes::feed_held_files() {
+    std::vector<const configuration_estimates*> files;
+    files.reserve(held_.size());
+    for (const configuration_estimates& file : held_) files.push_back(&file);
+    for (map_statistics& map : statistics_.maps) add_files_to_map(statistics_.setup, map, files);
+    held_.clear();
 }
 
 void statistics_lanes::feed_lane(std::size_t lane) {
@@ -106,6 +113,7 @@ void statistics_lanes::finish() {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (failure_) std::rethrow_exception(failure_);
     }
+    feed_held_files();
     finish_files(statistics_);
 }
 
