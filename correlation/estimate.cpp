@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <mutex>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -84,15 +83,24 @@ void look_up_estimates_from(std::span<const Count> counts, std::size_t begin, st
 // Four cells a vector, the estimates gathered from the table: the same values written with the
 // same addition per lane, so the bits of look_up_estimates_from. A group of four with a count
 // beyond the table goes through the scalar loop.
-template <cell_write write>
-__attribute__((target("avx2"))) void look_up_estimates_avx2(std::span<const std::uint32_t> counts,
+template <typename Count>
+__attribute__((target("avx2"))) __m128i load_four_counts(const Count* counts) {
+    if constexpr (std::is_same_v<Count, std::uint16_t>) {
+        return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(counts)));
+    } else {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts));
+    }
+}
+
+template <cell_write write, typename Count>
+__attribute__((target("avx2"))) void look_up_estimates_avx2(std::span<const Count> counts,
                                                             std::span<const double> table,
                                                             double cell_count, double pair_total,
                                                             double* cells) {
     const __m128i last = _mm_set1_epi32(static_cast<int>(table.size() - 1));
     const std::size_t whole = counts.size() - counts.size() % 4;
     for (std::size_t cell = 0; cell < whole; cell += 4) {
-        const __m128i count = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&counts[cell]));
+        const __m128i count = load_four_counts(&counts[cell]);
         // Unsigned: max(count, last) == last exactly when count <= last.
         const __m128i within = _mm_cmpeq_epi32(_mm_max_epu32(count, last), last);
         if (_mm_movemask_ps(_mm_castsi128_ps(within)) != 0xf) {
@@ -113,12 +121,12 @@ __attribute__((target("avx2"))) void look_up_estimates_avx2(std::span<const std:
 
 #endif
 
-// Every cell of counts, through the vector loop where it applies (32-bit counts, AVX2).
+// Every cell of counts, through the vector loop where it applies (32- or 16-bit counts, AVX2).
 template <cell_write write, typename Count>
 void look_up_estimates(std::span<const Count> counts, std::span<const double> table,
                        double cell_count, double pair_total, double* cells) {
 #if defined(__x86_64__) && !defined(DISLOCORR_FORCE_SCALAR_KERNEL)
-    if constexpr (std::is_same_v<Count, std::uint32_t>) {
+    if constexpr (std::is_same_v<Count, std::uint32_t> || std::is_same_v<Count, std::uint16_t>) {
         static const bool avx2 = __builtin_cpu_supports("avx2");
         if (avx2) {
             look_up_estimates_avx2<write>(counts, table, cell_count, pair_total, cells);
@@ -134,6 +142,21 @@ void look_up_estimates(std::span<const Count> counts, std::span<const double> ta
 // near the mean are few beside the number of cells, each of their estimates is computed once and
 // looked up, and a rarer larger count is computed in place: the same operations on the same
 // values, so the same bits, for a fraction of the divisions.
+// The size of the table of estimates for these counts, or 0 where each cell is computed.
+std::size_t estimate_table_size(std::size_t cells, std::uint64_t n_a, std::uint64_t n_b) {
+    const std::uint64_t table_size = looked_up_counts(n_a * n_b, cells);
+    if (table_size > std::min<std::size_t>(cells / 2, largest_looked_up_count)) return 0;
+    return static_cast<std::size_t>(table_size);
+}
+
+void fill_estimate_table(std::vector<double>& table, std::size_t size, double cell_count,
+                         double pair_total) {
+    table.resize(size);
+    for (std::size_t count = 0; count < size; ++count) {
+        table[count] = cell_estimate(count, cell_count, pair_total);
+    }
+}
+
 template <cell_write write, typename Count>
 void write_cell_estimates(std::span<const Count> counts, std::uint64_t n_a, std::uint64_t n_b,
                           double* cells) {
@@ -156,41 +179,10 @@ void write_cell_estimates(std::span<const Count> counts, std::uint64_t n_a, std:
                              pair_total, cells);
 }
 
-// Maps given back by recycle_estimates, for the next estimates of their size.
-struct map_bin {
-    std::mutex mutex;
-    std::vector<std::vector<double>> maps;  // guarded by mutex
-};
-map_bin& recycled_maps() {
-    static map_bin bin;
-    return bin;
-}
-
-// A map of N_x x N_y cells whose values are all about to be written: a recycled one if there is
-// one of that size, which saves clearing and allocating fresh memory for every file.
-cell_map map_to_overwrite(int N_x, int N_y) {
-    const std::size_t cells = static_cast<std::size_t>(N_x) * static_cast<std::size_t>(N_y);
-    map_bin& bin = recycled_maps();
-    {
-        const std::lock_guard<std::mutex> lock(bin.mutex);
-        while (!bin.maps.empty()) {
-            std::vector<double> map = std::move(bin.maps.back());
-            bin.maps.pop_back();
-            if (map.size() != cells) continue;
-            cell_map estimate;
-            estimate.N_x = N_x;
-            estimate.N_y = N_y;
-            estimate.cells = std::move(map);
-            return estimate;
-        }
-    }
-    return cell_map(N_x, N_y);
-}
-
 template <typename Count>
 cell_map estimate_of_counts(std::span<const Count> counts, int N_x, int N_y, std::uint64_t n_a,
                             std::uint64_t n_b) {
-    cell_map estimate = map_to_overwrite(N_x, N_y);
+    cell_map estimate(N_x, N_y);
     write_cell_estimates<cell_write::store>(counts, n_a, n_b, estimate.cells.data());
     return estimate;
 }
@@ -284,20 +276,97 @@ void add_configuration_columns_estimates(const configuration_columns& columns,
         });
 }
 
-void recycle_estimates(configuration_estimates&& estimates) {
-    // Enough for the files a pipeline holds; beyond it the memory goes back to the allocator.
-    constexpr std::size_t most_bytes = std::size_t{16} << 20;
-    map_bin& bin = recycled_maps();
-    const std::lock_guard<std::mutex> lock(bin.mutex);
-    std::size_t bytes = 0;
-    for (const std::vector<double>& map : bin.maps) bytes += map.size() * sizeof(double);
-    for (const pair_kind kind : pair_kinds) {
-        std::optional<cell_map>& estimate = estimates[kind];
-        if (!estimate) continue;
-        bytes += estimate->cells.size() * sizeof(double);
-        if (bytes > most_bytes) break;
-        bin.maps.push_back(std::move(estimate->cells));
+namespace {
+
+// A kind's 32-bit counts as a deferred kind: 16-bit counts and their table where every count
+// fits and a table applies, else the estimate map.
+deferred_kind deferred_of_counts(std::span<const std::uint32_t> counts, int N_x, int N_y,
+                                 std::uint64_t n_a, std::uint64_t n_b) {
+    deferred_kind kind;
+    const std::size_t table_size = estimate_table_size(counts.size(), n_a, n_b);
+    if (table_size > 0) {
+        // Narrowed in one pass that also finds whether any count needs more than 16 bits.
+        kind.counts.resize(counts.size());
+        std::uint32_t high_bits = 0;
+        for (std::size_t cell = 0; cell < counts.size(); ++cell) {
+            high_bits |= counts[cell];
+            kind.counts[cell] = static_cast<std::uint16_t>(counts[cell]);
+        }
+        if (high_bits <= 0xffff) {
+            kind.cell_count = static_cast<double>(counts.size());
+            kind.pair_total = static_cast<double>(n_a * n_b);
+            fill_estimate_table(kind.table, table_size, kind.cell_count, kind.pair_total);
+            return kind;
+        }
+        kind.counts = {};
     }
+    kind.map = estimate_of_counts(counts, N_x, N_y, n_a, n_b);
+    return kind;
+}
+
+// The cells [begin, end) of a deferred kind's counts, written or added into cells[begin, end).
+template <cell_write write>
+void write_deferred_cells(const deferred_kind& kind, std::size_t begin, std::size_t end,
+                          double* cells) {
+    look_up_estimates<write>(std::span<const std::uint16_t>(kind.counts).subspan(begin, end - begin),
+                             std::span<const double>(kind.table), kind.cell_count,
+                             kind.pair_total, cells + begin);
+}
+
+}  // namespace
+
+deferred_estimates deferred_configuration_columns(const configuration_columns& columns,
+                                                  const mesh_geometry& geometry) {
+    deferred_estimates estimates;
+    count_each_kind(
+        columns, geometry,
+        [&](pair_kind kind, std::span<const std::uint32_t> counts, list_lengths lengths) {
+            estimates[kind] = deferred_of_counts(counts, geometry.N_x, geometry.N_y,
+                                                 lengths.first, lengths.second);
+        },
+        [&](pair_kind kind, const pair_histogram& histogram, list_lengths lengths) {
+            deferred_kind deferred;
+            deferred.map = pair_estimate(histogram, lengths.first, lengths.second);
+            estimates[kind] = std::move(deferred);
+        });
+    return estimates;
+}
+
+deferred_estimates deferred_of(configuration_estimates&& estimates) {
+    deferred_estimates deferred;
+    for (const pair_kind kind : pair_kinds) {
+        if (!estimates[kind]) continue;
+        deferred_kind map;
+        map.map = std::move(estimates[kind]);
+        deferred[kind] = std::move(map);
+    }
+    return deferred;
+}
+
+void add_deferred_cells(const deferred_estimates& estimates, pair_kind kind,
+                        std::size_t cell_begin, std::size_t cell_end, per_kind<cell_map>& sums) {
+    const std::optional<deferred_kind>& deferred = estimates[kind];
+    if (!deferred) return;
+    double* sum = sums[kind].cells.data();
+    if (deferred->map) {
+        const double* estimate = deferred->map->cells.data();
+        for (std::size_t cell = cell_begin; cell < cell_end; ++cell) {
+            sum[cell] = estimate[cell] + sum[cell];
+        }
+        return;
+    }
+    write_deferred_cells<cell_write::add>(*deferred, cell_begin, cell_end, sum);
+}
+
+const cell_map* deferred_map(const deferred_estimates& estimates, pair_kind kind,
+                             cell_map& scratch, int N_x, int N_y) {
+    const std::optional<deferred_kind>& deferred = estimates[kind];
+    if (!deferred) return nullptr;
+    if (deferred->map) return &*deferred->map;
+    if (scratch.N_x != N_x || scratch.N_y != N_y) scratch = cell_map(N_x, N_y);
+    write_deferred_cells<cell_write::store>(*deferred, 0, deferred->counts.size(),
+                                            scratch.cells.data());
+    return &scratch;
 }
 
 void add_estimate_cells(const configuration_estimates& estimates, pair_kind kind,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "correlation/cell_map.hpp"
 #include "correlation/mesh_geometry.hpp"
@@ -37,9 +38,35 @@ configuration_estimates estimate_configuration_columns(const configuration_colum
 void add_configuration_columns_estimates(const configuration_columns& columns,
                                          const mesh_geometry& geometry, per_kind<cell_map>& sums);
 
-// Gives the maps of estimates that are no longer needed back for the next ones to be written
-// into, up to a bound; safe to call from any thread.
-void recycle_estimates(configuration_estimates&& estimates);
+// One kind's estimates of a configuration as they wait to be added on another thread than the
+// one that counted them: 16-bit counts and the table of their estimates, a quarter of the bytes
+// of the estimates (which must otherwise travel between the caches of two cores), or, where a
+// count does not fit into 16 bits or no table applies, the estimate map itself. Either gives the
+// estimates' bits exactly.
+struct deferred_kind {
+    std::vector<std::uint16_t> counts;
+    std::vector<double> table;  // the estimate of a count below table.size()
+    double cell_count = 0.0;
+    double pair_total = 0.0;
+    std::optional<cell_map> map;  // when set, the estimates themselves (counts unused)
+};
+using deferred_estimates = per_kind<std::optional<deferred_kind>>;
+
+// Counts the configuration on this thread and keeps its estimates deferred.
+deferred_estimates deferred_configuration_columns(const configuration_columns& columns,
+                                                  const mesh_geometry& geometry);
+
+// The estimates as deferred ones (maps kept as they are).
+deferred_estimates deferred_of(configuration_estimates&& estimates);
+
+// add_estimate_cells for deferred estimates: the same additions, to the bit.
+void add_deferred_cells(const deferred_estimates& estimates, pair_kind kind,
+                        std::size_t cell_begin, std::size_t cell_end, per_kind<cell_map>& sums);
+
+// The estimate map of a kind: the map itself, or the estimates written into scratch (made to the
+// size); null for a kind without estimates.
+const cell_map* deferred_map(const deferred_estimates& estimates, pair_kind kind,
+                             cell_map& scratch, int N_x, int N_y);
 
 // Adds each estimate to the sum of its kind, cell by cell. Done in file order only, so that every
 // sum is the same for every thread and rank count.

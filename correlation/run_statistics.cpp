@@ -1,6 +1,7 @@
 #include "correlation/run_statistics.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "correlation/symmetrise.hpp"
 
@@ -143,6 +144,7 @@ bool pass_cells(const statistics_setup& setup, map_statistics& statistics) {
     pass.count = static_cast<std::size_t>(setup.N_x) * static_cast<std::size_t>(setup.N_y);
     // The first file of the run gives every cell its shift.
     if (statistics.cells.count == 0) {
+        statistics.cells = running_statistics(pass.count);
         std::copy(statistics.waiting_values[0], statistics.waiting_values[0] + pass.count,
                   statistics.cells.shift.begin());
     }
@@ -165,6 +167,13 @@ bool pass_cells(const statistics_setup& setup, map_statistics& statistics) {
     return pass.interleaved != nullptr;
 }
 
+// A file's profile, added to the profile's statistics (made at the first).
+void add_profile_observation(running_statistics& statistics, const profile_layout& layout,
+                             std::span<const double> bin_means) {
+    if (statistics.count == 0) statistics = running_statistics(layout.bin_count());
+    add_observation(statistics, bin_means);
+}
+
 // Every profile of the files that wait, added to the profiles' statistics in file order. Four
 // files at a time are interleaved first (a file short of four adds the map of zeros, whose
 // profiles are left out), so that the profiles read one cell of all four in one load.
@@ -175,10 +184,11 @@ void pass_profiles(const statistics_setup& setup, map_statistics& statistics, bo
     if (statistics.interleaved.empty()) {
         for (const profile_kind kind : profile_kinds) {
             const std::size_t slot = profile_slot(kind);
+            const profile_layout& layout = layouts_of(setup)[slot];
             for (const double* values : statistics.waiting_values) {
-                profile_of_windows(setup.layouts[slot], {values, cells}, statistics.bin_sums,
+                profile_of_windows(layout, {values, cells}, statistics.bin_sums,
                                    statistics.bin_means);
-                add_observation(statistics.profiles[slot], statistics.bin_means);
+                add_profile_observation(statistics.profiles[slot], layout, statistics.bin_means);
             }
         }
         return;
@@ -190,11 +200,11 @@ void pass_profiles(const statistics_setup& setup, map_statistics& statistics, bo
     if (!interleaved) interleave_maps(maps, cells, statistics.interleaved.data());
     for (const profile_kind kind : profile_kinds) {
         const std::size_t slot = profile_slot(kind);
-        const profile_layout& layout = setup.layouts[slot];
+        const profile_layout& layout = layouts_of(setup)[slot];
         profiles_of_interleaved(layout, statistics.interleaved.data(), statistics.bin_sums);
         for (std::size_t f = 0; f < files; ++f) {
             bin_means_of(layout, statistics.bin_sums.data() + f, statistics.bin_means, 4);
-            add_observation(statistics.profiles[slot], statistics.bin_means);
+            add_profile_observation(statistics.profiles[slot], layout, statistics.bin_means);
         }
     }
 }
@@ -207,16 +217,26 @@ void pass_waiting_files(const statistics_setup& setup, map_statistics& statistic
     statistics.waiting_values.clear();
 }
 
+// The scratch map of a place among the files of a pass, made at its first use.
+cell_map& scratch_of_place(const statistics_setup& setup, map_statistics& statistics,
+                           std::size_t place) {
+    if (statistics.waiting_scratch.size() <= place) statistics.waiting_scratch.resize(place + 1);
+    cell_map& scratch = statistics.waiting_scratch[place];
+    if (scratch.N_x != setup.N_x || scratch.N_y != setup.N_y) {
+        scratch = cell_map(setup.N_x, setup.N_y);
+    }
+    return scratch;
+}
+
 // The file's values of the map: zeros without an estimate, else its estimate or the symmetrised
 // estimate, in the scratch of the file's place among the files that wait when there are several
 // (the estimate itself goes with the file).
 const cell_map& file_values(const statistics_setup& setup, map_statistics& statistics,
-                            const configuration_estimates& estimates) {
-    const std::optional<cell_map>& estimate = estimates[statistics.map.kind];
-    if (!estimate) return setup.zeros;
+                            const cell_map* estimate) {
+    if (estimate == nullptr) return setup.zeros;
     const bool waits = setup.files_per_pass > 1;
     if (!statistics.map.symmetrised && !waits) return *estimate;
-    cell_map& scratch = statistics.waiting_scratch[statistics.waiting_values.size()];
+    cell_map& scratch = scratch_of_place(setup, statistics, statistics.waiting_values.size());
     if (statistics.map.symmetrised) {
         symmetrise_map(*estimate, scratch);
     } else {
@@ -228,29 +248,55 @@ const cell_map& file_values(const statistics_setup& setup, map_statistics& stati
 // The file's values for a pass that takes it where it stands: its estimate itself, the zeros, or
 // the symmetrised estimate made in the scratch of its place in the pass.
 const double* values_in_place(const statistics_setup& setup, map_statistics& statistics,
-                              const configuration_estimates& estimates, std::size_t place) {
-    const std::optional<cell_map>& estimate = estimates[statistics.map.kind];
-    if (!estimate) return setup.zeros.cells.data();
+                              const cell_map* estimate, std::size_t place) {
+    if (estimate == nullptr) return setup.zeros.cells.data();
     if (!statistics.map.symmetrised) return estimate->cells.data();
-    cell_map& scratch = statistics.waiting_scratch[place];
+    cell_map& scratch = scratch_of_place(setup, statistics, place);
     symmetrise_map(*estimate, scratch);
     return scratch.cells.data();
+}
+
+// The file waits for the next pass, which it may complete.
+void add_waiting_file(const statistics_setup& setup, map_statistics& statistics,
+                      const cell_map* estimate) {
+    statistics.waiting_values.push_back(file_values(setup, statistics, estimate).cells.data());
+    if (statistics.waiting_values.size() == setup.files_per_pass) {
+        pass_waiting_files(setup, statistics);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+profile_layouts make_layouts(const mesh_geometry& geometry, const profile_ring& ring) {
+    profile_layouts layouts;
+    for (const profile_kind kind : profile_kinds) {
+        layouts[profile_slot(kind)] = make_profile_layout(geometry, kind, ring);
+    }
+    return layouts;
 }
 
 }  // namespace
 
 run_statistics make_run_statistics(const mesh_geometry& geometry,
-                                   const statistics_request& request) {
+                                   const statistics_request& request, bool layouts_in_background) {
     run_statistics statistics;
     statistics_setup& setup = statistics.setup;
     setup.request = request;
     setup.N_x = geometry.N_x;
     setup.N_y = geometry.N_y;
     setup.zeros = cell_map(geometry.N_x, geometry.N_y);
-    if (request.profiles) {
-        for (const profile_kind kind : profile_kinds) {
-            setup.layouts[profile_slot(kind)] = make_profile_layout(geometry, kind, request.ring);
+    if (request.profiles && layouts_in_background) {
+        try {
+            setup.layouts_made = std::async(std::launch::async, [geometry, ring = request.ring] {
+                                     return make_layouts(geometry, ring);
+                                 }).share();
+        } catch (const std::system_error&) {
+            setup.layouts = make_layouts(geometry, request.ring);
         }
+    } else if (request.profiles) {
+        setup.layouts = make_layouts(geometry, request.ring);
     }
     const std::size_t cells =
         static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
@@ -262,48 +308,44 @@ run_statistics make_run_statistics(const mesh_geometry& geometry,
     for (std::size_t m = 0; m < run_map_choices.size(); ++m) {
         map_statistics& map = statistics.maps[m];
         map.map = run_map_choices[m];
-        if (map.map.symmetrised || setup.files_per_pass > 1) {
-            map.waiting_scratch.assign(setup.files_per_pass, cell_map(geometry.N_x, geometry.N_y));
-        }
-        if (request.errors) {
-            map.cells = running_statistics(cells);
-            map.integral = running_statistics(1);
-        }
-        if (request.profiles) {
-            if (setup.files_per_pass == most_files_per_pass)
-                map.interleaved.assign(interleaved_size(cells), 0.0);
-            for (const profile_kind kind : profile_kinds) {
-                const std::size_t slot = profile_slot(kind);
-                map.profiles[slot] = running_statistics(setup.layouts[slot].bin_count());
-            }
+        if (request.errors) map.integral = running_statistics(1);
+        if (request.profiles && setup.files_per_pass == most_files_per_pass) {
+            map.interleaved.assign(interleaved_size(cells), 0.0);
         }
     }
     return statistics;
 }
 
+const profile_layouts& layouts_of(const statistics_setup& setup) {
+    return setup.layouts_made.valid() ? setup.layouts_made.get() : setup.layouts;
+}
+
 void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
                      const configuration_estimates& estimates) {
     if (!setup.request.errors && !setup.request.profiles) return;
-    statistics.waiting_values.push_back(file_values(setup, statistics, estimates).cells.data());
-    if (statistics.waiting_values.size() == setup.files_per_pass) {
-        pass_waiting_files(setup, statistics);
-    }
+    const std::optional<cell_map>& estimate = estimates[statistics.map.kind];
+    add_waiting_file(setup, statistics, estimate ? &*estimate : nullptr);
+}
+
+std::size_t files_to_complete_a_pass(const statistics_setup& setup,
+                                     const map_statistics& statistics) {
+    return setup.files_per_pass - statistics.waiting_values.size();
 }
 
 void add_files_to_map(const statistics_setup& setup, map_statistics& statistics,
-                      std::span<const configuration_estimates* const> files) {
+                      std::span<const cell_map* const> estimates) {
     if (!setup.request.errors && !setup.request.profiles) return;
     const std::size_t pass = setup.files_per_pass;
     std::size_t k = 0;
-    while (k < files.size()) {
-        if (!statistics.waiting_values.empty() || files.size() - k < pass) {
-            add_file_to_map(setup, statistics, *files[k]);
+    while (k < estimates.size()) {
+        if (!statistics.waiting_values.empty() || estimates.size() - k < pass) {
+            add_waiting_file(setup, statistics, estimates[k]);
             ++k;
             continue;
         }
         for (std::size_t place = 0; place < pass; ++place) {
             statistics.waiting_values.push_back(
-                values_in_place(setup, statistics, *files[k + place], place));
+                values_in_place(setup, statistics, estimates[k + place], place));
         }
         pass_waiting_files(setup, statistics);
         k += pass;
@@ -340,7 +382,7 @@ run_integrals integral_errors(const run_statistics& statistics) {
 
 profile_table profile_table_of(const run_statistics& statistics, std::size_t map, profile_kind kind,
                                const cell_map& averaged) {
-    const profile_layout& layout = statistics.setup.layouts[profile_slot(kind)];
+    const profile_layout& layout = layouts_of(statistics.setup)[profile_slot(kind)];
     profile_table table;
     table.centres = layout.centres;
     table.cell_counts = layout.cell_counts;

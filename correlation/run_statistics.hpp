@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <future>
 #include <span>
 #include <vector>
 
@@ -44,7 +45,9 @@ struct statistics_setup {
     statistics_request request;
     int N_x = 0;
     int N_y = 0;
-    profile_layouts layouts;  // with profiles
+    profile_layouts layouts;  // with profiles; read through layouts_of
+    // Instead, the layouts made on a thread of their own, beside the first files' counting.
+    std::shared_future<profile_layouts> layouts_made;
     cell_map zeros;           // the values of a kind that a file has no estimate of
     // The files one pass of the statistics takes: four for a small mesh, whose cells' sums are
     // then read and written once for them all and whose profiles are taken four files at once.
@@ -74,8 +77,15 @@ struct run_statistics {
     std::array<map_statistics, run_map_choices.size()> maps;
 };
 
+// The statistics of a run, empty: the memory of each map's statistics is taken by its first pass,
+// on the thread that feeds it. With layouts_in_background the profiles' layouts are made on a
+// thread of their own (here, when none can start), which their first use waits for.
 run_statistics make_run_statistics(const mesh_geometry& geometry,
-                                   const statistics_request& request);
+                                   const statistics_request& request,
+                                   bool layouts_in_background = false);
+
+// The profiles' layouts, once they are made.
+const profile_layouts& layouts_of(const statistics_setup& setup);
 
 // Adds one valid file to the statistics of one map. A kind without an estimate in the file (no
 // pairs to normalise) adds a map of zeros, as it adds zero to the sum of the maps; a symmetrised
@@ -84,11 +94,17 @@ run_statistics make_run_statistics(const mesh_geometry& geometry,
 void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
                      const configuration_estimates& estimates);
 
-// The same for consecutive valid files, in their order, as add_file_to_map one after the other
-// gives to the bit; but a whole pass of files is taken where the files stand, without the copies
-// that a file waiting for the next pass needs.
+// The same for consecutive valid files, in their order, from each file's estimate of the map's
+// kind (null for none), as add_file_to_map one after the other gives to the bit; but a whole pass
+// of files is taken where the files stand, without the copies that a file waiting for the next
+// pass needs.
 void add_files_to_map(const statistics_setup& setup, map_statistics& statistics,
-                      std::span<const configuration_estimates* const> files);
+                      std::span<const cell_map* const> estimates);
+
+// How many files add_files_to_map takes next where they stand (a pass, or what completes the pass
+// of the files that wait): a caller that makes the estimates on the way makes no more at a time.
+std::size_t files_to_complete_a_pass(const statistics_setup& setup,
+                                     const map_statistics& statistics);
 
 // Adds the files that wait to the cells' statistics of every map; after the last file.
 void finish_files(run_statistics& statistics);

@@ -43,8 +43,20 @@ double standard_error(const running_statistics& statistics, std::size_t k) {
 
 std::vector<double> take_standard_errors(running_statistics& statistics) {
     std::vector<double> errors = std::move(statistics.squares);
-    for (std::size_t k = 0; k < errors.size(); ++k) {
-        errors[k] = standard_error_of(statistics.sum[k], errors[k], statistics.count);
+    if (statistics.count < 2) {
+        std::fill(errors.begin(), errors.end(), std::numeric_limits<double>::quiet_NaN());
+    } else {
+        // standard_error_of's operations in its order, written so that the loop runs several
+        // cells a vector: a map of a million cells is otherwise milliseconds of divisions.
+        const double n = static_cast<double>(statistics.count);
+        const double root = std::sqrt(n);
+        const double* __restrict sum = statistics.sum.data();
+        double* __restrict squares = errors.data();
+        for (std::size_t k = 0; k < errors.size(); ++k) {
+            double deviations = squares[k] - sum[k] * sum[k] / n;
+            deviations = deviations < 0.0 ? 0.0 : deviations;
+            squares[k] = std::sqrt(deviations / (n - 1.0)) / root;
+        }
     }
     std::vector<double>().swap(statistics.shift);
     std::vector<double>().swap(statistics.sum);

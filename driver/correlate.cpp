@@ -67,7 +67,7 @@ run_result correlate(configuration_source& inputs, const run_request& request,
     std::optional<statistics_lanes> lanes;
     file_totals totals{result.maps.plain};
     if (asked.errors || asked.profiles) {
-        statistics = make_run_statistics(geometry, asked);
+        statistics = make_run_statistics(geometry, asked, threads != 1);
         if (in_pipeline) {
             totals.statistics_parts = &*statistics;
         } else {

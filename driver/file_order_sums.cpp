@@ -37,7 +37,7 @@ file_order_sums::file_order_sums(per_kind<cell_map>& sums, run_statistics* stati
     }
 }
 
-void file_order_sums::add(configuration_estimates&& estimates, std::uint64_t priority) {
+void file_order_sums::add(deferred_estimates&& estimates, std::uint64_t priority) {
     // A valid file without pairs adds nothing to the sums, but it is a file of the statistics.
     const bool any = std::any_of(pair_kinds.begin(), pair_kinds.end(),
                                  [&](pair_kind kind) { return estimates[kind].has_value(); });
@@ -53,15 +53,18 @@ void file_order_sums::add(configuration_estimates&& estimates, std::uint64_t pri
 
 void file_order_sums::wait_for_room() {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
     if (pending_.size() < most_pending_) return;
     schedule_ranges(lock, 1);
     progress_.wait(lock, [&] { return pending_.size() < most_pending_; });
+    if (failure_) std::rethrow_exception(failure_);
 }
 
 void file_order_sums::wait_until_added() {
     std::unique_lock<std::mutex> lock(mutex_);
     schedule_ranges(lock, 1);
     progress_.wait(lock, [&] { return scheduled_ranges_ == 0; });
+    if (failure_) std::rethrow_exception(failure_);
 }
 
 void file_order_sums::schedule_ranges(std::unique_lock<std::mutex>& lock,
@@ -100,7 +103,7 @@ void file_order_sums::schedule_ranges(std::unique_lock<std::mutex>& lock,
 // are appended or dropped at the ends, so the pointers stay valid.
 void file_order_sums::add_files_to_range(std::size_t range) {
     constexpr std::size_t batch = 16;
-    std::array<const configuration_estimates*, batch> files{};
+    std::array<const deferred_estimates*, batch> files{};
     std::unique_lock<std::mutex> lock(mutex_);
     range_state& state = ranges_[range];
     while (true) {
@@ -115,8 +118,15 @@ void file_order_sums::add_files_to_range(std::size_t range) {
             files[k] = &pending_[state.next_file - first_pending_ + k].estimates;
         }
         lock.unlock();
-        add_files(state, std::span<const configuration_estimates* const>(files.data(), available));
+        std::exception_ptr failure;
+        try {
+            add_files(state, std::span<const deferred_estimates* const>(files.data(), available));
+        } catch (...) {
+            // The files still count as taken, so that the run goes on to where it reports this.
+            failure = std::current_exception();
+        }
         lock.lock();
+        if (failure && !failure_) failure_ = failure;
         for (std::size_t k = 0; k < available; ++k) {
             --pending_[state.next_file - first_pending_ + k].ranges_left;
         }
@@ -126,20 +136,41 @@ void file_order_sums::add_files_to_range(std::size_t range) {
 }
 
 void file_order_sums::add_files(const range_state& state,
-                                std::span<const configuration_estimates* const> files) {
-    if (state.statistics != nullptr) {
-        add_files_to_map(state.statistics->setup, state.statistics->maps[state.part], files);
+                                std::span<const deferred_estimates* const> files) {
+    if (state.statistics == nullptr) {
+        for (const deferred_estimates* file : files) {
+            add_deferred_cells(*file, state.cells.kind, state.cells.begin, state.cells.end, sums_);
+        }
         return;
     }
-    for (const configuration_estimates* file : files) {
-        add_estimate_cells(*file, state.cells.kind, state.cells.begin, state.cells.end, sums_);
+    add_files_to_part(*state.statistics, state.part, files);
+}
+
+void add_files_to_part(run_statistics& statistics, std::size_t part,
+                       std::span<const deferred_estimates* const> files) {
+    // The estimates are made here, a pass of files at a time, from the deferred ones: in this
+    // worker's cache, where the statistics read them.
+    constexpr std::size_t most_files_per_pass = 4;
+    thread_local std::array<cell_map, most_files_per_pass> scratch;
+    std::array<const cell_map*, most_files_per_pass> estimates{};
+    const statistics_setup& setup = statistics.setup;
+    map_statistics& map = statistics.maps[part];
+    std::size_t k = 0;
+    while (k < files.size()) {
+        const std::size_t take = std::min(
+            {files.size() - k, files_to_complete_a_pass(setup, map), most_files_per_pass});
+        for (std::size_t f = 0; f < take; ++f) {
+            estimates[f] = deferred_map(*files[k + f], map.map.kind, scratch[f], setup.N_x,
+                                        setup.N_y);
+        }
+        add_files_to_map(setup, map, std::span<const cell_map* const>(estimates.data(), take));
+        k += take;
     }
 }
 
 void file_order_sums::drop_added_files() {
     bool dropped = false;
     while (!pending_.empty() && pending_.front().ranges_left == 0) {
-        recycle_estimates(std::move(pending_.front().estimates));
         pending_.pop_front();
         ++first_pending_;
         dropped = true;

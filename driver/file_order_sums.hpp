@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -34,6 +35,10 @@ struct cell_range {
 // than a few thousand cells (a shorter one costs more to hand over than to add).
 std::vector<cell_range> split_cells(std::size_t cells, int wanted);
 
+// Feeds consecutive files to one part of the statistics, in their order.
+void add_files_to_part(run_statistics& statistics, std::size_t part,
+                       std::span<const deferred_estimates* const> files);
+
 class file_order_sums {
   public:
     // Adds to sums, and feeds statistics unless it is null, through the pool's workers;
@@ -46,17 +51,18 @@ class file_order_sums {
     // Adds a file's estimates after those of every earlier call, without waiting (it may be
     // called from a worker of the pool). priority orders the additions among the pool's other
     // tasks.
-    void add(configuration_estimates&& estimates, std::uint64_t priority);
+    void add(deferred_estimates&& estimates, std::uint64_t priority);
 
     // Waits while most_pending files are not yet added; not for a worker of the pool to call.
     void wait_for_room();
 
-    // Waits until every added file is in the sums and the statistics.
+    // Waits until every added file is in the sums and the statistics; rethrows what an addition
+    // threw (as wait_for_room does).
     void wait_until_added();
 
   private:
     struct pending_file {
-        configuration_estimates estimates;
+        deferred_estimates estimates;
         std::size_t ranges_left;
     };
     // A range of cells, or a part of the statistics (cells unused).
@@ -75,7 +81,7 @@ class file_order_sums {
     void drop_added_files();
 
     void add_files(const range_state& state,
-                   std::span<const configuration_estimates* const> files);
+                   std::span<const deferred_estimates* const> files);
 
     per_kind<cell_map>& sums_;
     bool feeds_statistics_;
@@ -90,6 +96,7 @@ class file_order_sums {
     std::vector<range_state> ranges_;
     std::size_t scheduled_ranges_ = 0;
     std::uint64_t last_priority_ = 0;
+    std::exception_ptr failure_;  // the first an addition threw
 };
 
 }  // namespace dislocorr

@@ -28,6 +28,8 @@ namespace {
 struct file_job {
     read_outcome read;
     configuration_histograms histograms;  // of a configuration counted in blocks
+    // Handed to the sums, and the statistics, by the worker that publishes the file.
+    deferred_estimates estimates;
     std::mutex merge_mutex;
     std::size_t blocks_left = 0;  // guarded by merge_mutex
     std::exception_ptr failure;   // set before the job is finished
@@ -212,7 +214,7 @@ class file_pipeline {
                 std::max({total_pairs / (4 * workers), std::uint64_t{1} << 18, 16 * cells});
             if (total_pairs > per_block) blocks = split_configuration(columns, per_block);
             if (blocks.size() <= 1) {
-                job.read.outcome.estimates = estimate_configuration_columns(columns, geometry_);
+                job.estimates = deferred_configuration_columns(columns, geometry_);
             } else {
                 job.histograms = empty_histograms(columns, geometry_);
             }
@@ -265,7 +267,7 @@ class file_pipeline {
         if (!last) return;
         if (!job.failure) {
             try {
-                job.read.outcome.estimates = estimate_configuration(job.histograms);
+                job.estimates = deferred_of(estimate_configuration(job.histograms));
             } catch (...) {
                 job.failure = std::current_exception();
             }
@@ -285,8 +287,7 @@ class file_pipeline {
             while (next_to_publish_ < jobs_.size() && jobs_[next_to_publish_]->counted) {
                 file_job& next = *jobs_[next_to_publish_];
                 if (!next.failure && next.read.outcome.readable) {
-                    sums_.add(std::move(next.read.outcome.estimates),
-                              read_priority(next_to_publish_));
+                    sums_.add(std::move(next.estimates), read_priority(next_to_publish_));
                 }
                 ++next_to_publish_;
             }
@@ -353,8 +354,10 @@ class file_pipeline {
 
 std::size_t files_read_ahead(std::uint64_t cells, int worker_count) {
     // Each file ahead holds its histograms or estimates and then its estimates waiting for the
-    // additions: 2 x 3 maps of 8-byte cells.
-    constexpr std::size_t read_ahead_bytes = std::size_t{12} << 20;
+    // additions: 2 x 3 maps of 8-byte cells at most (a small file's 16-bit counts take far less).
+    // 24 MiB lets a run of small files keep every worker busy (12 MiB, 64 files of a 64 x 64
+    // mesh, left 15 workers a tenth slower).
+    constexpr std::size_t read_ahead_bytes = std::size_t{24} << 20;
     const std::uint64_t per_file =
         2 * 3 * sizeof(std::uint64_t) * std::max<std::uint64_t>(cells, 1);
     const std::uint64_t by_memory = read_ahead_bytes / per_file;

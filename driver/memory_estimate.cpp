@@ -83,18 +83,24 @@ std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_error
     // and of their squares, and each symmetrised one the scratch of a file's mirror-averaged
     // values.
     const std::uint64_t maps = (with_errors ? 27 : 6) * sizeof(double) * cells;
-    // A file in flight holds 32-bit counts and its estimates for each of the three maps; a worker
-    // that counts blocks of a large file keeps 32-bit counts of one map of its own.
-    // With --errors the statistics take a copy of a file's estimates of their own. On one thread
-    // without statistics the counts of one map at a time go straight into the sums (with
-    // --profiles the estimates are kept too; like the profiles themselves, they are left out, so
-    // that no run that fits is refused).
-    const std::uint64_t per_file =
-        threads <= 1 && !with_errors
-            ? sizeof(std::uint32_t) * cells
-            : 3 * (sizeof(std::uint32_t) + (with_errors ? 2 : 1) * sizeof(double)) * cells;
+    // On one thread a file holds 32-bit counts of one map at a time, which without statistics go
+    // straight into the sums; with them the file's three estimate maps are kept too. On threads
+    // a file in flight waits as 16-bit counts of its three maps, from which the sums and the
+    // statistics make its estimates where they add them (each worker that feeds the statistics
+    // one map of scratch), and a worker keeps 32-bit counts of one map of its own. A file of very
+    // many pairs waits as its three estimate maps instead; like the profiles, such files are
+    // left out, so that no run that fits is refused.
+    const std::uint64_t per_file = threads <= 1
+                                       ? (with_errors ? 3 * sizeof(double) + sizeof(std::uint32_t)
+                                                      : sizeof(std::uint32_t)) *
+                                             cells
+                                       : 3 * sizeof(std::uint16_t) * cells;
     const std::uint64_t block_scratch =
-        threads <= 1 ? 0 : static_cast<std::uint64_t>(threads) * sizeof(std::uint32_t) * cells;
+        threads <= 1 ? 0
+                     : static_cast<std::uint64_t>(threads) * sizeof(std::uint32_t) * cells +
+                           (with_errors ? static_cast<std::uint64_t>(std::min(threads, 6)) *
+                                              sizeof(double) * cells
+                                        : 0);
     const std::uint64_t counting = files_in_flight(cells, threads) * per_file + block_scratch;
     // "ix<TAB>iy<TAB>-1<NEWLINE>"
     const std::uint64_t text_per_cell =

@@ -57,10 +57,14 @@ void statistics_lanes::add_file(configuration_estimates&& estimates) {
 }
 
 void statistics_lanes::feed_held_files() {
-    std::vector<const configuration_estimates*> files;
-    files.reserve(held_.size());
-    for (const configuration_estimates& file : held_) files.push_back(&file);
-    for (map_statistics& map : statistics_.maps) add_files_to_map(statistics_.setup, map, files);
+    std::vector<const cell_map*> estimates(held_.size());
+    for (map_statistics& map : statistics_.maps) {
+        for (std::size_t f = 0; f < held_.size(); ++f) {
+            const std::optional<cell_map>& estimate = held_[f][map.map.kind];
+            estimates[f] = estimate ? &*estimate : nullptr;
+        }
+        add_files_to_map(statistics_.setup, map, estimates);
+    }
     held_.clear();
 }
 
