@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <random>
@@ -109,7 +110,9 @@ TEST(PairEstimate, FromColumnsAreTheBitsOfTheHistogramEstimates) {
                                    {"dense", 400, 300, 4, 3, 0},
                                    {"crowded", 70, 50, 31, 23, 3},
                                    {"one cell", 30, 20, 1, 1, 0},
-                                   {"no minus", 50, 0, 8, 8, 0}};
+                                   {"no minus", 50, 0, 8, 8, 0},
+                                   // A count beyond 16 bits among looked-up ones.
+                                   {"one crowded spot", 300, 10, 64, 64, 1}};
     const std::uint64_t seed = 77;
     std::mt19937_64 engine(seed);
     std::uniform_real_distribution<double> coordinate(0.0, 3.0);
@@ -147,16 +150,39 @@ TEST(PairEstimate, FromColumnsAreTheBitsOfTheHistogramEstimates) {
                     << kind_name(kind) << " cell " << cell;
             }
         }
+        // The deferred estimates, made whole and added in two ranges split at an odd cell.
+        const deferred_estimates deferred = deferred_configuration_columns(columns, geometry);
+        for (const pair_kind kind : pair_kinds) {
+            cell_map scratch;
+            const cell_map* map = deferred_map(deferred, kind, scratch, c.N_x, c.N_y);
+            ASSERT_EQ(map != nullptr, expected[kind].has_value()) << kind_name(kind);
+            if (map == nullptr) continue;
+            for (std::size_t cell = 0; cell < map->cells.size(); ++cell) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(map->cells[cell]),
+                          std::bit_cast<std::uint64_t>(expected[kind]->cells[cell]))
+                    << kind_name(kind) << " deferred, cell " << cell;
+            }
+        }
         per_kind<cell_map> expected_sums = each_kind(cell_map(c.N_x, c.N_y));
         for (cell_map& map : expected_sums.values) map.cells.assign(map.cells.size(), 0.1);
         per_kind<cell_map> actual_sums = expected_sums;
+        per_kind<cell_map> deferred_sums = expected_sums;
         add_configuration_estimates(expected, expected_sums);
         add_configuration_columns_estimates(columns, geometry, actual_sums);
+        const std::size_t split = (expected_sums[pair_kind::pp].cells.size() / 2) | 1;
+        for (const pair_kind kind : pair_kinds) {
+            const std::size_t end = deferred_sums[kind].cells.size();
+            add_deferred_cells(deferred, kind, 0, std::min(split, end), deferred_sums);
+            add_deferred_cells(deferred, kind, std::min(split, end), end, deferred_sums);
+        }
         for (const pair_kind kind : pair_kinds) {
             for (std::size_t cell = 0; cell < expected_sums[kind].cells.size(); ++cell) {
                 ASSERT_EQ(std::bit_cast<std::uint64_t>(actual_sums[kind].cells[cell]),
                           std::bit_cast<std::uint64_t>(expected_sums[kind].cells[cell]))
                     << kind_name(kind) << " sum, cell " << cell;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(deferred_sums[kind].cells[cell]),
+                          std::bit_cast<std::uint64_t>(expected_sums[kind].cells[cell]))
+                    << kind_name(kind) << " deferred sum, cell " << cell;
             }
         }
     }

@@ -323,5 +323,62 @@ TEST(RunStatistics, VectorPathsGiveTheBitsOfTheScalarDefinitions) {
     }
 }
 
+TEST(RunStatistics, FilesTakenTogetherGiveTheBitsOfOneAtATime) {
+    // A mesh whose files are taken four to a pass, and one of a pass per file; pm missing from
+    // some files; the files handed over in runs that start anywhere in a pass, and the layouts
+    // made beside the feeding.
+    const int meshes[][2] = {{5, 7}, {131, 127}};
+    const std::size_t runs[] = {1, 4, 3, 2, 1, 5};  // 16 files
+    for (const auto& mesh : meshes) {
+        const mesh_geometry geometry = make_mesh_geometry(1.0, 1.3, mesh[0], mesh[1]);
+        SCOPED_TRACE(std::to_string(mesh[0]) + "x" + std::to_string(mesh[1]));
+        const statistics_request request{true, true, default_ring(geometry)};
+        run_statistics one_at_a_time = make_run_statistics(geometry, request);
+        run_statistics together = make_run_statistics(geometry, request, true);
+        const std::size_t cells = static_cast<std::size_t>(mesh[0] * mesh[1]);
+        std::vector<configuration_estimates> files(16);
+        for (unsigned f = 0; f < files.size(); ++f) {
+            for (const pair_kind kind : pair_kinds) {
+                if (kind == pair_kind::pm && f % 3 == 1) continue;
+                cell_map map(mesh[0], mesh[1]);
+                map.cells = awkward_values(cells, f + 16 * static_cast<unsigned>(kind));
+                files[f][kind] = std::move(map);
+            }
+            for (map_statistics& map : one_at_a_time.maps) {
+                add_file_to_map(one_at_a_time.setup, map, files[f]);
+            }
+        }
+        for (map_statistics& map : together.maps) {
+            std::size_t first = 0;
+            for (const std::size_t run : runs) {
+                std::vector<const cell_map*> estimates;
+                for (std::size_t f = first; f < first + run; ++f) {
+                    const std::optional<cell_map>& estimate = files[f][map.map.kind];
+                    estimates.push_back(estimate ? &*estimate : nullptr);
+                }
+                add_files_to_map(together.setup, map, estimates);
+                first += run;
+            }
+        }
+        finish_files(one_at_a_time);
+        finish_files(together);
+        const auto same_statistics = [](const running_statistics& a, const running_statistics& b) {
+            return a.count == b.count && same_bits(a.shift, b.shift) && same_bits(a.sum, b.sum) &&
+                   same_bits(a.squares, b.squares);
+        };
+        for (std::size_t m = 0; m < run_map_choices.size(); ++m) {
+            SCOPED_TRACE("map " + std::to_string(m));
+            EXPECT_TRUE(same_statistics(one_at_a_time.maps[m].cells, together.maps[m].cells));
+            EXPECT_TRUE(
+                same_statistics(one_at_a_time.maps[m].integral, together.maps[m].integral));
+            for (std::size_t p = 0; p < profile_kinds.size(); ++p) {
+                EXPECT_TRUE(same_statistics(one_at_a_time.maps[m].profiles[p],
+                                            together.maps[m].profiles[p]))
+                    << "profile " << p;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dislocorr
