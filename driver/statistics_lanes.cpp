@@ -39,8 +39,11 @@ statistics_lanes::~statistics_lanes() {
 
 void statistics_lanes::add_file(configuration_estimates&& estimates) {
     if (lane_count_ == 0) {
-        held_.push_back(std::move(estimates));
-        if (held_.size() >= statistics_.setup.files_per_pass) feed_held_files();
+        // Each file while its estimates are in the cache: holding files back for a pass of four
+        // taken where they stand measured slower than copying them into the scratch of the pass.
+        for (map_statistics& map : statistics_.maps) {
+            add_file_to_map(statistics_.setup, map, estimates);
+        }
         return;
     }
     auto shared = std::make_shared<const configuration_estimates>(std::move(estimates));
@@ -54,18 +57,6 @@ void statistics_lanes::add_file(configuration_estimates&& estimates) {
         ++added_;
     }
     file_added_.notify_all();
-}
-
-void statistics_lanes::feed_held_files() {
-    std::vector<const cell_map*> estimates(held_.size());
-    for (map_statistics& map : statistics_.maps) {
-        for (std::size_t f = 0; f < held_.size(); ++f) {
-            const std::optional<cell_map>& estimate = held_[f][map.map.kind];
-            estimates[f] = estimate ? &*estimate : nullptr;
-        }
-        add_files_to_map(statistics_.setup, map, estimates);
-    }
-    held_.clear();
 }
 
 void statistics_lanes::feed_lane(std::size_t lane) {
@@ -117,7 +108,6 @@ void statistics_lanes::finish() {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (failure_) std::rethrow_exception(failure_);
     }
-    feed_held_files();
     finish_files(statistics_);
 }
 

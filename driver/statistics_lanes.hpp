@@ -22,9 +22,8 @@ namespace dislocorr {
 
 class statistics_lanes {
   public:
-    // lane_count 0 feeds every part on the calling thread, inside add_file, a pass of files at a
-    // time (the files wait as they are, moved in, not copied); at most one lane per part is
-    // started.
+    // lane_count 0 feeds every part on the calling thread, inside add_file; at most one lane per
+    // part is started.
     statistics_lanes(run_statistics& statistics, int lane_count);
     ~statistics_lanes();
     statistics_lanes(const statistics_lanes&) = delete;
@@ -44,13 +43,11 @@ class statistics_lanes {
     };
 
     void feed_lane(std::size_t lane);
-    void feed_held_files();
     void stop();
 
     run_statistics& statistics_;
     std::size_t lane_count_;
     std::size_t queue_limit_;
-    std::vector<configuration_estimates> held_;  // without lanes: the files of the next pass
 
     std::mutex mutex_;
     std::condition_variable file_added_;  // the lanes wait for the next file or the stop
