@@ -85,13 +85,17 @@ std::string format_columns(const double_matrix& matrix, const layout& style, int
     const int written_columns = written_column_count(matrix, style);
     end_column = std::min(end_column, written_columns);
 
-    // The cells are written straight into the text, which is first sized for two short indices,
-    // a value of six digits and the separators of every cell, and grown when fewer chars than
-    // the longest cell may need are left; trimmed to what was written at the end.
+    // The cells are written straight into the text. Room is reserved for two short indices, a
+    // value of six digits and the separators of every cell, so that a large map is formatted
+    // without regrowing the text; the text is lengthened a few pages at a time when fewer chars
+    // than the longest cell may need are left, so that the zeros it is filled with are still in
+    // the cache when the cells overwrite them, and trimmed to what was written at the end.
     const std::size_t cells = static_cast<std::size_t>(written_rows) *
                               static_cast<std::size_t>(std::max(0, end_column - first_column));
     constexpr std::size_t cell_room = 2 * sizeof(index_text) + number_text_capacity + 2;
-    std::string text(cells * (style.indexed ? 26 : 14), '\0');
+    constexpr std::size_t lengthening = 16384;
+    std::string text;
+    text.reserve(cells * (style.indexed ? 26 : 14));
     std::size_t used = 0;
     std::vector<index_text> row_indices;
     if (style.indexed) {
@@ -101,7 +105,7 @@ std::string format_columns(const double_matrix& matrix, const layout& style, int
         const index_text column_index = index_text_of(j);
         for (int i = 0; i < written_rows; ++i) {
             if (text.size() - used < cell_room) {
-                text.resize(std::max(2 * text.size(), used + cell_room));
+                text.resize(text.size() + lengthening);
             }
             char* out = text.data() + used;
             if (style.indexed) {
