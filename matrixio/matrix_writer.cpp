@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/console.hpp"
 #include "common/number_format.hpp"
@@ -49,10 +52,23 @@ double cell_or_zero(const double_matrix& matrix, int row, int column) {
     return cells[static_cast<std::size_t>(column)];
 }
 
-void append_index(std::string& text, int index) {
-    char digits[16];
-    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, index);
-    text.append(digits, end.ptr);
+// An index and the tab after it, ready to be copied whole into the text.
+struct index_text {
+    char chars[15];
+    char length;
+};
+
+index_text index_text_of(int index) {
+    index_text text{};
+    char* end = std::to_chars(text.chars, text.chars + sizeof text.chars - 1, index).ptr;
+    *end++ = '\t';
+    text.length = static_cast<char>(end - text.chars);
+    return text;
+}
+
+char* copy_index(char* out, const index_text& index) {
+    std::memcpy(out, index.chars, sizeof index.chars);
+    return out + index.length;
 }
 
 int written_column_count(const double_matrix& matrix, const layout& style) {
@@ -69,26 +85,42 @@ std::string format_columns(const double_matrix& matrix, const layout& style, int
     const int written_columns = written_column_count(matrix, style);
     end_column = std::min(end_column, written_columns);
 
-    std::string text;
-    // Room for two indices, a value of six digits and the separators of every cell, so that a
-    // large map is formatted without regrowing the text.
+    // The cells are written straight into the text. Room is reserved for two short indices, a
+    // value of six digits and the separators of every cell, so that a large map is formatted
+    // without regrowing the text; the text is lengthened a few pages at a time when fewer chars
+    // than the longest cell may need are left, so that the zeros it is filled with are still in
+    // the cache when the cells overwrite them, and trimmed to what was written at the end.
     const std::size_t cells = static_cast<std::size_t>(written_rows) *
                               static_cast<std::size_t>(std::max(0, end_column - first_column));
+    constexpr std::size_t cell_room = 2 * sizeof(index_text) + number_text_capacity + 2;
+    constexpr std::size_t lengthening = 16384;
+    std::string text;
     text.reserve(cells * (style.indexed ? 26 : 14));
-    for (int j = first_column; j < end_column; ++j) {
-        const std::string column_index = std::to_string(j);
-        for (int i = 0; i < written_rows; ++i) {
-            if (style.indexed) {
-                append_index(text, i);
-                text += '\t';
-                text += column_index;
-                text += '\t';
-            }
-            append_number(text, cell_or_zero(matrix, i, j));
-            text += '\n';
-        }
-        if (style.block_separators && j != written_columns - 1) text += '\n';
+    std::size_t used = 0;
+    std::vector<index_text> row_indices;
+    if (style.indexed) {
+        for (int i = 0; i < written_rows; ++i) row_indices.push_back(index_text_of(i));
     }
+    for (int j = first_column; j < end_column; ++j) {
+        const index_text column_index = index_text_of(j);
+        for (int i = 0; i < written_rows; ++i) {
+            if (text.size() - used < cell_room) {
+                text.resize(text.size() + lengthening);
+            }
+            char* out = text.data() + used;
+            if (style.indexed) {
+                out = copy_index(out, row_indices[static_cast<std::size_t>(i)]);
+                out = copy_index(out, column_index);
+            }
+            out = write_number(out, cell_or_zero(matrix, i, j));
+            *out++ = '\n';
+            if (style.block_separators && i == written_rows - 1 && j != written_columns - 1) {
+                *out++ = '\n';
+            }
+            used = static_cast<std::size_t>(out - text.data());
+        }
+    }
+    text.resize(used);
     return text;
 }
 

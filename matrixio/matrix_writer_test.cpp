@@ -83,6 +83,27 @@ TEST(MatrixText, ColumnRangesJoinToTheWholeFile) {
     }
 }
 
+// Cells as long as or longer than the text is first sized for, and indices of several digits,
+// make the text grow while it is written: the lines are still the indices, the value and the
+// separators of each cell, in order.
+TEST(MatrixText, LongCellsAndLongIndicesGrowTheText) {
+    double_matrix m(1200, double_vector(3, -1.23457e-100));
+    m[1199][2] = 0.000123457;
+    for (const output_mode mode : {bare_blocks, indexed_blocks}) {
+        std::string expected;
+        for (int j = 0; j < 3; ++j) {
+            for (int i = 0; i < 1200; ++i) {
+                if (mode == indexed_blocks) {
+                    expected += std::to_string(i) + '\t' + std::to_string(j) + '\t';
+                }
+                expected += i == 1199 && j == 2 ? "0.000123457\n" : "-1.23457e-100\n";
+            }
+            if (j != 2) expected += '\n';
+        }
+        EXPECT_EQ(format_double_matrix(m, mode), expected);
+    }
+}
+
 TEST_F(MatrixWriter, ClosingModesLeaveTheCallersMatrixAsItWas) {
     double_matrix m = {{1, 2}, {3, 4}, {5, 6}};
     const double_matrix before = m;
