@@ -61,15 +61,15 @@ double_matrix take_rows(run_maps& maps, const result_file& file) {
     return rows;
 }
 
-// Formatting a large mesh dominates the end of a run, so with threads to spare the six texts are
-// formatted at once, each in up to threads / 6 column ranges; a range whose thread cannot be
-// started is formatted here.
+// Formatting a large mesh dominates the end of a run, so with threads to spare the texts are
+// formatted at once, each in up to threads / (the number of texts) column ranges; a range whose
+// thread cannot be started is formatted here.
 std::vector<std::vector<std::string>> format_in_parallel(const std::vector<double_matrix>& rows,
                                                          int threads) {
     const int columns = written_matrix_column_count(rows[0], result_mode);
     // Ranges of fewer than 16 columns are not worth a thread of their own.
-    const int ranges =
-        std::clamp(threads / static_cast<int>(file_count), 1, std::max(1, columns / 16));
+    const int ranges = std::clamp(threads / static_cast<int>(rows.size()), 1,
+                                  std::max(1, columns / 16));
     std::vector<std::vector<std::string>> parts(rows.size());
     std::vector<std::thread> formatters;
     for (std::size_t k = 0; k < rows.size(); ++k) {
@@ -89,22 +89,13 @@ std::vector<std::vector<std::string>> format_in_parallel(const std::vector<doubl
     return parts;
 }
 
-void write_maps(run_maps maps, const result_file (&files)[file_count], int threads,
-                staged_files& outputs, std::size_t first_output) {
-    // Either way the files are put in place one after the other in their fixed order, so an
-    // error stops at the same file and leaves the same files behind.
-    if (threads <= 1) {
-        for (std::size_t k = 0; k < file_count; ++k) {
-            const std::string text = format_double_matrix(take_rows(maps, files[k]), result_mode);
-            outputs.replace(first_output + k, std::span<const std::string>(&text, 1));
-        }
-        return;
+// One after the other, each formatted whole on this thread.
+void write_one_by_one(run_maps& maps, const result_file (&files)[file_count],
+                      staged_files& outputs, std::size_t first_output) {
+    for (std::size_t k = 0; k < file_count; ++k) {
+        const std::string text = format_double_matrix(take_rows(maps, files[k]), result_mode);
+        outputs.replace(first_output + k, std::span<const std::string>(&text, 1));
     }
-    std::vector<double_matrix> rows;
-    for (const result_file& file : files) rows.push_back(take_rows(maps, file));
-    std::vector<std::vector<std::string>> parts = format_in_parallel(rows, threads);
-    rows.clear();
-    outputs.replace_side_by_side(first_output, parts);
 }
 
 }  // namespace
@@ -118,12 +109,23 @@ staged_files stage_result_files(bool with_error_files) {
     return staged_files(std::move(names));
 }
 
-void write_result_files(run_maps maps, int threads, staged_files& outputs) {
-    write_maps(std::move(maps), result_files, threads, outputs, 0);
-}
-
-void write_error_files(run_maps errors, int threads, staged_files& outputs) {
-    write_maps(std::move(errors), error_files, threads, outputs, file_count);
+void write_result_files(run_maps maps, std::optional<run_maps> errors, int threads,
+                        staged_files& outputs) {
+    // Either way the files are put in place one after the other in their fixed order, so an
+    // error stops at the same file and leaves the same files behind.
+    if (threads <= 1) {
+        write_one_by_one(maps, result_files, outputs, 0);
+        if (errors) write_one_by_one(*errors, error_files, outputs, file_count);
+        return;
+    }
+    std::vector<double_matrix> rows;
+    for (const result_file& file : result_files) rows.push_back(take_rows(maps, file));
+    if (errors) {
+        for (const result_file& file : error_files) rows.push_back(take_rows(*errors, file));
+    }
+    std::vector<std::vector<std::string>> parts = format_in_parallel(rows, threads);
+    rows.clear();
+    outputs.replace_side_by_side(0, parts);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The end of a run: the six result files and the summary on standard output.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "correlation/run_maps.hpp"
@@ -15,13 +16,12 @@ staged_files stage_result_files(bool with_error_files);
 // Writes pp00, mm00, pm00, pp_simmet00, mm_simmet00, pm_simmet00 in that order, in the indexed
 // layout with the closing row and column, each put in place whole through outputs; with more
 // than one thread the texts are formatted in parallel first. Takes the maps over and frees each
-// once its text no longer needs it.
-void write_result_files(run_maps maps, int threads, staged_files& outputs);
-
-// Writes the standard errors of the maps as pp_err00, mm_err00, pm_err00, pp_simmet_err00,
-// mm_simmet_err00, pm_simmet_err00, in that order and in the layout of the result files, through
-// outputs staged with the error files.
-void write_error_files(run_maps errors, int threads, staged_files& outputs);
+// once its text no longer needs it. With errors (outputs staged with the error files), the
+// standard errors of the maps follow as pp_err00, mm_err00, pm_err00, pp_simmet_err00,
+// mm_simmet_err00, pm_simmet_err00, in that order and layout: the twelve texts are then formatted
+// and written side by side, and put in place in that order.
+void write_result_files(run_maps maps, std::optional<run_maps> errors, int threads,
+                        staged_files& outputs);
 
 std::string summary_text(int valid_file_count, const run_integrals& integrals);
 void print_summary(int valid_file_count, const run_integrals& integrals);
