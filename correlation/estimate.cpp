@@ -308,9 +308,9 @@ deferred_kind deferred_of_counts(std::span<const std::uint32_t> counts, int N_x,
 template <cell_write write>
 void write_deferred_cells(const deferred_kind& kind, std::size_t begin, std::size_t end,
                           double* cells) {
-    look_up_estimates<write>(std::span<const std::uint16_t>(kind.counts).subspan(begin, end - begin),
-                             std::span<const double>(kind.table), kind.cell_count,
-                             kind.pair_total, cells + begin);
+    look_up_estimates<write>(
+        std::span<const std::uint16_t>(kind.counts).subspan(begin, end - begin),
+        std::span<const double>(kind.table), kind.cell_count, kind.pair_total, cells + begin);
 }
 
 }  // namespace
@@ -321,8 +321,8 @@ deferred_estimates deferred_configuration_columns(const configuration_columns& c
     count_each_kind(
         columns, geometry,
         [&](pair_kind kind, std::span<const std::uint32_t> counts, list_lengths lengths) {
-            estimates[kind] = deferred_of_counts(counts, geometry.N_x, geometry.N_y,
-                                                 lengths.first, lengths.second);
+            estimates[kind] = deferred_of_counts(counts, geometry.N_x, geometry.N_y, lengths.first,
+                                                 lengths.second);
         },
         [&](pair_kind kind, const pair_histogram& histogram, list_lengths lengths) {
             deferred_kind deferred;
@@ -343,8 +343,8 @@ deferred_estimates deferred_of(configuration_estimates&& estimates) {
     return deferred;
 }
 
-void add_deferred_cells(const deferred_estimates& estimates, pair_kind kind,
-                        std::size_t cell_begin, std::size_t cell_end, per_kind<cell_map>& sums) {
+void add_deferred_cells(const deferred_estimates& estimates, pair_kind kind, std::size_t cell_begin,
+                        std::size_t cell_end, per_kind<cell_map>& sums) {
     const std::optional<deferred_kind>& deferred = estimates[kind];
     if (!deferred) return;
     double* sum = sums[kind].cells.data();
@@ -358,8 +358,8 @@ void add_deferred_cells(const deferred_estimates& estimates, pair_kind kind,
     write_deferred_cells<cell_write::add>(*deferred, cell_begin, cell_end, sum);
 }
 
-const cell_map* deferred_map(const deferred_estimates& estimates, pair_kind kind,
-                             cell_map& scratch, int N_x, int N_y) {
+const cell_map* deferred_map(const deferred_estimates& estimates, pair_kind kind, cell_map& scratch,
+                             int N_x, int N_y) {
     const std::optional<deferred_kind>& deferred = estimates[kind];
     if (!deferred) return nullptr;
     if (deferred->map) return &*deferred->map;

@@ -60,13 +60,13 @@ deferred_estimates deferred_configuration_columns(const configuration_columns& c
 deferred_estimates deferred_of(configuration_estimates&& estimates);
 
 // add_estimate_cells for deferred estimates: the same additions, to the bit.
-void add_deferred_cells(const deferred_estimates& estimates, pair_kind kind,
-                        std::size_t cell_begin, std::size_t cell_end, per_kind<cell_map>& sums);
+void add_deferred_cells(const deferred_estimates& estimates, pair_kind kind, std::size_t cell_begin,
+                        std::size_t cell_end, per_kind<cell_map>& sums);
 
 // The estimate map of a kind: the map itself, or the estimates written into scratch (made to the
 // size); null for a kind without estimates.
-const cell_map* deferred_map(const deferred_estimates& estimates, pair_kind kind,
-                             cell_map& scratch, int N_x, int N_y);
+const cell_map* deferred_map(const deferred_estimates& estimates, pair_kind kind, cell_map& scratch,
+                             int N_x, int N_y);
 
 // Adds each estimate to the sum of its kind, cell by cell. Done in file order only, so that every
 // sum is the same for every thread and rank count.

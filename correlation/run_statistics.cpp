@@ -279,8 +279,8 @@ profile_layouts make_layouts(const mesh_geometry& geometry, const profile_ring& 
 
 }  // namespace
 
-run_statistics make_run_statistics(const mesh_geometry& geometry,
-                                   const statistics_request& request, bool layouts_in_background) {
+run_statistics make_run_statistics(const mesh_geometry& geometry, const statistics_request& request,
+                                   bool layouts_in_background) {
     run_statistics statistics;
     statistics_setup& setup = statistics.setup;
     setup.request = request;

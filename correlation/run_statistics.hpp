@@ -48,7 +48,7 @@ struct statistics_setup {
     profile_layouts layouts;  // with profiles; read through layouts_of
     // Instead, the layouts made on a thread of their own, beside the first files' counting.
     std::shared_future<profile_layouts> layouts_made;
-    cell_map zeros;           // the values of a kind that a file has no estimate of
+    cell_map zeros;  // the values of a kind that a file has no estimate of
     // The files one pass of the statistics takes: four for a small mesh, whose cells' sums are
     // then read and written once for them all and whose profiles are taken four files at once.
     std::size_t files_per_pass = 1;
@@ -80,8 +80,7 @@ struct run_statistics {
 // The statistics of a run, empty: the memory of each map's statistics is taken by its first pass,
 // on the thread that feeds it. With layouts_in_background the profiles' layouts are made on a
 // thread of their own (here, when none can start), which their first use waits for.
-run_statistics make_run_statistics(const mesh_geometry& geometry,
-                                   const statistics_request& request,
+run_statistics make_run_statistics(const mesh_geometry& geometry, const statistics_request& request,
                                    bool layouts_in_background = false);
 
 // The profiles' layouts, once they are made.

@@ -369,8 +369,7 @@ TEST(RunStatistics, FilesTakenTogetherGiveTheBitsOfOneAtATime) {
         for (std::size_t m = 0; m < run_map_choices.size(); ++m) {
             SCOPED_TRACE("map " + std::to_string(m));
             EXPECT_TRUE(same_statistics(one_at_a_time.maps[m].cells, together.maps[m].cells));
-            EXPECT_TRUE(
-                same_statistics(one_at_a_time.maps[m].integral, together.maps[m].integral));
+            EXPECT_TRUE(same_statistics(one_at_a_time.maps[m].integral, together.maps[m].integral));
             for (std::size_t p = 0; p < profile_kinds.size(); ++p) {
                 EXPECT_TRUE(same_statistics(one_at_a_time.maps[m].profiles[p],
                                             together.maps[m].profiles[p]))

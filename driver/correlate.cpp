@@ -76,11 +76,11 @@ run_result correlate(configuration_source& inputs, const run_request& request,
         }
     }
     result.valid_file_count =
-        over_ranks  ? process_files_over_ranks(inputs, invocation_name, geometry, totals,
-                                               request.threads, console)
-        : in_pipeline ? process_files_in_parallel(inputs, invocation_name, geometry, totals,
-                                                  threads, console)
-                      : process_files(inputs, invocation_name, geometry, totals, console);
+        over_ranks ? process_files_over_ranks(inputs, invocation_name, geometry, totals,
+                                              request.threads, console)
+        : in_pipeline
+            ? process_files_in_parallel(inputs, invocation_name, geometry, totals, threads, console)
+            : process_files(inputs, invocation_name, geometry, totals, console);
     if (lanes) lanes->finish();
     if (totals.statistics_parts != nullptr) finish_files(*statistics);
     if (result.valid_file_count == 0) {

@@ -157,11 +157,11 @@ void add_files_to_part(run_statistics& statistics, std::size_t part,
     map_statistics& map = statistics.maps[part];
     std::size_t k = 0;
     while (k < files.size()) {
-        const std::size_t take = std::min(
-            {files.size() - k, files_to_complete_a_pass(setup, map), most_files_per_pass});
+        const std::size_t take =
+            std::min({files.size() - k, files_to_complete_a_pass(setup, map), most_files_per_pass});
         for (std::size_t f = 0; f < take; ++f) {
-            estimates[f] = deferred_map(*files[k + f], map.map.kind, scratch[f], setup.N_x,
-                                        setup.N_y);
+            estimates[f] =
+                deferred_map(*files[k + f], map.map.kind, scratch[f], setup.N_x, setup.N_y);
         }
         add_files_to_map(setup, map, std::span<const cell_map* const>(estimates.data(), take));
         k += take;

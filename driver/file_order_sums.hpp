@@ -80,8 +80,7 @@ class file_order_sums {
     void add_files_to_range(std::size_t range);
     void drop_added_files();
 
-    void add_files(const range_state& state,
-                   std::span<const deferred_estimates* const> files);
+    void add_files(const range_state& state, std::span<const deferred_estimates* const> files);
 
     per_kind<cell_map>& sums_;
     bool feeds_statistics_;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver/file_pipeline.hpp"
+#include "driver/result_files.hpp"
 
 namespace dislocorr {
 namespace {
@@ -90,22 +91,25 @@ std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_error
     // one map of scratch), and a worker keeps 32-bit counts of one map of its own. A file of very
     // many pairs waits as its three estimate maps instead; like the profiles, such files are
     // left out, so that no run that fits is refused.
-    const std::uint64_t per_file = threads <= 1
-                                       ? (with_errors ? 3 * sizeof(double) + sizeof(std::uint32_t)
-                                                      : sizeof(std::uint32_t)) *
-                                             cells
-                                       : 3 * sizeof(std::uint16_t) * cells;
+    const std::uint64_t per_file =
+        threads <= 1
+            ? (with_errors ? 3 * sizeof(double) + sizeof(std::uint32_t) : sizeof(std::uint32_t)) *
+                  cells
+            : 3 * sizeof(std::uint16_t) * cells;
     const std::uint64_t block_scratch =
-        threads <= 1 ? 0
-                     : static_cast<std::uint64_t>(threads) * sizeof(std::uint32_t) * cells +
-                           (with_errors ? static_cast<std::uint64_t>(std::min(threads, 6)) *
-                                              sizeof(double) * cells
-                                        : 0);
+        threads <= 1
+            ? 0
+            : static_cast<std::uint64_t>(threads) * sizeof(std::uint32_t) * cells +
+                  (with_errors
+                       ? static_cast<std::uint64_t>(std::min(threads, 6)) * sizeof(double) * cells
+                       : 0);
     const std::uint64_t counting = files_in_flight(cells, threads) * per_file + block_scratch;
     // "ix<TAB>iy<TAB>-1<NEWLINE>"
     const std::uint64_t text_per_cell =
         static_cast<std::uint64_t>(decimal_digits(N_x) + decimal_digits(N_y)) + 5;
-    const std::uint64_t writing = (threads <= 1 ? 1 : 6) * text_per_cell * cells;
+    const std::uint64_t texts =
+        threads <= 1 ? 1 : (with_errors && errors_formatted_with_results(cells) ? 12 : 6);
+    const std::uint64_t writing = texts * text_per_cell * cells;
     return maps + std::max(counting, writing);
 }
 

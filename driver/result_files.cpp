@@ -43,44 +43,35 @@ static_assert(std::size(error_files) == file_count);
 
 constexpr output_mode result_mode = output_mode::indexed_blocks_with_closing_zeros;
 
-// The map as the rows of the matrix-file library: row ix holds the cells (ix, 0..N_y - 1).
-double_matrix rows_of(const cell_map& map) {
-    double_matrix rows(static_cast<std::size_t>(map.N_x));
-    for (int ix = 0; ix < map.N_x; ++ix) {
-        const auto first = map.cells.begin() + static_cast<long>(cell_index(ix, 0, map.N_y));
-        rows[static_cast<std::size_t>(ix)].assign(first, first + map.N_y);
-    }
-    return rows;
+// The map of a file, as the writer reads it.
+flat_matrix_view view_of(const cell_map& map) {
+    return {map.cells.data(), map.N_x, map.N_y};
 }
 
-// The rows of one file's map; the map itself is freed, so that the copy costs no memory.
-double_matrix take_rows(run_maps& maps, const result_file& file) {
-    cell_map& map = file.symmetrised ? maps.symmetrised[file.kind] : maps.plain[file.kind];
-    double_matrix rows = rows_of(map);
-    map = cell_map{};
-    return rows;
+const cell_map& map_of(const run_maps& maps, const result_file& file) {
+    return file.symmetrised ? maps.symmetrised[file.kind] : maps.plain[file.kind];
 }
 
 // Formatting a large mesh dominates the end of a run, so with threads to spare the texts are
-// formatted at once, each in up to threads / (the number of texts) column ranges; a range whose
-// thread cannot be started is formatted here.
-std::vector<std::vector<std::string>> format_in_parallel(const std::vector<double_matrix>& rows,
+// formatted at once, each in up to threads / (the number of texts) column ranges, straight from
+// the maps; a range whose thread cannot be started is formatted here.
+std::vector<std::vector<std::string>> format_in_parallel(const std::vector<flat_matrix_view>& maps,
                                                          int threads) {
-    const int columns = written_matrix_column_count(rows[0], result_mode);
+    const int columns = written_matrix_column_count(maps[0], result_mode);
     // Ranges of fewer than 16 columns are not worth a thread of their own.
-    const int ranges = std::clamp(threads / static_cast<int>(rows.size()), 1,
-                                  std::max(1, columns / 16));
-    std::vector<std::vector<std::string>> parts(rows.size());
+    const int ranges =
+        std::clamp(threads / static_cast<int>(maps.size()), 1, std::max(1, columns / 16));
+    std::vector<std::vector<std::string>> parts(maps.size());
     std::vector<std::thread> formatters;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
+    for (std::size_t k = 0; k < maps.size(); ++k) {
         parts[k].resize(static_cast<std::size_t>(ranges));
         for (int r = 0; r < ranges; ++r) {
             const int first = static_cast<int>(static_cast<long long>(columns) * r / ranges);
             const int end = static_cast<int>(static_cast<long long>(columns) * (r + 1) / ranges);
             std::optional<std::thread> formatter =
-                start_thread_or_run_here([&parts, &rows, k, r, first, end] {
+                start_thread_or_run_here([&parts, &maps, k, r, first, end] {
                     parts[k][static_cast<std::size_t>(r)] =
-                        format_double_matrix_columns(rows[k], result_mode, first, end);
+                        format_flat_matrix_columns(maps[k], result_mode, first, end);
                 });
             if (formatter) formatters.push_back(std::move(*formatter));
         }
@@ -90,15 +81,24 @@ std::vector<std::vector<std::string>> format_in_parallel(const std::vector<doubl
 }
 
 // One after the other, each formatted whole on this thread.
-void write_one_by_one(run_maps& maps, const result_file (&files)[file_count],
-                      staged_files& outputs, std::size_t first_output) {
+void write_one_by_one(run_maps& maps, const result_file (&files)[file_count], staged_files& outputs,
+                      std::size_t first_output) {
     for (std::size_t k = 0; k < file_count; ++k) {
-        const std::string text = format_double_matrix(take_rows(maps, files[k]), result_mode);
+        cell_map& map =
+            files[k].symmetrised ? maps.symmetrised[files[k].kind] : maps.plain[files[k].kind];
+        const flat_matrix_view view = view_of(map);
+        const std::string text = format_flat_matrix_columns(
+            view, result_mode, 0, written_matrix_column_count(view, result_mode));
+        map = cell_map{};
         outputs.replace(first_output + k, std::span<const std::string>(&text, 1));
     }
 }
 
 }  // namespace
+
+bool errors_formatted_with_results(std::uint64_t cells) {
+    return cells <= (std::uint64_t{1} << 20);
+}
 
 staged_files stage_result_files(bool with_error_files) {
     std::vector<std::string> names;
@@ -118,14 +118,25 @@ void write_result_files(run_maps maps, std::optional<run_maps> errors, int threa
         if (errors) write_one_by_one(*errors, error_files, outputs, file_count);
         return;
     }
-    std::vector<double_matrix> rows;
-    for (const result_file& file : result_files) rows.push_back(take_rows(maps, file));
-    if (errors) {
-        for (const result_file& file : error_files) rows.push_back(take_rows(*errors, file));
+    const std::uint64_t cells = static_cast<std::uint64_t>(maps.plain[pair_kind::pp].cells.size());
+    const bool together = errors && errors_formatted_with_results(cells);
+    std::vector<flat_matrix_view> views;
+    for (const result_file& file : result_files) views.push_back(view_of(map_of(maps, file)));
+    if (together) {
+        for (const result_file& file : error_files) views.push_back(view_of(map_of(*errors, file)));
     }
-    std::vector<std::vector<std::string>> parts = format_in_parallel(rows, threads);
-    rows.clear();
+    std::vector<std::vector<std::string>> parts = format_in_parallel(views, threads);
+    // The texts take the maps' place in memory.
+    maps = run_maps{};
+    if (together) errors.reset();
     outputs.replace_side_by_side(0, parts);
+    if (!errors) return;
+    parts.clear();
+    views.clear();
+    for (const result_file& file : error_files) views.push_back(view_of(map_of(*errors, file)));
+    parts = format_in_parallel(views, threads);
+    errors.reset();
+    outputs.replace_side_by_side(file_count, parts);
 }
 
 namespace {

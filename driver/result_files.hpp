@@ -1,6 +1,7 @@
 // The end of a run: the six result files and the summary on standard output.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,10 +19,15 @@ staged_files stage_result_files(bool with_error_files);
 // than one thread the texts are formatted in parallel first. Takes the maps over and frees each
 // once its text no longer needs it. With errors (outputs staged with the error files), the
 // standard errors of the maps follow as pp_err00, mm_err00, pm_err00, pp_simmet_err00,
-// mm_simmet_err00, pm_simmet_err00, in that order and layout: the twelve texts are then formatted
-// and written side by side, and put in place in that order.
+// mm_simmet_err00, pm_simmet_err00, in that order and layout; with threads and a mesh for which
+// errors_formatted_with_results, the twelve texts are formatted and written side by side, and put
+// in place in that order.
 void write_result_files(run_maps maps, std::optional<run_maps> errors, int threads,
                         staged_files& outputs);
+
+// Whether the error files' texts are made together with the result files' (twelve texts in
+// memory at once) rather than after them: up to a million cells, where the texts are small.
+bool errors_formatted_with_results(std::uint64_t cells);
 
 std::string summary_text(int valid_file_count, const run_integrals& integrals);
 void print_summary(int valid_file_count, const run_integrals& integrals);

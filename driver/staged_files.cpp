@@ -46,8 +46,8 @@ void wait_for_links_being_made() {
     while (old_files_being_linked.load() != 0) {
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long elapsed_ns = (now.tv_sec - start.tv_sec) * 1000000000LL +
-                                     (now.tv_nsec - start.tv_nsec);
+        const long long elapsed_ns =
+            (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
         if (elapsed_ns > 5000000) return;
     }
 }
@@ -295,7 +295,8 @@ void staged_files::replace_side_by_side(std::size_t first,
     for (std::size_t k = 0; k < contents.size(); ++k) {
         const int slot = files_[first + k].slot;
         if (slot < 0 || old_file_live[slot] == 0) continue;
-        std::optional<std::thread> freer = start_thread_or_run_here([slot] { free_old_file(slot); });
+        std::optional<std::thread> freer =
+            start_thread_or_run_here([slot] { free_old_file(slot); });
         if (freer) freers.push_back(std::move(*freer));
     }
     for (std::thread& freer : freers) freer.join();

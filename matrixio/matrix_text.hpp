@@ -20,6 +20,19 @@ int written_matrix_column_count(const double_matrix& matrix, output_mode mode);
 std::string format_double_matrix_columns(const double_matrix& matrix, output_mode mode,
                                          int first_column, int end_column);
 
+// A matrix held as one array, row after row: cell (i, j) at cells[i * columns + j].
+struct flat_matrix_view {
+    const double* cells;
+    int rows;
+    int columns;
+};
+
+// written_matrix_column_count and format_double_matrix_columns for such a matrix: the same text
+// as for the nested rows of the same cells, without copying them into rows first.
+int written_matrix_column_count(flat_matrix_view matrix, output_mode mode);
+std::string format_flat_matrix_columns(flat_matrix_view matrix, output_mode mode, int first_column,
+                                       int end_column);
+
 // Creates or empties file_name and writes the parts into it one after the other, with the open
 // and write errors of print_double_matrix_to_file.
 void write_matrix_text(std::span<const std::string> parts, const char* file_name);

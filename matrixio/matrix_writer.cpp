@@ -76,13 +76,33 @@ int written_column_count(const double_matrix& matrix, const layout& style) {
     return column_count + (style.closing_row_and_column ? 1 : 0);
 }
 
+// The matrix as format_columns reads it: its rows, its columns (those of the first row) and the
+// cell (i, j), 0 beyond a row's end.
+struct nested_cells {
+    const double_matrix& matrix;
+    int rows() const { return static_cast<int>(matrix.size()); }
+    int columns() const { return matrix.empty() ? 0 : static_cast<int>(matrix.front().size()); }
+    double operator()(int i, int j) const { return cell_or_zero(matrix, i, j); }
+};
+
+struct flat_cells {
+    flat_matrix_view matrix;
+    int rows() const { return matrix.rows; }
+    int columns() const { return matrix.columns; }
+    double operator()(int i, int j) const {
+        if (i >= matrix.rows || j >= matrix.columns) return 0.0;
+        return matrix.cells[static_cast<std::size_t>(i) * static_cast<std::size_t>(matrix.columns) +
+                            static_cast<std::size_t>(j)];
+    }
+};
+
 // The column blocks first_column up to (not including) end_column; the texts of consecutive
 // ranges joined are the text of the whole range.
-std::string format_columns(const double_matrix& matrix, const layout& style, int first_column,
+template <typename cells_of>
+std::string format_columns(const cells_of& matrix, const layout& style, int first_column,
                            int end_column) {
-    const int written_rows =
-        static_cast<int>(matrix.size()) + (style.closing_row_and_column ? 1 : 0);
-    const int written_columns = written_column_count(matrix, style);
+    const int written_rows = matrix.rows() + (style.closing_row_and_column ? 1 : 0);
+    const int written_columns = matrix.columns() + (style.closing_row_and_column ? 1 : 0);
     end_column = std::min(end_column, written_columns);
 
     // The cells are written straight into the text. Room is reserved for two short indices, a
@@ -112,7 +132,7 @@ std::string format_columns(const double_matrix& matrix, const layout& style, int
                 out = copy_index(out, row_indices[static_cast<std::size_t>(i)]);
                 out = copy_index(out, column_index);
             }
-            out = write_number(out, cell_or_zero(matrix, i, j));
+            out = write_number(out, matrix(i, j));
             *out++ = '\n';
             if (style.block_separators && i == written_rows - 1 && j != written_columns - 1) {
                 *out++ = '\n';
@@ -166,7 +186,20 @@ std::string format_double_matrix_columns(const double_matrix& matrix, output_mod
                                          int first_column, int end_column) {
     layout style{};
     if (!layout_of_mode(mode, style)) return {};
-    return format_columns(matrix, style, first_column, end_column);
+    return format_columns(nested_cells{matrix}, style, first_column, end_column);
+}
+
+int written_matrix_column_count(flat_matrix_view matrix, output_mode mode) {
+    layout style{};
+    if (!layout_of_mode(mode, style)) return 0;
+    return matrix.columns + (style.closing_row_and_column ? 1 : 0);
+}
+
+std::string format_flat_matrix_columns(flat_matrix_view matrix, output_mode mode, int first_column,
+                                       int end_column) {
+    layout style{};
+    if (!layout_of_mode(mode, style)) return {};
+    return format_columns(flat_cells{matrix}, style, first_column, end_column);
 }
 
 void write_matrix_text(std::span<const std::string> parts, const char* file_name) {
