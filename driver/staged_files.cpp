@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -29,41 +27,13 @@ constexpr std::size_t path_room = 4096;
 char temporary_paths[slot_count][path_room];
 volatile std::sig_atomic_t slot_live[slot_count];
 bool slot_taken[slot_count];
-// A second name of the old result while its replacement is put in place (see keep_old_file).
-char old_file_paths[slot_count][path_room];
-volatile std::sig_atomic_t old_file_live[slot_count];
-// Such names are made on the writers' threads while a signal may be handled on another: the
-// cleanup first stops new ones and waits for those being made (lock-free atomics are
-// async-signal-safe).
-std::atomic<bool> cleaning_up{false};
-std::atomic<int> old_files_being_linked{0};
-
-// Waits for the links being made, for at most a few milliseconds: the thread the signal
-// interrupted may itself be one of them, and it makes no link after the handler.
-void wait_for_links_being_made() {
-    timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    while (old_files_being_linked.load() != 0) {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long elapsed_ns =
-            (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
-        if (elapsed_ns > 5000000) return;
-    }
-}
 
 // Async-signal-safe: it only unlinks.
 void remove_live_temporaries() {
-    cleaning_up.store(true);
-    wait_for_links_being_made();
     for (int k = 0; k < slot_count; ++k) {
         if (slot_live[k] != 0) {
             slot_live[k] = 0;
             ::unlink(temporary_paths[k]);
-        }
-        if (old_file_live[k] != 0) {
-            old_file_live[k] = 0;
-            ::unlink(old_file_paths[k]);
         }
     }
 }
@@ -157,37 +127,6 @@ bool write_all(int fd, std::span<const std::string> parts) {
 
 }  // namespace
 
-namespace {
-
-// Renaming over a file frees the old file's blocks inside the rename, half a millisecond for a
-// megabyte, one result after the other. A second name given to the old file first keeps the
-// rename quick; the old file is then freed by removing that name, for all results side by side.
-// The result name holds the old or the new content at every moment either way. Where the link
-// cannot be made (no old file, a file system without hard links), the rename frees the file.
-void keep_old_file(int slot, const std::string& target) {
-    struct stat status {};
-    if (::lstat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
-    const std::size_t length = std::strlen(temporary_paths[slot]);
-    if (length + 5 > path_room) return;
-    std::memcpy(old_file_paths[slot], temporary_paths[slot], length);
-    std::memcpy(old_file_paths[slot] + length, ".old", 5);
-    old_files_being_linked.fetch_add(1);
-    if (!cleaning_up.load()) {
-        // Marked live before it exists: a cleanup in between only unlinks a name not there yet.
-        old_file_live[slot] = 1;
-        if (::link(target.c_str(), old_file_paths[slot]) != 0) old_file_live[slot] = 0;
-    }
-    old_files_being_linked.fetch_sub(1);
-}
-
-void free_old_file(int slot) {
-    if (old_file_live[slot] == 0) return;
-    ::unlink(old_file_paths[slot]);
-    old_file_live[slot] = 0;
-}
-
-}  // namespace
-
 staged_files::staged_files(std::vector<std::string> names) {
     install_cleanup_once();
     for (std::string& name : names) {
@@ -223,7 +162,6 @@ staged_files::staged_files(std::vector<std::string> names) {
 staged_files::~staged_files() {
     for (const staged& file : files_) {
         if (file.slot < 0) continue;
-        free_old_file(file.slot);
         if (slot_live[file.slot] != 0) {
             slot_live[file.slot] = 0;
             ::unlink(file.temporary.c_str());
@@ -276,9 +214,6 @@ void staged_files::replace_side_by_side(std::size_t first,
         std::optional<std::thread> writer =
             start_thread_or_run_here([this, &outcomes, &contents, first, k] {
                 outcomes[k] = write_temporary(first + k, contents[k]);
-                if (outcomes[k] == write_outcome::written) {
-                    keep_old_file(files_[first + k].slot, files_[first + k].target);
-                }
             });
         if (writer) writers.push_back(std::move(*writer));
     }
@@ -291,15 +226,6 @@ void staged_files::replace_side_by_side(std::size_t first,
             put_in_place(first + k, outcomes[k]);
         }
     }
-    std::vector<std::thread> freers;
-    for (std::size_t k = 0; k < contents.size(); ++k) {
-        const int slot = files_[first + k].slot;
-        if (slot < 0 || old_file_live[slot] == 0) continue;
-        std::optional<std::thread> freer =
-            start_thread_or_run_here([slot] { free_old_file(slot); });
-        if (freer) freers.push_back(std::move(*freer));
-    }
-    for (std::thread& freer : freers) freer.join();
 }
 
 }  // namespace dislocorr
