@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <thread>
 
 #include "common/console.hpp"
 #include "common/number_format.hpp"
+#include "driver/work_pool.hpp"
 
 namespace dislocorr {
 namespace {
@@ -61,11 +64,38 @@ std::string profile_text(const profile_file& file) {
     return text;
 }
 
-void write_profile_files(const std::vector<profile_file>& files, std::string_view invocation_name) {
-    for (const profile_file& file : files) {
-        if (!write_whole_file(file.name, profile_text(file))) {
-            fatal(invocation_name, "unable to write the profile file " + file.name);
+void write_profile_files(const std::vector<profile_file>& files, std::string_view invocation_name,
+                         int threads) {
+    const auto fail = [&](const profile_file& file) {
+        fatal(invocation_name, "unable to write the profile file " + file.name);
+    };
+    if (threads <= 1) {
+        for (const profile_file& file : files) {
+            if (!write_whole_file(file.name, profile_text(file))) fail(file);
         }
+        return;
+    }
+    // Each file costs its own opening, emptying and closing, a few tenths of a millisecond that
+    // 24 files add up to milliseconds: with threads they are written side by side, a few files
+    // a thread (a share whose thread cannot start is written here), and a failure is reported
+    // for the first file in their order that failed.
+    std::vector<char> written(files.size(), 0);
+    const std::size_t writers = std::min<std::size_t>(files.size(), 6);
+    const auto write_share = [&](std::size_t share) {
+        for (std::size_t k = share; k < files.size(); k += writers) {
+            written[k] = write_whole_file(files[k].name, profile_text(files[k])) ? 1 : 0;
+        }
+    };
+    std::vector<std::thread> started;
+    for (std::size_t share = 1; share < writers; ++share) {
+        std::optional<std::thread> writer =
+            start_thread_or_run_here([&write_share, share] { write_share(share); });
+        if (writer) started.push_back(std::move(*writer));
+    }
+    if (writers > 0) write_share(0);
+    for (std::thread& writer : started) writer.join();
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        if (written[k] == 0) fail(files[k]);
     }
 }
 

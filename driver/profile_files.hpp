@@ -26,7 +26,9 @@ std::vector<profile_file> profile_files_of(const run_statistics& statistics, con
 
 std::string profile_text(const profile_file& file);
 
-// Writes the files in order; a file that cannot be written ends the run with status 1.
-void write_profile_files(const std::vector<profile_file>& files, std::string_view invocation_name);
+// Writes the files (side by side with more than one thread); a file that cannot be written ends
+// the run with status 1, naming the first such file in their order.
+void write_profile_files(const std::vector<profile_file>& files, std::string_view invocation_name,
+                         int threads);
 
 }  // namespace dislocorr

@@ -99,7 +99,7 @@ int run(int argc, const char* const* argv) {
                               statistics_request_of(line.options, geometry), invocation_name};
     run_result result = correlate(source, request, process_console());
     write_result_files(std::move(result.maps), std::move(result.errors), threads, outputs);
-    if (request.statistics.profiles) write_profile_files(result.profiles, invocation_name);
+    if (request.statistics.profiles) write_profile_files(result.profiles, invocation_name, threads);
     print_summary(result.valid_file_count, result.integrals);
     if (result.integral_errors) write_out(integral_errors_text(*result.integral_errors));
     return 0;

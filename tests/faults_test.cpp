@@ -152,6 +152,30 @@ TEST(Faults, UnwritableErrorFileStopsTheRunAfterTheResultFiles) {
     }
 }
 
+TEST(Faults, UnwritableProfileFilesNameTheFirstInTheirOrder) {
+    // Two profile files that cannot be written (directories stand in their place): the run ends
+    // with status 1 and names the first of them in the order of the files, however many threads
+    // write them, and the summary is not printed.
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        const temporary_directory work;
+        write_configuration(work.path());
+        fs::create_directory(work.path() / "pm_angular00");
+        fs::create_directory(work.path() / "mm_cut_x00");
+        const process_result result = run_process(
+            DISLOCORR_BINARY, "dislocorr",
+            {"--threads", threads, "--profiles", "10", "10", "5", "5", "conf.txt", "conf.txt"},
+            work.path());
+        EXPECT_EQ(1, result.status);
+        EXPECT_NE(std::string::npos,
+                  result.err.find("unable to write the profile file mm_cut_x00\n"))
+            << result.err;
+        EXPECT_EQ(std::string::npos, result.err.find("pm_angular00")) << result.err;
+        EXPECT_EQ(std::string::npos, result.out.find("File-ok sz"));
+        EXPECT_TRUE(fs::exists(work.path() / "pp_radial00"));
+    }
+}
+
 // Runs the binary in directory with standard output on stdout_path and standard error in
 // err_file; returns the exit status.
 int run_with_output_to(const std::string& stdout_path, const fs::path& directory,
