@@ -44,7 +44,6 @@ class file_pipeline {
         : inputs_(inputs),
           invocation_name_(invocation_name),
           geometry_(geometry),
-          worker_count_(worker_count),
           read_ahead_(files_read_ahead(
               static_cast<std::uint64_t>(geometry.N_x) * static_cast<std::uint64_t>(geometry.N_y),
               worker_count)),
@@ -318,7 +317,6 @@ class file_pipeline {
     configuration_source& inputs_;  // loaded from on one thread at a time, in file order
     std::string_view invocation_name_;
     mesh_geometry geometry_;
-    int worker_count_;
     std::size_t read_ahead_;
 
     std::mutex state_mutex_;
