@@ -163,18 +163,15 @@ void write_cell_estimates(std::span<const Count> counts, std::uint64_t n_a, std:
     const double cell_count = static_cast<double>(counts.size());
     const double pair_total = static_cast<double>(n_a * n_b);
     if (counts.empty()) return;
-    const std::uint64_t table_size = looked_up_counts(n_a * n_b, counts.size());
-    if (table_size > std::min<std::size_t>(counts.size() / 2, largest_looked_up_count)) {
+    const std::size_t table_size = estimate_table_size(counts.size(), n_a, n_b);
+    if (table_size == 0) {
         for (std::size_t cell = 0; cell < counts.size(); ++cell) {
             write_cell<write>(cells, cell, cell_estimate(counts[cell], cell_count, pair_total));
         }
         return;
     }
     thread_local std::vector<double> estimate_of_count;
-    estimate_of_count.resize(static_cast<std::size_t>(table_size));
-    for (std::size_t count = 0; count < table_size; ++count) {
-        estimate_of_count[count] = cell_estimate(static_cast<Count>(count), cell_count, pair_total);
-    }
+    fill_estimate_table(estimate_of_count, table_size, cell_count, pair_total);
     look_up_estimates<write>(counts, std::span<const double>(estimate_of_count), cell_count,
                              pair_total, cells);
 }

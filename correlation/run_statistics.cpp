@@ -265,10 +265,6 @@ void add_waiting_file(const statistics_setup& setup, map_statistics& statistics,
     }
 }
 
-}  // namespace
-
-namespace {
-
 profile_layouts make_layouts(const mesh_geometry& geometry, const profile_ring& ring) {
     profile_layouts layouts;
     for (const profile_kind kind : profile_kinds) {

@@ -20,6 +20,33 @@ std::vector<cell_range> split_cells(std::size_t cells, int wanted) {
     return ranges;
 }
 
+namespace {
+
+// Feeds consecutive files to one part of the statistics, in their order.
+void add_files_to_part(run_statistics& statistics, std::size_t part,
+                       std::span<const deferred_estimates* const> files) {
+    // The estimates are made here, a pass of files at a time, from the deferred ones: in this
+    // worker's cache, where the statistics read them.
+    constexpr std::size_t most_files_per_pass = 4;
+    thread_local std::array<cell_map, most_files_per_pass> scratch;
+    std::array<const cell_map*, most_files_per_pass> estimates{};
+    const statistics_setup& setup = statistics.setup;
+    map_statistics& map = statistics.maps[part];
+    std::size_t k = 0;
+    while (k < files.size()) {
+        const std::size_t take =
+            std::min({files.size() - k, files_to_complete_a_pass(setup, map), most_files_per_pass});
+        for (std::size_t f = 0; f < take; ++f) {
+            estimates[f] =
+                deferred_map(*files[k + f], map.map.kind, scratch[f], setup.N_x, setup.N_y);
+        }
+        add_files_to_map(setup, map, std::span<const cell_map* const>(estimates.data(), take));
+        k += take;
+    }
+}
+
+}  // namespace
+
 file_order_sums::file_order_sums(per_kind<cell_map>& sums, run_statistics* statistics,
                                  work_pool& pool, int range_count, std::size_t most_pending)
     : sums_(sums),
@@ -144,28 +171,6 @@ void file_order_sums::add_files(const range_state& state,
         return;
     }
     add_files_to_part(*state.statistics, state.part, files);
-}
-
-void add_files_to_part(run_statistics& statistics, std::size_t part,
-                       std::span<const deferred_estimates* const> files) {
-    // The estimates are made here, a pass of files at a time, from the deferred ones: in this
-    // worker's cache, where the statistics read them.
-    constexpr std::size_t most_files_per_pass = 4;
-    thread_local std::array<cell_map, most_files_per_pass> scratch;
-    std::array<const cell_map*, most_files_per_pass> estimates{};
-    const statistics_setup& setup = statistics.setup;
-    map_statistics& map = statistics.maps[part];
-    std::size_t k = 0;
-    while (k < files.size()) {
-        const std::size_t take =
-            std::min({files.size() - k, files_to_complete_a_pass(setup, map), most_files_per_pass});
-        for (std::size_t f = 0; f < take; ++f) {
-            estimates[f] =
-                deferred_map(*files[k + f], map.map.kind, scratch[f], setup.N_x, setup.N_y);
-        }
-        add_files_to_map(setup, map, std::span<const cell_map* const>(estimates.data(), take));
-        k += take;
-    }
 }
 
 void file_order_sums::drop_added_files() {

@@ -35,10 +35,6 @@ struct cell_range {
 // than a few thousand cells (a shorter one costs more to hand over than to add).
 std::vector<cell_range> split_cells(std::size_t cells, int wanted);
 
-// Feeds consecutive files to one part of the statistics, in their order.
-void add_files_to_part(run_statistics& statistics, std::size_t part,
-                       std::span<const deferred_estimates* const> files);
-
 class file_order_sums {
   public:
     // Adds to sums, and feeds statistics unless it is null, through the pool's workers;
