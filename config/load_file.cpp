@@ -1,8 +1,11 @@
 #include "config/load_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -295,10 +298,27 @@ void reserve_for(std::string& bytes, std::size_t needed) {
     bytes.reserve(grown_capacity(bytes.capacity(), needed, available));
 }
 
-std::size_t regular_file_size(std::FILE* file) {
-    struct stat info {};
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return 0;
-    return static_cast<std::size_t>(info.st_size);
+// Closes a descriptor when it goes out of scope.
+class open_descriptor {
+  public:
+    explicit open_descriptor(int descriptor) : descriptor_(descriptor) {}
+    ~open_descriptor() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    open_descriptor(const open_descriptor&) = delete;
+    open_descriptor& operator=(const open_descriptor&) = delete;
+    int get() const { return descriptor_; }
+
+  private:
+    int descriptor_;
+};
+
+// read(2) retried when a signal interrupts it before any byte arrives.
+ssize_t read_some(int descriptor, char* into, std::size_t room) {
+    while (true) {
+        const ssize_t got = ::read(descriptor, into, room);
+        if (got >= 0 || errno != EINTR) return got;
+    }
 }
 
 }  // namespace
@@ -343,22 +363,27 @@ std::size_t grown_capacity(std::size_t capacity, std::size_t needed, std::uint64
 }
 
 std::optional<file_contents> load_file(const char* file_name) {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(file_name, "rb"),
-                                                               &std::fclose);
-    if (!file) return std::nullopt;
+    // Plain descriptor calls: a run of many small files spends a good part of each file in the
+    // system, and stdio would add a stat and a read of its own to each.
+    const open_descriptor file(::open(file_name, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return std::nullopt;
+    struct stat info {};
+    const bool regular = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
+    const std::size_t size =
+        regular && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
     file_contents contents;
     std::string& bytes = contents.bytes;
     // One byte beyond the size, so that the read that finds the end needs no larger buffer.
-    reserve_for(bytes, regular_file_size(file.get()) + 1);
+    reserve_for(bytes, size + 1);
     while (true) {
         if (bytes.size() == bytes.capacity()) reserve_for(bytes, bytes.size() + chunk_size);
         const std::size_t old_size = bytes.size();
         const std::size_t room = bytes.capacity() - old_size;
         bytes.resize(bytes.capacity());
-        const std::size_t got = std::fread(bytes.data() + old_size, 1, room, file.get());
-        bytes.resize(old_size + got);
-        if (got == room) continue;
-        if (std::ferror(file.get()) != 0) {
+        const ssize_t got = read_some(file.get(), bytes.data() + old_size, room);
+        bytes.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got > 0) continue;
+        if (got < 0) {
             // Nothing readable at all (a directory opens but cannot be read) counts as a file
             // that cannot be opened.
             if (bytes.empty()) return std::nullopt;

@@ -282,20 +282,17 @@ deferred_kind deferred_of_counts(std::span<const std::uint32_t> counts, int N_x,
     deferred_kind kind;
     const std::size_t table_size = estimate_table_size(counts.size(), n_a, n_b);
     if (table_size > 0) {
-        // Narrowed in one pass that also finds whether any count needs more than 16 bits.
-        kind.counts.resize(counts.size());
+        // Whether any count needs more than 16 bits, then the narrowed copy made in one pass
+        // (not zeroed first).
         std::uint32_t high_bits = 0;
-        for (std::size_t cell = 0; cell < counts.size(); ++cell) {
-            high_bits |= counts[cell];
-            kind.counts[cell] = static_cast<std::uint16_t>(counts[cell]);
-        }
+        for (const std::uint32_t count : counts) high_bits |= count;
         if (high_bits <= 0xffff) {
+            kind.counts.assign(counts.begin(), counts.end());
             kind.cell_count = static_cast<double>(counts.size());
             kind.pair_total = static_cast<double>(n_a * n_b);
             fill_estimate_table(kind.table, table_size, kind.cell_count, kind.pair_total);
             return kind;
         }
-        kind.counts = {};
     }
     kind.map = estimate_of_counts(counts, N_x, N_y, n_a, n_b);
     return kind;

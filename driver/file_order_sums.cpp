@@ -64,21 +64,32 @@ file_order_sums::file_order_sums(per_kind<cell_map>& sums, run_statistics* stati
     }
 }
 
-void file_order_sums::add(deferred_estimates&& estimates, std::uint64_t priority) {
-    // A valid file without pairs adds nothing to the sums, but it is a file of the statistics.
-    const bool any = std::any_of(pair_kinds.begin(), pair_kinds.end(),
-                                 [&](pair_kind kind) { return estimates[kind].has_value(); });
-    if (!any && !feeds_statistics_) return;
+void file_order_sums::add(std::span<deferred_estimates> files, std::uint64_t priority) {
     std::unique_lock<std::mutex> lock(mutex_);
+    const std::size_t published_before = published_;
+    for (deferred_estimates& estimates : files) {
+        // A valid file without pairs adds nothing to the sums, but it is a file of the
+        // statistics.
+        const bool any = std::any_of(pair_kinds.begin(), pair_kinds.end(),
+                                     [&](pair_kind kind) { return estimates[kind].has_value(); });
+        if (!any && !feeds_statistics_) continue;
+        pending_.push_back({std::move(estimates), ranges_.size()});
+        ++published_;
+    }
+    if (published_ == published_before) return;
     last_priority_ = priority;
-    pending_.push_back({std::move(estimates), ranges_.size()});
-    ++published_;
+    pending_count_.store(pending_.size(), std::memory_order_release);
     // A range is handed to a worker once it has a few files to add: each hand-over may wake a
     // sleeping worker, which costs a system call.
     schedule_ranges(lock, std::max<std::size_t>(most_pending_ / 2, 1));
 }
 
 void file_order_sums::wait_for_room() {
+    // Called for every file by the reporting thread; the lock is contended by the workers.
+    if (!failed_.load(std::memory_order_acquire) &&
+        pending_count_.load(std::memory_order_acquire) < most_pending_) {
+        return;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     if (failure_) std::rethrow_exception(failure_);
     if (pending_.size() < most_pending_) return;
@@ -131,6 +142,9 @@ void file_order_sums::schedule_ranges(std::unique_lock<std::mutex>& lock,
 void file_order_sums::add_files_to_range(std::size_t range) {
     constexpr std::size_t batch = 16;
     std::array<const deferred_estimates*, batch> files{};
+    // Files every range has added, freed once the lock is released: their buffers go back to
+    // the arenas of the workers that counted them, which takes those arenas' locks.
+    std::vector<pending_file> added;
     std::unique_lock<std::mutex> lock(mutex_);
     range_state& state = ranges_[range];
     while (true) {
@@ -145,6 +159,7 @@ void file_order_sums::add_files_to_range(std::size_t range) {
             files[k] = &pending_[state.next_file - first_pending_ + k].estimates;
         }
         lock.unlock();
+        added.clear();
         std::exception_ptr failure;
         try {
             add_files(state, std::span<const deferred_estimates* const>(files.data(), available));
@@ -153,12 +168,15 @@ void file_order_sums::add_files_to_range(std::size_t range) {
             failure = std::current_exception();
         }
         lock.lock();
-        if (failure && !failure_) failure_ = failure;
+        if (failure && !failure_) {
+            failure_ = failure;
+            failed_.store(true, std::memory_order_release);
+        }
         for (std::size_t k = 0; k < available; ++k) {
             --pending_[state.next_file - first_pending_ + k].ranges_left;
         }
         state.next_file += available;
-        drop_added_files();
+        drop_added_files(added);
     }
 }
 
@@ -173,13 +191,15 @@ void file_order_sums::add_files(const range_state& state,
     add_files_to_part(*state.statistics, state.part, files);
 }
 
-void file_order_sums::drop_added_files() {
+void file_order_sums::drop_added_files(std::vector<pending_file>& added) {
     bool dropped = false;
     while (!pending_.empty() && pending_.front().ranges_left == 0) {
+        added.push_back(std::move(pending_.front()));
         pending_.pop_front();
         ++first_pending_;
         dropped = true;
     }
+    pending_count_.store(pending_.size(), std::memory_order_release);
     if (dropped) progress_.notify_all();
 }
 

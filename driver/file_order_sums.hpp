@@ -7,6 +7,7 @@
 // after the other, beside the ranges, from the same estimates.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -44,10 +45,10 @@ class file_order_sums {
     file_order_sums(const file_order_sums&) = delete;
     file_order_sums& operator=(const file_order_sums&) = delete;
 
-    // Adds a file's estimates after those of every earlier call, without waiting (it may be
-    // called from a worker of the pool). priority orders the additions among the pool's other
-    // tasks.
-    void add(deferred_estimates&& estimates, std::uint64_t priority);
+    // Adds the files' estimates (moved from), in their order, after those of every earlier call,
+    // without waiting (it may be called from a worker of the pool). priority orders the
+    // additions among the pool's other tasks.
+    void add(std::span<deferred_estimates> files, std::uint64_t priority);
 
     // Waits while most_pending files are not yet added; not for a worker of the pool to call.
     void wait_for_room();
@@ -74,7 +75,8 @@ class file_order_sums {
     // on entry and on return, released while submitting.
     void schedule_ranges(std::unique_lock<std::mutex>& lock, std::size_t least_backlog);
     void add_files_to_range(std::size_t range);
-    void drop_added_files();
+    // Moves the files that every range has added from pending_ to added.
+    void drop_added_files(std::vector<pending_file>& added);
 
     void add_files(const range_state& state, std::span<const deferred_estimates* const> files);
 
@@ -92,6 +94,9 @@ class file_order_sums {
     std::size_t scheduled_ranges_ = 0;
     std::uint64_t last_priority_ = 0;
     std::exception_ptr failure_;  // the first an addition threw
+    // pending_.size() and whether failure_ is set, read without the lock.
+    std::atomic<std::size_t> pending_count_{0};
+    std::atomic<bool> failed_{false};
 };
 
 }  // namespace dislocorr

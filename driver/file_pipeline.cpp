@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@ struct file_job {
     std::mutex merge_mutex;
     std::size_t blocks_left = 0;  // guarded by merge_mutex
     std::exception_ptr failure;   // set before the job is finished
+    std::size_t index = 0;        // its place in file order
     bool counted = false;         // its work is done; guarded by publish_mutex_
     std::atomic<bool> finished{false};
 };
@@ -81,12 +83,12 @@ class file_pipeline {
         // The loader may not have reached file k yet, so the job stays in place until it is
         // finished; after that no other thread touches it.
         file_job* pending = jobs_[k].get();
-        const auto is_finished = [&] { return pending->finished.load(std::memory_order_acquire); };
+        const auto is_finished = [&] { return pending->finished.load(); };
         if (!is_finished()) {
             std::unique_lock<std::mutex> lock(state_mutex_);
-            awaiting_ = true;
+            awaited_.store(k);
             file_finished_.wait(lock, is_finished);
-            awaiting_ = false;
+            awaited_.store(no_file);
         }
         const std::unique_ptr<file_job> job = std::move(jobs_[k]);
         if (job->failure) std::rethrow_exception(job->failure);
@@ -97,12 +99,12 @@ class file_pipeline {
     // Waits up to `patience` for file k's count; whether it is finished.
     bool finished_within(std::size_t k, std::chrono::microseconds patience) {
         file_job* pending = jobs_[k].get();
-        const auto is_finished = [&] { return pending->finished.load(std::memory_order_acquire); };
+        const auto is_finished = [&] { return pending->finished.load(); };
         if (is_finished()) return true;
         std::unique_lock<std::mutex> lock(state_mutex_);
-        awaiting_ = true;
+        awaited_.store(k);
         const bool finished = file_finished_.wait_for(lock, patience, is_finished);
-        awaiting_ = false;
+        awaited_.store(no_file);
         return finished;
     }
 
@@ -118,20 +120,24 @@ class file_pipeline {
 
     static std::vector<std::unique_ptr<file_job>> make_jobs(std::size_t count) {
         std::vector<std::unique_ptr<file_job>> jobs(count);
-        for (std::unique_ptr<file_job>& job : jobs) job = std::make_unique<file_job>();
+        for (std::size_t k = 0; k < count; ++k) {
+            jobs[k] = std::make_unique<file_job>();
+            jobs[k]->index = k;
+        }
         return jobs;
     }
 
+    // Called for every file on the reporting thread, so it takes no lock unless the loader
+    // waits for this limit. The limit is stored before the loader's state is read, and the
+    // loader marks itself waiting before it reads the limit (both sequentially consistent), so
+    // one of the two sees the other.
     void allow_loading_up_to(std::size_t last) {
-        bool wake = false;
-        {
-            const std::lock_guard<std::mutex> lock(load_mutex_);
-            if (last > load_limit_) {
-                load_limit_ = last;
-                wake = loader_waiting_ && load_limit_ >= loader_resumes_at_;
-            }
-        }
-        if (wake) may_load_.notify_one();
+        if (last <= load_limit_.load()) return;
+        load_limit_.store(last);
+        if (!loader_waiting_.load() || last < loader_resumes_at_.load()) return;
+        // Taken and released so that a loader between its check and its sleep is asleep now.
+        { const std::lock_guard<std::mutex> lock(load_mutex_); }
+        may_load_.notify_one();
     }
 
     // Files are taken in file order on a thread of their own, a bounded number ahead of the
@@ -142,19 +148,72 @@ class file_pipeline {
         for (std::size_t k = 0; k < inputs_.size(); ++k) {
             {
                 std::unique_lock<std::mutex> lock(load_mutex_);
-                if (k > load_limit_) {
+                if (k > load_limit_.load()) {
+                    // What is gathered goes to the workers before the wait.
+                    lock.unlock();
+                    submit_gathered();
+                    lock.lock();
+                }
+                if (k > load_limit_.load()) {
                     // Resumes only once several files may be loaded: every wake-up costs the
                     // reporting thread a system call.
-                    loader_waiting_ = true;
-                    loader_resumes_at_ = k + read_ahead_ / 2;
+                    const std::size_t resume_at = k + read_ahead_ / 2;
+                    loader_resumes_at_.store(resume_at);
+                    loader_waiting_.store(true);
                     may_load_.wait(
-                        lock, [&] { return stop_loading_ || load_limit_ >= loader_resumes_at_; });
-                    loader_waiting_ = false;
+                        lock, [&] { return stop_loading_ || load_limit_.load() >= resume_at; });
+                    loader_waiting_.store(false);
                 }
                 if (stop_loading_) return;
             }
-            load_and_submit(k);
+            gather_or_load(k);
+            if (gathered_.size() == most_gathered) submit_gathered();
         }
+        submit_gathered();
+    }
+
+    // Regular files are handed to the workers a few at a time, each handover one lock of the
+    // pool instead of one a file; anything else is read here, after the files before it are
+    // handed over.
+    static constexpr std::size_t most_gathered = 8;
+
+    void gather_or_load(std::size_t k) {
+        try {
+            if (inputs_.loads_anywhere(k)) {
+                gathered_.push_back(k);
+                return;
+            }
+        } catch (...) {
+            file_job& job = *jobs_[k];
+            job.failure = std::current_exception();
+            finish(job);
+            return;
+        }
+        submit_gathered();
+        load_and_submit(k);
+    }
+
+    void submit_gathered() {
+        if (gathered_.empty()) return;
+        std::size_t queued = 0;
+        try {
+            gathered_tasks_.clear();
+            for (const std::size_t k : gathered_) {
+                file_job* job = jobs_[k].get();
+                gathered_tasks_.push_back(
+                    {read_priority(k), [this, k, job] { load_and_read_file(k, *job); }});
+            }
+            queued = pool_.submit_all(gathered_tasks_);
+        } catch (...) {
+        }
+        gathered_tasks_.clear();
+        // A file whose task could not be queued fails, as one whose submission fails.
+        for (std::size_t g = queued; g < gathered_.size(); ++g) {
+            file_job& job = *jobs_[gathered_[g]];
+            job.failure = std::make_exception_ptr(std::bad_alloc());
+            finish(job);
+        }
+        gathered_.clear();
     }
 
     void load_and_submit(std::size_t k) {
@@ -283,35 +342,45 @@ class file_pipeline {
         const std::lock_guard<std::mutex> lock(publish_mutex_);
         job.counted = true;
         try {
+            // The run is handed over in one call, which takes the sums' lock once.
+            thread_local std::vector<deferred_estimates> run;
+            run.clear();
+            std::size_t last = next_to_publish_;
             while (next_to_publish_ < jobs_.size() && jobs_[next_to_publish_]->counted) {
                 file_job& next = *jobs_[next_to_publish_];
                 if (!next.failure && next.read.outcome.readable) {
-                    sums_.add(std::move(next.estimates), read_priority(next_to_publish_));
+                    run.push_back(std::move(next.estimates));
+                    last = next_to_publish_;
                 }
                 ++next_to_publish_;
             }
+            if (!run.empty()) sums_.add(run, read_priority(last));
+            run.clear();
         } catch (...) {
             if (!publishing_failure_) publishing_failure_ = std::current_exception();
+            publishing_failed_.store(true);
         }
     }
 
     void rethrow_publishing_failure() {
+        if (!publishing_failed_.load()) return;
         const std::lock_guard<std::mutex> lock(publish_mutex_);
-        if (publishing_failure_) std::rethrow_exception(publishing_failure_);
+        std::rethrow_exception(publishing_failure_);
     }
 
     void finish(file_job& job) {
         job.read.columns = {};
         publish_counted_files(job);
-        job.finished.store(true, std::memory_order_release);
-        // Checked under the lock that take() holds from its own check to its wait, so the wake
-        // cannot fall between the two.
-        bool awaiting = false;
-        {
-            const std::lock_guard<std::mutex> lock(state_mutex_);
-            awaiting = awaiting_;
-        }
-        if (awaiting) file_finished_.notify_one();
+        // The reporting thread names the file it waits for before it checks that file, and the
+        // file is marked finished before the name is read (both sequentially consistent), so
+        // either it sees the file finished or this sees it waiting; no other file takes a lock.
+        const std::size_t index = job.index;
+        job.finished.store(true);
+        if (awaited_.load() != index) return;
+        // Taken and released so that a reporting thread between its check and its sleep is
+        // asleep now.
+        { const std::lock_guard<std::mutex> lock(state_mutex_); }
+        file_finished_.notify_one();
     }
 
     configuration_source& inputs_;  // loaded from on one thread at a time, in file order
@@ -319,21 +388,26 @@ class file_pipeline {
     mesh_geometry geometry_;
     std::size_t read_ahead_;
 
+    static constexpr std::size_t no_file = static_cast<std::size_t>(-1);
+
     std::mutex state_mutex_;
     std::condition_variable file_finished_;
-    bool awaiting_ = false;  // take() sleeps on file_finished_; guarded by state_mutex_
+    std::atomic<std::size_t> awaited_{no_file};  // the file the reporting thread sleeps for
 
     std::mutex publish_mutex_;
-    std::size_t next_to_publish_ = 0;        // guarded by publish_mutex_
-    std::exception_ptr publishing_failure_;  // guarded by publish_mutex_
+    std::size_t next_to_publish_ = 0;             // guarded by publish_mutex_
+    std::exception_ptr publishing_failure_;       // guarded by publish_mutex_
+    std::atomic<bool> publishing_failed_{false};  // publishing_failure_ is set
 
     std::mutex load_mutex_;
     std::condition_variable may_load_;
-    std::size_t load_limit_ = 0;   // the last file the loader may load; guarded by load_mutex_
-    bool loader_waiting_ = false;  // guarded by load_mutex_
-    std::size_t loader_resumes_at_ =
-        0;                       // the limit the waiting loader waits for; guarded by load_mutex_
-    bool stop_loading_ = false;  // guarded by load_mutex_
+    std::atomic<std::size_t> load_limit_{0};  // the last file the loader may load
+    std::atomic<bool> loader_waiting_{false};
+    std::atomic<std::size_t> loader_resumes_at_{0};  // the limit the waiting loader waits for
+    bool stop_loading_ = false;                      // guarded by load_mutex_
+    // Regular files the loader has taken but not yet handed to the workers, and their tasks.
+    std::vector<std::size_t> gathered_;
+    std::vector<pool_task> gathered_tasks_;
 
     // Created up front; each is taken by the reporting thread once its file is finished.
     std::vector<std::unique_ptr<file_job>> jobs_;
@@ -375,6 +449,10 @@ int process_files_in_parallel(configuration_source& inputs, std::string_view inv
     // up to this much free memory instead costs little.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    // Each worker's arena grows by this much at a time: every growth changes the protection of
+    // the arena's pages under the lock of the whole address space, which the other workers'
+    // page faults wait for.
+    mallopt(M_TOP_PAD, 16 << 20);
     file_pipeline pipeline(inputs, invocation_name, geometry, totals, worker_count);
     int valid_file_count = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {

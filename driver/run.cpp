@@ -1,6 +1,7 @@
 #include "driver/run.hpp"
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +35,8 @@ std::vector<std::string> configuration_file_names(const command_line& line) {
     for (const std::string& list : line.options.files_from) {
         std::optional<std::vector<std::string>> listed = read_file_list(list);
         if (!listed) fatal(line.invocation_name, "unable to read the file list " + list);
-        names.insert(names.end(), listed->begin(), listed->end());
+        names.insert(names.end(), std::make_move_iterator(listed->begin()),
+                     std::make_move_iterator(listed->end()));
     }
     return names;
 }

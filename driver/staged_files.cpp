@@ -176,6 +176,11 @@ staged_files::write_outcome staged_files::write_temporary(
     const int fd = ::open(file.temporary.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return write_outcome::unable_to_open;
     const bool written = write_all(fd, parts);
+#ifdef __linux__
+    // Starts the writing out here, side by side with the other files: a rename over an existing
+    // file would otherwise start it, one file after the other, inside the renames.
+    if (written) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     ::fchmod(fd, static_cast<mode_t>(new_file_mode(file.target)));
     // A full disk may show only at the close, for data the file system still held back.
     const bool closed = ::close(fd) == 0;

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -38,6 +39,36 @@ void work_pool::submit(std::uint64_t priority, std::function<void()> task) {
         wake = sleeping_ > 0;
     }
     if (wake) task_ready_.notify_one();
+}
+
+std::size_t work_pool::submit_all(std::span<pool_task> tasks) {
+    if (workers_.empty()) {
+        for (pool_task& task : tasks) task.run();
+        return tasks.size();
+    }
+    std::size_t queued = 0;
+    int wake = 0;
+    bool all_asleep = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            for (pool_task& task : tasks) {
+                tasks_.push({task.priority, submitted_++, std::move(task.run)});
+                ++queued;
+            }
+        } catch (const std::bad_alloc&) {
+            // The tasks queued so far run; the caller fails the others.
+        }
+        wake = static_cast<int>(std::min<std::size_t>(queued, static_cast<std::size_t>(sleeping_)));
+        all_asleep = wake == sleeping_;
+    }
+    // One call wakes every sleeper; waking some of them takes a call each.
+    if (wake > 0 && all_asleep) {
+        task_ready_.notify_all();
+    } else {
+        for (int k = 0; k < wake; ++k) task_ready_.notify_one();
+    }
+    return queued;
 }
 
 void work_pool::work() {

@@ -11,10 +11,16 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <span>
 #include <thread>
 #include <vector>
 
 namespace dislocorr {
+
+struct pool_task {
+    std::uint64_t priority;
+    std::function<void()> run;
+};
 
 class work_pool {
   public:
@@ -26,6 +32,10 @@ class work_pool {
     work_pool& operator=(const work_pool&) = delete;
 
     void submit(std::uint64_t priority, std::function<void()> task);
+
+    // Queues the tasks (moved from) under one lock and wakes as many sleeping workers as they
+    // need; returns how many were queued, all unless memory ran out.
+    std::size_t submit_all(std::span<pool_task> tasks);
 
     // The threads that did start, 0 to the worker_count asked for.
     int worker_count() const { return static_cast<int>(workers_.size()); }
