@@ -86,10 +86,7 @@ void file_order_sums::add(std::span<deferred_estimates> files, std::uint64_t pri
 
 void file_order_sums::wait_for_room() {
     // Called for every file by the reporting thread; the lock is contended by the workers.
-    if (!failed_.load(std::memory_order_acquire) &&
-        pending_count_.load(std::memory_order_acquire) < most_pending_) {
-        return;
-    }
+    if (has_room()) return;
     std::unique_lock<std::mutex> lock(mutex_);
     if (failure_) std::rethrow_exception(failure_);
     if (pending_.size() < most_pending_) return;

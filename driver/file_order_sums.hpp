@@ -53,6 +53,12 @@ class file_order_sums {
     // Waits while most_pending files are not yet added; not for a worker of the pool to call.
     void wait_for_room();
 
+    // Whether wait_for_room would return at once, without an error.
+    bool has_room() const {
+        return !failed_.load(std::memory_order_acquire) &&
+               pending_count_.load(std::memory_order_acquire) < most_pending_;
+    }
+
     // Waits until every added file is in the sums and the statistics; rethrows what an addition
     // threw (as wait_for_room does).
     void wait_until_added();

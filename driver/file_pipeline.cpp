@@ -52,6 +52,7 @@ class file_pipeline {
           jobs_(make_jobs(inputs.size())),
           sums_(totals.sums, totals.statistics_parts, pool_, worker_count, read_ahead_),
           pool_(worker_count) {
+        load_limit_.store(read_ahead_);
         try {
             loader_ = std::thread([this] { load_in_order(); });
         } catch (const std::system_error&) {
@@ -72,12 +73,10 @@ class file_pipeline {
     // Waits until file k is read and counted, and hands over its outcome; its estimates are
     // already on their way into the sums.
     file_outcome take(std::size_t k) {
-        // No more files are loaded while the additions lag behind, which bounds the memory of the
-        // estimates that wait for them.
-        sums_.wait_for_room();
-        if (loader_.joinable()) {
-            allow_loading_up_to(k + read_ahead_);
-        } else {
+        if (!loader_.joinable()) {
+            // No more files are loaded while the additions lag behind, which bounds the memory
+            // of the estimates that wait for them.
+            sums_.wait_for_room();
             load_and_submit(k);
         }
         // The loader may not have reached file k yet, so the job stays in place until it is
@@ -127,10 +126,10 @@ class file_pipeline {
         return jobs;
     }
 
-    // Called for every file on the reporting thread, so it takes no lock unless the loader
-    // waits for this limit. The limit is stored before the loader's state is read, and the
-    // loader marks itself waiting before it reads the limit (both sequentially consistent), so
-    // one of the two sees the other.
+    // Called by the worker that publishes a run of files (under publish_mutex_), so it takes no
+    // lock unless the loader waits for this limit. The limit is stored before the loader's state
+    // is read, and the loader marks itself waiting before it reads the limit (both sequentially
+    // consistent), so one of the two sees the other.
     void allow_loading_up_to(std::size_t last) {
         if (last <= load_limit_.load()) return;
         load_limit_.store(last);
@@ -141,11 +140,23 @@ class file_pipeline {
     }
 
     // Files are taken in file order on a thread of their own, a bounded number ahead of the
-    // reporting. A regular file is loaded by a worker, alongside the others: its bytes do not
-    // depend on when it is read, also when it is named twice. Anything else (a pipe, a FIFO, a
-    // device) is read here, one after the other in file order, as the plain loop reads it.
+    // first file whose estimates are not yet handed to the sums, and only while the sums have
+    // room: that bounds the memory of the files in flight. The reporting thread bounds nothing,
+    // so a wake-up of it that comes late holds up no worker. A regular file is loaded by a
+    // worker, alongside the others: its bytes do not depend on when it is read, also when it is
+    // named twice. Anything else (a pipe, a FIFO, a device) is read here, one after the other in
+    // file order, as the plain loop reads it.
     void load_in_order() {
         for (std::size_t k = 0; k < inputs_.size(); ++k) {
+            if (!sums_.has_room()) {
+                submit_gathered();
+                try {
+                    sums_.wait_for_room();
+                } catch (...) {
+                    fail_files_from(k, std::current_exception());
+                    return;
+                }
+            }
             {
                 std::unique_lock<std::mutex> lock(load_mutex_);
                 if (k > load_limit_.load()) {
@@ -156,7 +167,7 @@ class file_pipeline {
                 }
                 if (k > load_limit_.load()) {
                     // Resumes only once several files may be loaded: every wake-up costs the
-                    // reporting thread a system call.
+                    // thread that wakes it a system call.
                     const std::size_t resume_at = k + read_ahead_ / 2;
                     loader_resumes_at_.store(resume_at);
                     loader_waiting_.store(true);
@@ -170,6 +181,15 @@ class file_pipeline {
             if (gathered_.size() == most_gathered) submit_gathered();
         }
         submit_gathered();
+    }
+
+    // After an addition failed: the files not yet loaded fail with it, at their turn.
+    void fail_files_from(std::size_t first, const std::exception_ptr& failure) {
+        for (std::size_t k = first; k < inputs_.size(); ++k) {
+            file_job& job = *jobs_[k];
+            job.failure = failure;
+            finish(job);
+        }
     }
 
     // Regular files are handed to the workers a few at a time, each handover one lock of the
@@ -360,6 +380,7 @@ class file_pipeline {
             if (!publishing_failure_) publishing_failure_ = std::current_exception();
             publishing_failed_.store(true);
         }
+        allow_loading_up_to(next_to_publish_ + read_ahead_);
     }
 
     void rethrow_publishing_failure() {
