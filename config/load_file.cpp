@@ -382,7 +382,11 @@ std::optional<file_contents> load_file(const char* file_name) {
         bytes.resize(bytes.capacity());
         const ssize_t got = read_some(file.get(), bytes.data() + old_size, room);
         bytes.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-        if (got > 0) continue;
+        // A regular file that gave all the bytes its size says, short of the room, is at its end:
+        // the read that would return 0 is saved. Any other short read goes on, since a network
+        // file system may return fewer bytes before the end.
+        const bool whole = regular && bytes.size() == size && static_cast<std::size_t>(got) < room;
+        if (got > 0 && !whole) continue;
         if (got < 0) {
             // Nothing readable at all (a directory opens but cannot be read) counts as a file
             // that cannot be opened.

@@ -51,7 +51,7 @@ class file_pipeline {
               worker_count)),
           jobs_(make_jobs(inputs.size())),
           sums_(totals.sums, totals.statistics_parts, pool_, worker_count, read_ahead_),
-          pool_(worker_count) {
+          pool_(pool_threads(worker_count)) {
         load_limit_.store(read_ahead_);
         try {
             loader_ = std::thread([this] { load_in_order(); });
@@ -67,6 +67,7 @@ class file_pipeline {
             stop_loading_ = true;
         }
         may_load_.notify_one();
+        pool_.release_helpers();
         loader_.join();
     }
 
@@ -113,9 +114,19 @@ class file_pipeline {
     }
 
   private:
+    // With every hardware thread a worker, the loader takes the place of one: it counts blocks
+    // of large files while it waits, and joins the workers once every file is loaded. One
+    // runnable thread more than the cores had the system deschedule workers in the middle of
+    // their files, and the files behind them waited.
+    static int pool_threads(int worker_count) {
+        return worker_count > 1 && worker_count >= available_hardware_threads() ? worker_count - 1
+                                                                                : worker_count;
+    }
+
     // Tasks of earlier files sort first.
     static std::uint64_t read_priority(std::size_t k) { return 2 * std::uint64_t{k}; }
     static std::uint64_t count_priority(std::size_t k) { return 2 * std::uint64_t{k} + 1; }
+    static bool is_count_priority(std::uint64_t priority) { return priority % 2 == 1; }
 
     static std::vector<std::unique_ptr<file_job>> make_jobs(std::size_t count) {
         std::vector<std::unique_ptr<file_job>> jobs(count);
@@ -160,9 +171,12 @@ class file_pipeline {
             {
                 std::unique_lock<std::mutex> lock(load_mutex_);
                 if (k > load_limit_.load()) {
-                    // What is gathered goes to the workers before the wait.
+                    // What is gathered goes to the workers before the wait, and meanwhile the
+                    // blocks of large files are counted here.
                     lock.unlock();
                     submit_gathered();
+                    while (k > load_limit_.load() && pool_.run_first_if(is_count_priority)) {
+                    }
                     lock.lock();
                 }
                 if (k > load_limit_.load()) {
@@ -181,6 +195,11 @@ class file_pipeline {
             if (gathered_.size() == most_gathered) submit_gathered();
         }
         submit_gathered();
+        {
+            const std::lock_guard<std::mutex> lock(load_mutex_);
+            if (stop_loading_) return;
+        }
+        pool_.work_here();
     }
 
     // After an addition failed: the files not yet loaded fail with it, at their turn.

@@ -1,13 +1,15 @@
 // The per-file loop on several threads. A loader thread takes the files in file order, a bounded
 // number ahead: regular files are read by the workers side by side, anything else (a pipe, a
 // device) by the loader itself, one after the other, so that such a file named twice behaves as
-// in the plain loop. Workers read and count the files, splitting a large configuration into blocks
-// of rows that several workers count into their own histograms, added together by integer
-// addition. The worker that completes a run of counted files hands their estimates, in file
-// order, to file_order_sums, which adds them on the workers over cell ranges, each range in file
-// order, and feeds them to the parts of the statistics (when the run gathers them), each part in
-// file order. The calling thread prints each file's text, strictly in file order; so the console
-// bytes, their interleaving, the maps and the statistics are those of the single-threaded loop.
+// in the plain loop; with every hardware thread in use the loader stands for one worker, and
+// works as one once every file is loaded. Workers read and count the files, splitting a large
+// configuration into blocks of rows that several workers count into their own histograms, added
+// together by integer addition. The worker that completes a run of counted files hands their
+// estimates, in file order, to file_order_sums, which adds them on the workers over cell ranges,
+// each range in file order, and feeds them to the parts of the statistics (when the run gathers
+// them), each part in file order. The calling thread prints each file's text, strictly in file
+// order; so the console bytes, their interleaving, the maps and the statistics are those of the
+// single-threaded loop.
 #pragma once
 
 #include <cstddef>

@@ -52,32 +52,44 @@ const cell_map& map_of(const run_maps& maps, const result_file& file) {
     return file.symmetrised ? maps.symmetrised[file.kind] : maps.plain[file.kind];
 }
 
-// Formatting a large mesh dominates the end of a run, so with threads to spare the texts are
-// formatted at once, each in up to threads / (the number of texts) column ranges, straight from
-// the maps; a range whose thread cannot be started is formatted here.
-std::vector<std::vector<std::string>> format_in_parallel(const std::vector<flat_matrix_view>& maps,
-                                                         int threads) {
-    const int columns = written_matrix_column_count(maps[0], result_mode);
-    // Ranges of fewer than 16 columns are not worth a thread of their own.
-    const int ranges =
-        std::clamp(threads / static_cast<int>(maps.size()), 1, std::max(1, columns / 16));
-    std::vector<std::vector<std::string>> parts(maps.size());
+// The text of a map in `ranges` column ranges: the first formatted here, the others on threads
+// of their own (or here, where a thread cannot be started); joined, they are the map's text.
+std::vector<std::string> format_in_ranges(const flat_matrix_view& map, int ranges) {
+    const int columns = written_matrix_column_count(map, result_mode);
+    std::vector<std::string> parts(static_cast<std::size_t>(ranges));
+    const auto format_range = [&parts, &map, columns, ranges](int r) {
+        const int first = static_cast<int>(static_cast<long long>(columns) * r / ranges);
+        const int end = static_cast<int>(static_cast<long long>(columns) * (r + 1) / ranges);
+        parts[static_cast<std::size_t>(r)] =
+            format_flat_matrix_columns(map, result_mode, first, end);
+    };
     std::vector<std::thread> formatters;
-    for (std::size_t k = 0; k < maps.size(); ++k) {
-        parts[k].resize(static_cast<std::size_t>(ranges));
-        for (int r = 0; r < ranges; ++r) {
-            const int first = static_cast<int>(static_cast<long long>(columns) * r / ranges);
-            const int end = static_cast<int>(static_cast<long long>(columns) * (r + 1) / ranges);
-            std::optional<std::thread> formatter =
-                start_thread_or_run_here([&parts, &maps, k, r, first, end] {
-                    parts[k][static_cast<std::size_t>(r)] =
-                        format_flat_matrix_columns(maps[k], result_mode, first, end);
-                });
-            if (formatter) formatters.push_back(std::move(*formatter));
-        }
+    for (int r = 1; r < ranges; ++r) {
+        std::optional<std::thread> formatter =
+            start_thread_or_run_here([&format_range, r] { format_range(r); });
+        if (formatter) formatters.push_back(std::move(*formatter));
     }
+    format_range(0);
     for (std::thread& formatter : formatters) formatter.join();
     return parts;
+}
+
+// Formatting a large mesh dominates the end of a run, so with threads to spare each file is
+// formatted, straight from its map, and written on a thread of its own, a large map in up to
+// threads / (the number of files) column ranges side by side.
+void write_side_by_side(const std::vector<flat_matrix_view>& maps, int threads,
+                        staged_files& outputs, std::size_t first_output) {
+    const int columns = written_matrix_column_count(maps[0], result_mode);
+    const std::uint64_t cells =
+        static_cast<std::uint64_t>(maps[0].rows) * static_cast<std::uint64_t>(maps[0].columns);
+    // A range of fewer than 16 columns or 16,384 numbers formats faster than a thread starts.
+    const int worth_a_thread = static_cast<int>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(columns / 16), cells >> 14));
+    const int ranges =
+        std::clamp(threads / static_cast<int>(maps.size()), 1, std::max(1, worth_a_thread));
+    outputs.replace_side_by_side(first_output, maps.size(), [&maps, ranges](std::size_t k) {
+        return format_in_ranges(maps[k], ranges);
+    });
 }
 
 // One after the other, each formatted whole on this thread.
@@ -125,18 +137,13 @@ void write_result_files(run_maps maps, std::optional<run_maps> errors, int threa
     if (together) {
         for (const result_file& file : error_files) views.push_back(view_of(map_of(*errors, file)));
     }
-    std::vector<std::vector<std::string>> parts = format_in_parallel(views, threads);
-    // The texts take the maps' place in memory.
+    write_side_by_side(views, threads, outputs, 0);
+    if (!errors || together) return;
+    // The texts of the results are gone, and so go their maps, before the error files.
     maps = run_maps{};
-    if (together) errors.reset();
-    outputs.replace_side_by_side(0, parts);
-    if (!errors) return;
-    parts.clear();
     views.clear();
     for (const result_file& file : error_files) views.push_back(view_of(map_of(*errors, file)));
-    parts = format_in_parallel(views, threads);
-    errors.reset();
-    outputs.replace_side_by_side(file_count, parts);
+    write_side_by_side(views, threads, outputs, file_count);
 }
 
 namespace {

@@ -208,25 +208,33 @@ void staged_files::replace(std::size_t k, std::span<const std::string> parts) {
     put_in_place(k, write_temporary(k, parts));
 }
 
-void staged_files::replace_side_by_side(std::size_t first,
-                                        std::span<const std::vector<std::string>> contents) {
-    // Writing a megabyte file and freeing the blocks of the one it replaces take milliseconds
-    // each, and the files do not depend on one another.
-    std::vector<write_outcome> outcomes(contents.size(), write_outcome::written);
+void staged_files::replace_side_by_side(
+    std::size_t first, std::size_t count,
+    const std::function<std::vector<std::string>(std::size_t)>& content_of) {
+    // Formatting and writing a megabyte file and freeing the blocks of the one it replaces take
+    // milliseconds each, and the files do not depend on one another; one thread a file does
+    // both, so that a small file costs one thread's start, not two.
+    std::vector<write_outcome> outcomes(count, write_outcome::written);
+    // The content of a file without a temporary, written in its turn below.
+    std::vector<std::vector<std::string>> kept(count);
     std::vector<std::thread> writers;
-    for (std::size_t k = 0; k < contents.size(); ++k) {
-        if (files_[first + k].temporary.empty()) continue;
+    for (std::size_t k = 0; k < count; ++k) {
         std::optional<std::thread> writer =
-            start_thread_or_run_here([this, &outcomes, &contents, first, k] {
-                outcomes[k] = write_temporary(first + k, contents[k]);
+            start_thread_or_run_here([this, &outcomes, &kept, &content_of, first, k] {
+                std::vector<std::string> parts = content_of(k);
+                if (files_[first + k].temporary.empty()) {
+                    kept[k] = std::move(parts);
+                } else {
+                    outcomes[k] = write_temporary(first + k, parts);
+                }
             });
         if (writer) writers.push_back(std::move(*writer));
     }
     for (std::thread& writer : writers) writer.join();
     // Put in place in their order, and a failure reported at its turn, as one after the other.
-    for (std::size_t k = 0; k < contents.size(); ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
         if (files_[first + k].temporary.empty()) {
-            write_matrix_text(contents[k], files_[first + k].name.c_str());
+            write_matrix_text(kept[k], files_[first + k].name.c_str());
         } else {
             put_in_place(first + k, outcomes[k]);
         }

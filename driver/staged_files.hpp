@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,12 +35,13 @@ class staged_files {
     // and ends the process with status 1; the old content stays.
     void replace(std::size_t k, std::span<const std::string> parts);
 
-    // replace for the files first, first + 1, ..., the content of each its parts: the files are
-    // written side by side on threads of their own, then put in place in their order, so that a
-    // failure stops at the same file and leaves the same files behind as one replace after the
-    // other.
-    void replace_side_by_side(std::size_t first,
-                              std::span<const std::vector<std::string>> contents);
+    // replace for the count files first, first + 1, ..., the content of file first + k the parts
+    // that content_of(k) makes: each file is made and written on a thread of its own, side by
+    // side, then put in place in their order, so that a failure stops at the same file and
+    // leaves the same files behind as one replace after the other.
+    void replace_side_by_side(
+        std::size_t first, std::size_t count,
+        const std::function<std::vector<std::string>(std::size_t)>& content_of);
 
   private:
     enum class write_outcome { written, unable_to_open, unable_to_write };

@@ -72,14 +72,43 @@ std::size_t work_pool::submit_all(std::span<pool_task> tasks) {
 }
 
 void work_pool::work() {
+    run_tasks_until([this] { return stopping_; });
+}
+
+void work_pool::work_here() {
+    run_tasks_until([this] { return stopping_ || helpers_released_; });
+}
+
+void work_pool::release_helpers() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        helpers_released_ = true;
+    }
+    task_ready_.notify_all();
+}
+
+bool work_pool::run_first_if(const std::function<bool(std::uint64_t)>& wanted) {
+    std::function<void()> task;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (tasks_.empty() || !wanted(tasks_.top().priority)) return false;
+        task = std::move(const_cast<queued_task&>(tasks_.top()).run);
+        tasks_.pop();
+    }
+    task();
+    return true;
+}
+
+template <typename Done>
+void work_pool::run_tasks_until(Done done) {
     while (true) {
         std::function<void()> task;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             ++sleeping_;
-            task_ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            task_ready_.wait(lock, [&] { return done() || !tasks_.empty(); });
             --sleeping_;
-            if (stopping_) return;
+            if (done()) return;
             task = std::move(const_cast<queued_task&>(tasks_.top()).run);
             tasks_.pop();
         }

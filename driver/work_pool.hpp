@@ -37,6 +37,16 @@ class work_pool {
     // need; returns how many were queued, all unless memory ran out.
     std::size_t submit_all(std::span<pool_task> tasks);
 
+    // Runs the workers' loop on the calling thread until release_helpers() or the pool stops: a
+    // thread that has done its own work joins the workers this way.
+    void work_here();
+
+    // Lets every thread in work_here return after its current task; the pool's own workers go on.
+    void release_helpers();
+
+    // Runs the first queued task here if wanted(its priority); whether it ran one.
+    bool run_first_if(const std::function<bool(std::uint64_t)>& wanted);
+
     // The threads that did start, 0 to the worker_count asked for.
     int worker_count() const { return static_cast<int>(workers_.size()); }
 
@@ -53,12 +63,16 @@ class work_pool {
     };
 
     void work();
+    // Takes and runs tasks until done() holds (checked under the lock).
+    template <typename Done>
+    void run_tasks_until(Done done);
 
     std::mutex mutex_;
     std::condition_variable task_ready_;
     std::priority_queue<queued_task> tasks_;
     std::uint64_t submitted_ = 0;
     bool stopping_ = false;
+    bool helpers_released_ = false;
     int sleeping_ = 0;  // workers waiting on task_ready_
     std::vector<std::thread> workers_;
 };
