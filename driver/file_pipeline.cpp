@@ -50,6 +50,7 @@ class file_pipeline {
               static_cast<std::uint64_t>(geometry.N_x) * static_cast<std::uint64_t>(geometry.N_y),
               worker_count)),
           jobs_(make_jobs(inputs.size())),
+          loader_is_a_worker_(pool_threads(worker_count) < worker_count),
           sums_(totals.sums, totals.statistics_parts, pool_, worker_count, read_ahead_),
           pool_(pool_threads(worker_count)) {
         load_limit_.store(read_ahead_);
@@ -175,7 +176,8 @@ class file_pipeline {
                     // blocks of large files are counted here.
                     lock.unlock();
                     submit_gathered();
-                    while (k > load_limit_.load() && pool_.run_first_if(is_count_priority)) {
+                    while (loader_is_a_worker_ && k > load_limit_.load() &&
+                           pool_.run_first_if(is_count_priority)) {
                     }
                     lock.lock();
                 }
@@ -197,7 +199,7 @@ class file_pipeline {
         submit_gathered();
         {
             const std::lock_guard<std::mutex> lock(load_mutex_);
-            if (stop_loading_) return;
+            if (stop_loading_ || !loader_is_a_worker_) return;
         }
         pool_.work_here();
     }
@@ -452,6 +454,10 @@ class file_pipeline {
     // Created up front; each is taken by the reporting thread once its file is finished.
     std::vector<std::unique_ptr<file_job>> jobs_;
 
+    // The loader stands for one of the workers (the pool has one thread less): it counts blocks
+    // while it waits and works as a worker once every file is loaded. Otherwise the run's
+    // threads would each keep the scratch of a worker once more.
+    const bool loader_is_a_worker_;
     // Before the pool, so that the additions still running when the pool stops find them; it
     // only keeps a reference to the pool until then.
     file_order_sums sums_;
