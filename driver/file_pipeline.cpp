@@ -39,6 +39,39 @@ struct file_job {
     std::atomic<bool> finished{false};
 };
 
+// The jobs of the files, each made when the loader reaches its file (making all of them up front
+// took a run of thousands of small files milliseconds before its first file) and taken by the
+// reporting thread once its file is finished.
+class job_slots {
+  public:
+    explicit job_slots(std::size_t count) : slots_(count) {}
+    ~job_slots() {
+        for (std::atomic<file_job*>& slot : slots_) delete slot.load();
+    }
+    job_slots(const job_slots&) = delete;
+    job_slots& operator=(const job_slots&) = delete;
+
+    std::size_t size() const { return slots_.size(); }
+
+    // File k's job; null before it is made and after it is taken.
+    file_job* get(std::size_t k) const { return slots_[k].load(); }
+
+    // Makes file k's job; only the thread that loads the files calls it.
+    file_job& make(std::size_t k) {
+        auto job = std::make_unique<file_job>();
+        job->index = k;
+        slots_[k].store(job.get());
+        return *job.release();
+    }
+
+    std::unique_ptr<file_job> take(std::size_t k) {
+        return std::unique_ptr<file_job>(slots_[k].exchange(nullptr));
+    }
+
+  private:
+    std::vector<std::atomic<file_job*>> slots_;
+};
+
 class file_pipeline {
   public:
     file_pipeline(configuration_source& inputs, std::string_view invocation_name,
@@ -49,7 +82,7 @@ class file_pipeline {
           read_ahead_(files_read_ahead(
               static_cast<std::uint64_t>(geometry.N_x) * static_cast<std::uint64_t>(geometry.N_y),
               worker_count)),
-          jobs_(make_jobs(inputs.size())),
+          jobs_(inputs.size()),
           loader_is_a_worker_(pool_threads(worker_count) < worker_count),
           sums_(totals.sums, totals.statistics_parts, pool_, worker_count, read_ahead_),
           pool_(pool_threads(worker_count)) {
@@ -79,19 +112,20 @@ class file_pipeline {
             // No more files are loaded while the additions lag behind, which bounds the memory
             // of the estimates that wait for them.
             sums_.wait_for_room();
+            jobs_.make(k);
             load_and_submit(k);
         }
         // The loader may not have reached file k yet, so the job stays in place until it is
         // finished; after that no other thread touches it.
-        file_job* pending = jobs_[k].get();
-        const auto is_finished = [&] { return pending->finished.load(); };
+        const auto is_finished = [&] { return finished_or_failed(k); };
         if (!is_finished()) {
             std::unique_lock<std::mutex> lock(state_mutex_);
             awaited_.store(k);
             file_finished_.wait(lock, is_finished);
             awaited_.store(no_file);
         }
-        const std::unique_ptr<file_job> job = std::move(jobs_[k]);
+        const std::unique_ptr<file_job> job = jobs_.take(k);
+        if (!job) std::rethrow_exception(loading_failure_);
         if (job->failure) std::rethrow_exception(job->failure);
         rethrow_publishing_failure();
         return std::move(job->read.outcome);
@@ -99,8 +133,7 @@ class file_pipeline {
 
     // Waits up to `patience` for file k's count; whether it is finished.
     bool finished_within(std::size_t k, std::chrono::microseconds patience) {
-        file_job* pending = jobs_[k].get();
-        const auto is_finished = [&] { return pending->finished.load(); };
+        const auto is_finished = [&] { return finished_or_failed(k); };
         if (is_finished()) return true;
         std::unique_lock<std::mutex> lock(state_mutex_);
         awaited_.store(k);
@@ -129,13 +162,19 @@ class file_pipeline {
     static std::uint64_t count_priority(std::size_t k) { return 2 * std::uint64_t{k} + 1; }
     static bool is_count_priority(std::uint64_t priority) { return priority % 2 == 1; }
 
-    static std::vector<std::unique_ptr<file_job>> make_jobs(std::size_t count) {
-        std::vector<std::unique_ptr<file_job>> jobs(count);
-        for (std::size_t k = 0; k < count; ++k) {
-            jobs[k] = std::make_unique<file_job>();
-            jobs[k]->index = k;
-        }
-        return jobs;
+    // Whether file k is finished, or it will never be because its job could not be made.
+    bool finished_or_failed(std::size_t k) const {
+        const file_job* job = jobs_.get(k);
+        return (job != nullptr && job->finished.load()) || loading_failed_.load();
+    }
+
+    // The loader cannot go on (no memory for a job, or an addition failed): it stops, and the
+    // reporting thread rethrows the failure at the first file it did not load.
+    void stop_loading_after(std::exception_ptr failure) {
+        loading_failure_ = std::move(failure);
+        loading_failed_.store(true);
+        { const std::lock_guard<std::mutex> lock(state_mutex_); }
+        file_finished_.notify_one();
     }
 
     // Called by the worker that publishes a run of files (under publish_mutex_), so it takes no
@@ -165,7 +204,7 @@ class file_pipeline {
                 try {
                     sums_.wait_for_room();
                 } catch (...) {
-                    fail_files_from(k, std::current_exception());
+                    stop_loading_after(std::current_exception());
                     return;
                 }
             }
@@ -193,6 +232,13 @@ class file_pipeline {
                 }
                 if (stop_loading_) return;
             }
+            try {
+                jobs_.make(k);
+            } catch (...) {
+                submit_gathered();
+                stop_loading_after(std::current_exception());
+                return;
+            }
             gather_or_load(k);
             if (gathered_.size() == most_gathered) submit_gathered();
         }
@@ -202,15 +248,6 @@ class file_pipeline {
             if (stop_loading_ || !loader_is_a_worker_) return;
         }
         pool_.work_here();
-    }
-
-    // After an addition failed: the files not yet loaded fail with it, at their turn.
-    void fail_files_from(std::size_t first, const std::exception_ptr& failure) {
-        for (std::size_t k = first; k < inputs_.size(); ++k) {
-            file_job& job = *jobs_[k];
-            job.failure = failure;
-            finish(job);
-        }
     }
 
     // Regular files are handed to the workers a few at a time, each handover one lock of the
@@ -225,7 +262,7 @@ class file_pipeline {
                 return;
             }
         } catch (...) {
-            file_job& job = *jobs_[k];
+            file_job& job = *jobs_.get(k);
             job.failure = std::current_exception();
             finish(job);
             return;
@@ -240,7 +277,7 @@ class file_pipeline {
         try {
             gathered_tasks_.clear();
             for (const std::size_t k : gathered_) {
-                file_job* job = jobs_[k].get();
+                file_job* job = jobs_.get(k);
                 gathered_tasks_.push_back(
                     {read_priority(k), [this, k, job] { load_and_read_file(k, *job); }});
             }
@@ -250,7 +287,7 @@ class file_pipeline {
         gathered_tasks_.clear();
         // A file whose task could not be queued fails, as one whose submission fails.
         for (std::size_t g = queued; g < gathered_.size(); ++g) {
-            file_job& job = *jobs_[gathered_[g]];
+            file_job& job = *jobs_.get(gathered_[g]);
             job.failure = std::make_exception_ptr(std::bad_alloc());
             finish(job);
         }
@@ -258,7 +295,7 @@ class file_pipeline {
     }
 
     void load_and_submit(std::size_t k) {
-        file_job* job = jobs_[k].get();
+        file_job* job = jobs_.get(k);
         try {
             if (inputs_.loads_anywhere(k)) {
                 pool_.submit(read_priority(k), [this, k, job] { load_and_read_file(k, *job); });
@@ -387,8 +424,9 @@ class file_pipeline {
             thread_local std::vector<deferred_estimates> run;
             run.clear();
             std::size_t last = next_to_publish_;
-            while (next_to_publish_ < jobs_.size() && jobs_[next_to_publish_]->counted) {
-                file_job& next = *jobs_[next_to_publish_];
+            while (next_to_publish_ < jobs_.size() && jobs_.get(next_to_publish_) != nullptr &&
+                   jobs_.get(next_to_publish_)->counted) {
+                file_job& next = *jobs_.get(next_to_publish_);
                 if (!next.failure && next.read.outcome.readable) {
                     run.push_back(std::move(next.estimates));
                     last = next_to_publish_;
@@ -451,8 +489,10 @@ class file_pipeline {
     std::vector<std::size_t> gathered_;
     std::vector<pool_task> gathered_tasks_;
 
-    // Created up front; each is taken by the reporting thread once its file is finished.
-    std::vector<std::unique_ptr<file_job>> jobs_;
+    job_slots jobs_;
+    // The loader could not make a job; set before loading_failed_.
+    std::exception_ptr loading_failure_;
+    std::atomic<bool> loading_failed_{false};
 
     // The loader stands for one of the workers (the pool has one thread less): it counts blocks
     // while it waits and works as a worker once every file is loaded. Otherwise the run's

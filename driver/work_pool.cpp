@@ -9,26 +9,55 @@
 
 namespace dislocorr {
 
-work_pool::work_pool(int worker_count) {
-    workers_.reserve(static_cast<std::size_t>(std::max(0, worker_count)));
+work_pool::work_pool(int worker_count)
+    : workers_(static_cast<std::size_t>(std::max(0, worker_count))) {
+    if (workers_.empty()) return;
+    // The first worker starts the others: starting a thread takes tens of microseconds, and the
+    // caller goes on to hand over work meanwhile instead of waiting for all of them.
     try {
-        for (int k = 0; k < worker_count; ++k) workers_.emplace_back([this] { work(); });
+        workers_[0] = std::thread([this] {
+            start_other_workers();
+            work();
+        });
+        has_threads_ = true;
+        started_.store(1);
     } catch (const std::system_error&) {
-        // The threads started so far are enough; a later start would fail the same way.
+        // No thread: every task runs inside submit.
     }
+}
+
+void work_pool::start_other_workers() {
+    for (std::size_t k = 1; k < workers_.size(); ++k) {
+        try {
+            workers_[k] = std::thread([this] { work(); });
+            started_.fetch_add(1);
+        } catch (const std::system_error&) {
+            // The threads started so far are enough; a later start would fail the same way.
+            break;
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        all_started_ = true;
+    }
+    task_ready_.notify_all();
 }
 
 work_pool::~work_pool() {
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        // The first worker writes the others' slots until then.
+        if (has_threads_) task_ready_.wait(lock, [this] { return all_started_; });
         stopping_ = true;
     }
     task_ready_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
+    for (std::thread& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
 }
 
 void work_pool::submit(std::uint64_t priority, std::function<void()> task) {
-    if (workers_.empty()) {
+    if (!has_threads_) {
         task();
         return;
     }
@@ -42,7 +71,7 @@ void work_pool::submit(std::uint64_t priority, std::function<void()> task) {
 }
 
 std::size_t work_pool::submit_all(std::span<pool_task> tasks) {
-    if (workers_.empty()) {
+    if (!has_threads_) {
         for (pool_task& task : tasks) task.run();
         return tasks.size();
     }

@@ -5,6 +5,7 @@
 // submit, on the caller's thread. The results never depend on how many there are.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -47,8 +48,8 @@ class work_pool {
     // Runs the first queued task here if wanted(its priority); whether it ran one.
     bool run_first_if(const std::function<bool(std::uint64_t)>& wanted);
 
-    // The threads that did start, 0 to the worker_count asked for.
-    int worker_count() const { return static_cast<int>(workers_.size()); }
+    // The threads started so far, 0 to the worker_count asked for.
+    int worker_count() const { return started_.load(); }
 
   private:
     struct queued_task {
@@ -63,6 +64,7 @@ class work_pool {
     };
 
     void work();
+    void start_other_workers();
     // Takes and runs tasks until done() holds (checked under the lock).
     template <typename Done>
     void run_tasks_until(Done done);
@@ -73,6 +75,9 @@ class work_pool {
     std::uint64_t submitted_ = 0;
     bool stopping_ = false;
     bool helpers_released_ = false;
+    bool all_started_ = false;  // the first worker has started the others it could
+    bool has_threads_ = false;  // the first worker started; set before any task is submitted
+    std::atomic<int> started_{0};
     int sleeping_ = 0;  // workers waiting on task_ready_
     std::vector<std::thread> workers_;
 };
