@@ -32,10 +32,10 @@ struct file_job {
     // Handed to the sums, and the statistics, by the worker that publishes the file.
     deferred_estimates estimates;
     std::mutex merge_mutex;
-    std::size_t blocks_left = 0;  // guarded by merge_mutex
-    std::exception_ptr failure;   // set before the job is finished
-    std::size_t index = 0;        // its place in file order
-    bool counted = false;         // its work is done; guarded by publish_mutex_
+    std::size_t blocks_left = 0;       // guarded by merge_mutex
+    std::exception_ptr failure;        // set before the job is finished
+    std::size_t index = 0;             // its place in file order
+    std::atomic<bool> counted{false};  // its work is done
     std::atomic<bool> finished{false};
 };
 
@@ -131,15 +131,21 @@ class file_pipeline {
         return std::move(job->read.outcome);
     }
 
-    // Waits up to `patience` for file k's count; whether it is finished.
+    // Waits up to `patience` for file k's count; whether it is finished. When file k is not yet
+    // finished, the wait is for a file a few places later too, so that the reporting thread
+    // wakes once for several files: each wake-up costs the worker that finishes the file a
+    // system call. Nothing but the report waits for the reporting thread, and the files are
+    // loaded without it, so the later file finishes in any case.
     bool finished_within(std::size_t k, std::chrono::microseconds patience) {
-        const auto is_finished = [&] { return finished_or_failed(k); };
-        if (is_finished()) return true;
+        if (finished_or_failed(k)) return true;
+        constexpr std::size_t files_a_wake_up = 8;
+        const std::size_t last =
+            loader_.joinable() ? std::min(k + files_a_wake_up, jobs_.size() - 1) : k;
         std::unique_lock<std::mutex> lock(state_mutex_);
-        awaited_.store(k);
-        const bool finished = file_finished_.wait_for(lock, patience, is_finished);
+        awaited_.store(last);
+        file_finished_.wait_for(lock, patience, [&] { return finished_or_failed(last); });
         awaited_.store(no_file);
-        return finished;
+        return finished_or_failed(k);
     }
 
     void wait_until_added() {
@@ -279,7 +285,7 @@ class file_pipeline {
             for (const std::size_t k : gathered_) {
                 file_job* job = jobs_.get(k);
                 gathered_tasks_.push_back(
-                    {read_priority(k), [this, k, job] { load_and_read_file(k, *job); }});
+                    {read_priority(k), [this, job] { load_and_read_file(*job); }});
             }
             queued = pool_.submit_all(gathered_tasks_);
         } catch (...) {
@@ -298,7 +304,7 @@ class file_pipeline {
         file_job* job = jobs_.get(k);
         try {
             if (inputs_.loads_anywhere(k)) {
-                pool_.submit(read_priority(k), [this, k, job] { load_and_read_file(k, *job); });
+                pool_.submit(read_priority(k), [this, job] { load_and_read_file(*job); });
                 return;
             }
             auto contents = std::make_shared<std::optional<file_contents>>(inputs_.load(k));
@@ -310,7 +316,10 @@ class file_pipeline {
         }
     }
 
-    void load_and_read_file(std::size_t k, file_job& job) {
+    // Its task holds no more than fits into the function object itself, so handing it over
+    // allocates nothing.
+    void load_and_read_file(file_job& job) {
+        const std::size_t k = job.index;
         std::optional<file_contents> contents;
         try {
             contents = inputs_.load_anywhere(k);
@@ -417,21 +426,26 @@ class file_pipeline {
     // reporting thread does nothing but print. A job is finished only after this, so it is still
     // in place here; the reporting thread takes it only once it is finished.
     void publish_counted_files(file_job& job) {
+        // Only the file that is next to publish takes the lock: a file counted ahead of an
+        // earlier one is published by that one. The flag is set before the next file is read,
+        // and the publisher stores the next file before it reads the flag (both sequentially
+        // consistent), so one of the two sees the other.
+        job.counted.store(true);
+        if (next_to_publish_.load() != job.index) return;
         const std::lock_guard<std::mutex> lock(publish_mutex_);
-        job.counted = true;
         try {
             // The run is handed over in one call, which takes the sums' lock once.
             thread_local std::vector<deferred_estimates> run;
             run.clear();
-            std::size_t last = next_to_publish_;
-            while (next_to_publish_ < jobs_.size() && jobs_.get(next_to_publish_) != nullptr &&
-                   jobs_.get(next_to_publish_)->counted) {
-                file_job& next = *jobs_.get(next_to_publish_);
-                if (!next.failure && next.read.outcome.readable) {
-                    run.push_back(std::move(next.estimates));
-                    last = next_to_publish_;
+            std::size_t next = next_to_publish_.load();
+            std::size_t last = next;
+            while (next < jobs_.size() && jobs_.get(next) != nullptr && jobs_.get(next)->counted) {
+                file_job& counted = *jobs_.get(next);
+                if (!counted.failure && counted.read.outcome.readable) {
+                    run.push_back(std::move(counted.estimates));
+                    last = next;
                 }
-                ++next_to_publish_;
+                next_to_publish_.store(++next);
             }
             if (!run.empty()) sums_.add(run, read_priority(last));
             run.clear();
@@ -439,7 +453,7 @@ class file_pipeline {
             if (!publishing_failure_) publishing_failure_ = std::current_exception();
             publishing_failed_.store(true);
         }
-        allow_loading_up_to(next_to_publish_ + read_ahead_);
+        allow_loading_up_to(next_to_publish_.load() + read_ahead_);
     }
 
     void rethrow_publishing_failure() {
@@ -475,9 +489,9 @@ class file_pipeline {
     std::atomic<std::size_t> awaited_{no_file};  // the file the reporting thread sleeps for
 
     std::mutex publish_mutex_;
-    std::size_t next_to_publish_ = 0;             // guarded by publish_mutex_
-    std::exception_ptr publishing_failure_;       // guarded by publish_mutex_
-    std::atomic<bool> publishing_failed_{false};  // publishing_failure_ is set
+    std::atomic<std::size_t> next_to_publish_{0};  // written under publish_mutex_
+    std::exception_ptr publishing_failure_;        // guarded by publish_mutex_
+    std::atomic<bool> publishing_failed_{false};   // publishing_failure_ is set
 
     std::mutex load_mutex_;
     std::condition_variable may_load_;
