@@ -85,7 +85,7 @@ void file_order_sums::add(std::span<deferred_estimates> files, std::uint64_t pri
 }
 
 void file_order_sums::wait_for_room() {
-    // Called for every file by the reporting thread; the lock is contended by the workers.
+    // Called before every file is loaded; the lock is contended by the workers.
     if (has_room()) return;
     std::unique_lock<std::mutex> lock(mutex_);
     if (failure_) std::rethrow_exception(failure_);

@@ -83,9 +83,9 @@ class file_pipeline {
               static_cast<std::uint64_t>(geometry.N_x) * static_cast<std::uint64_t>(geometry.N_y),
               worker_count)),
           jobs_(inputs.size()),
-          loader_is_a_worker_(pool_threads(worker_count) < worker_count),
+          loader_is_a_worker_(loader_stands_for_a_worker(worker_count)),
           sums_(totals.sums, totals.statistics_parts, pool_, worker_count, read_ahead_),
-          pool_(pool_threads(worker_count)) {
+          pool_(loader_is_a_worker_ ? worker_count - 1 : worker_count) {
         load_limit_.store(read_ahead_);
         try {
             loader_ = std::thread([this] { load_in_order(); });
@@ -113,7 +113,8 @@ class file_pipeline {
             // of the estimates that wait for them.
             sums_.wait_for_room();
             jobs_.make(k);
-            load_and_submit(k);
+            gather_or_load(k);
+            submit_gathered();
         }
         // The loader may not have reached file k yet, so the job stays in place until it is
         // finished; after that no other thread touches it.
@@ -158,9 +159,8 @@ class file_pipeline {
     // of large files while it waits, and joins the workers once every file is loaded. One
     // runnable thread more than the cores had the system deschedule workers in the middle of
     // their files, and the files behind them waited.
-    static int pool_threads(int worker_count) {
-        return worker_count > 1 && worker_count >= available_hardware_threads() ? worker_count - 1
-                                                                                : worker_count;
+    static bool loader_stands_for_a_worker(int worker_count) {
+        return worker_count > 1 && worker_count >= available_hardware_threads();
     }
 
     // Tasks of earlier files sort first.
@@ -274,7 +274,7 @@ class file_pipeline {
             return;
         }
         submit_gathered();
-        load_and_submit(k);
+        load_here_and_submit(k);
     }
 
     void submit_gathered() {
@@ -300,13 +300,11 @@ class file_pipeline {
         gathered_.clear();
     }
 
-    void load_and_submit(std::size_t k) {
+    // A file that is not regular (or the first file, kept by the count pass) is loaded on this
+    // thread, in file order, and read and counted by a worker.
+    void load_here_and_submit(std::size_t k) {
         file_job* job = jobs_.get(k);
         try {
-            if (inputs_.loads_anywhere(k)) {
-                pool_.submit(read_priority(k), [this, job] { load_and_read_file(*job); });
-                return;
-            }
             auto contents = std::make_shared<std::optional<file_contents>>(inputs_.load(k));
             pool_.submit(read_priority(k),
                          [this, k, job, contents] { read_file(k, *job, std::move(*contents)); });
@@ -435,7 +433,7 @@ class file_pipeline {
         const std::lock_guard<std::mutex> lock(publish_mutex_);
         try {
             // The run is handed over in one call, which takes the sums' lock once.
-            thread_local std::vector<deferred_estimates> run;
+            std::vector<deferred_estimates>& run = publishing_run_;
             run.clear();
             std::size_t next = next_to_publish_.load();
             std::size_t last = next;
@@ -489,9 +487,10 @@ class file_pipeline {
     std::atomic<std::size_t> awaited_{no_file};  // the file the reporting thread sleeps for
 
     std::mutex publish_mutex_;
-    std::atomic<std::size_t> next_to_publish_{0};  // written under publish_mutex_
-    std::exception_ptr publishing_failure_;        // guarded by publish_mutex_
-    std::atomic<bool> publishing_failed_{false};   // publishing_failure_ is set
+    std::atomic<std::size_t> next_to_publish_{0};     // written under publish_mutex_
+    std::exception_ptr publishing_failure_;           // guarded by publish_mutex_
+    std::atomic<bool> publishing_failed_{false};      // publishing_failure_ is set
+    std::vector<deferred_estimates> publishing_run_;  // guarded by publish_mutex_
 
     std::mutex load_mutex_;
     std::condition_variable may_load_;

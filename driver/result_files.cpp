@@ -48,7 +48,7 @@ flat_matrix_view view_of(const cell_map& map) {
     return {map.cells.data(), map.N_x, map.N_y};
 }
 
-const cell_map& map_of(const run_maps& maps, const result_file& file) {
+cell_map& map_of(run_maps& maps, const result_file& file) {
     return file.symmetrised ? maps.symmetrised[file.kind] : maps.plain[file.kind];
 }
 
@@ -96,8 +96,7 @@ void write_side_by_side(const std::vector<flat_matrix_view>& maps, int threads,
 void write_one_by_one(run_maps& maps, const result_file (&files)[file_count], staged_files& outputs,
                       std::size_t first_output) {
     for (std::size_t k = 0; k < file_count; ++k) {
-        cell_map& map =
-            files[k].symmetrised ? maps.symmetrised[files[k].kind] : maps.plain[files[k].kind];
+        cell_map& map = map_of(maps, files[k]);
         const flat_matrix_view view = view_of(map);
         const std::string text = format_flat_matrix_columns(
             view, result_mode, 0, written_matrix_column_count(view, result_mode));

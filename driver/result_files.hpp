@@ -16,9 +16,9 @@ staged_files stage_result_files(bool with_error_files);
 
 // Writes pp00, mm00, pm00, pp_simmet00, mm_simmet00, pm_simmet00 in that order, in the indexed
 // layout with the closing row and column, each put in place whole through outputs; with more
-// than one thread the texts are formatted in parallel first. Takes the maps over and frees each
-// once its text no longer needs it. With errors (outputs staged with the error files), the
-// standard errors of the maps follow as pp_err00, mm_err00, pm_err00, pp_simmet_err00,
+// than one thread each file is formatted and written on a thread of its own. Takes the maps over
+// and frees them once their texts no longer need them. With errors (outputs staged with the error
+// files), the standard errors of the maps follow as pp_err00, mm_err00, pm_err00, pp_simmet_err00,
 // mm_simmet_err00, pm_simmet_err00, in that order and layout; with threads and a mesh for which
 // errors_formatted_with_results, the twelve texts are formatted and written side by side, and put
 // in place in that order.

@@ -57,17 +57,8 @@ work_pool::~work_pool() {
 }
 
 void work_pool::submit(std::uint64_t priority, std::function<void()> task) {
-    if (!has_threads_) {
-        task();
-        return;
-    }
-    bool wake = false;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        tasks_.push({priority, submitted_++, std::move(task)});
-        wake = sleeping_ > 0;
-    }
-    if (wake) task_ready_.notify_one();
+    pool_task one{priority, std::move(task)};
+    if (submit_all(std::span<pool_task>(&one, 1)) == 0) throw std::bad_alloc();
 }
 
 std::size_t work_pool::submit_all(std::span<pool_task> tasks) {
