@@ -524,18 +524,19 @@ class file_pipeline {
 }  // namespace
 
 std::size_t files_read_ahead(std::uint64_t cells, int worker_count) {
-    // Each file ahead holds its histograms or estimates and then its estimates waiting for the
-    // additions: 2 x 3 maps of 8-byte cells at most (a small file's 16-bit counts take far less).
-    // 24 MiB lets a run of small files keep every worker busy (12 MiB, 64 files of a 64 x 64
-    // mesh, left 15 workers a tenth slower).
-    constexpr std::size_t read_ahead_bytes = std::size_t{24} << 20;
-    const std::uint64_t per_file =
-        2 * 3 * sizeof(std::uint64_t) * std::max<std::uint64_t>(cells, 1);
+    // A file ahead waits as the 16-bit counts of its three maps (the 32-bit counts it is counted
+    // into are its worker's, not the file's; the rare file whose counts need more than 16 bits,
+    // and waits as its estimate maps, is left out as in the memory estimate). The budget grows
+    // with the workers, 8 MiB each and at least 24 MiB, so that a fine mesh still holds more
+    // files ahead than there are workers.
+    const std::uint64_t workers = static_cast<std::uint64_t>(std::max(worker_count, 1));
+    const std::uint64_t read_ahead_bytes = std::max<std::uint64_t>(24, 8 * workers) << 20;
+    const std::uint64_t per_file = 3 * sizeof(std::uint16_t) * std::max<std::uint64_t>(cells, 1);
     const std::uint64_t by_memory = read_ahead_bytes / per_file;
     // Up to eight files a worker: on a machine shared with other jobs a worker is now and then
     // descheduled in the middle of a file, and the files behind it keep the others busy
     // meanwhile (two a worker left many small files on 15 threads a fifth slower).
-    const std::uint64_t most = 8 * static_cast<std::uint64_t>(std::max(worker_count, 1));
+    const std::uint64_t most = 8 * workers;
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(by_memory, 2, most));
 }
 

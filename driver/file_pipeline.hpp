@@ -29,7 +29,7 @@
 namespace dislocorr {
 
 // How many files the pipeline reads ahead of the reporting, for a mesh of `cells` cells: as
-// many as 12 MiB of maps allow, at least two.
+// many as the read-ahead budget of the workers holds as 16-bit counts, at least two.
 std::size_t files_read_ahead(std::uint64_t cells, int worker_count);
 
 // Processes every configuration as the single-threaded loop does, with worker_count worker
