@@ -380,4 +380,25 @@ void add_configuration_estimates(const configuration_estimates& estimates,
     }
 }
 
+configuration_estimates estimate_window_counts(const window_counts& counts, std::uint64_t n_plus,
+                                               std::uint64_t n_minus, const mesh_window& window,
+                                               const mesh_geometry& geometry) {
+    // The whole mesh's cell count, as the whole-mesh estimate takes it from its histogram.
+    const double cell_count = static_cast<double>(static_cast<std::size_t>(geometry.N_x) *
+                                                  static_cast<std::size_t>(geometry.N_y));
+    configuration_estimates estimates;
+    for (const pair_kind kind : pair_kinds) {
+        const list_lengths lengths = lengths_of(n_plus, n_minus, kind);
+        if (lengths.first == 0 || lengths.second == 0) continue;
+        const double pair_total = static_cast<double>(lengths.first * lengths.second);
+        cell_map estimate(window.x.count, window.y.count);
+        const std::vector<std::uint64_t>& kept = counts.counts[kind];
+        for (std::size_t cell = 0; cell < kept.size(); ++cell) {
+            estimate.cells[cell] = cell_estimate(kept[cell], cell_count, pair_total);
+        }
+        estimates[kind] = std::move(estimate);
+    }
+    return estimates;
+}
+
 }  // namespace dislocorr

@@ -10,9 +10,11 @@
 
 #include "correlation/cell_map.hpp"
 #include "correlation/mesh_geometry.hpp"
+#include "correlation/mesh_window.hpp"
 #include "correlation/pair_blocks.hpp"
 #include "correlation/pair_histogram.hpp"
 #include "correlation/pair_kind.hpp"
+#include "correlation/window_counting.hpp"
 
 namespace dislocorr {
 
@@ -77,5 +79,12 @@ void add_configuration_estimates(const configuration_estimates& estimates,
 // the ranges of a map may be added on different threads, each range in file order.
 void add_estimate_cells(const configuration_estimates& estimates, pair_kind kind,
                         std::size_t cell_begin, std::size_t cell_end, per_kind<cell_map>& sums);
+
+// The estimates of a windowed count, one map of the kept block per kind: each kept cell is
+// count * cell_count / (n_a * n_b) - 1 with the cell count of the whole mesh, the operations of
+// pair_estimate, so that it has the bits of the same cell of the whole-mesh estimate.
+configuration_estimates estimate_window_counts(const window_counts& counts, std::uint64_t n_plus,
+                                               std::uint64_t n_minus, const mesh_window& window,
+                                               const mesh_geometry& geometry);
 
 }  // namespace dislocorr

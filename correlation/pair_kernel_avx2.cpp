@@ -1,5 +1,6 @@
 // The AVX2 pair kernel: four pairs a vector, through the shared row loop of pair_kernel_rows.hpp.
 #include "correlation/pair_kernel.hpp"
+#include "correlation/window_counting.hpp"
 
 #if defined(__x86_64__)
 
@@ -7,6 +8,7 @@
 
 #define DISLOCORR_KERNEL_TARGET __attribute__((target("avx2")))
 #include "correlation/pair_kernel_rows.hpp"
+#include "correlation/window_kernel_rows.hpp"
 
 namespace dislocorr {
 namespace {
@@ -56,6 +58,11 @@ void count_pairs_avx2(const pair_block& block, const mesh_geometry& g, std::uint
     simd_rows::count_pairs_simd<avx2_operations>(block, g, counts);
 }
 
+void count_window_pairs_avx2(const window_block& block, const mesh_geometry& g,
+                             const mesh_window& window, std::uint32_t* counts) {
+    simd_rows::count_window_pairs_simd<avx2_operations>(block, g, window, counts);
+}
+
 }  // namespace dislocorr
 
 #else
@@ -63,6 +70,10 @@ void count_pairs_avx2(const pair_block& block, const mesh_geometry& g, std::uint
 namespace dislocorr {
 void count_pairs_avx2(const pair_block& block, const mesh_geometry& g, std::uint32_t* counts) {
     count_pairs_scalar(block, g, counts);
+}
+void count_window_pairs_avx2(const window_block& block, const mesh_geometry& g,
+                             const mesh_window& window, std::uint32_t* counts) {
+    count_window_pairs_scalar(block, g, window, counts);
 }
 }  // namespace dislocorr
 

@@ -1,6 +1,7 @@
 // The AVX-512 pair kernel: eight pairs a vector, through the shared row loop of
 // pair_kernel_rows.hpp.
 #include "correlation/pair_kernel.hpp"
+#include "correlation/window_counting.hpp"
 
 #if defined(__x86_64__)
 
@@ -8,6 +9,7 @@
 
 #define DISLOCORR_KERNEL_TARGET __attribute__((target("avx512f")))
 #include "correlation/pair_kernel_rows.hpp"
+#include "correlation/window_kernel_rows.hpp"
 
 namespace dislocorr {
 namespace {
@@ -60,6 +62,11 @@ void count_pairs_avx512(const pair_block& block, const mesh_geometry& g, std::ui
     simd_rows::count_pairs_simd<avx512_operations>(block, g, counts);
 }
 
+void count_window_pairs_avx512(const window_block& block, const mesh_geometry& g,
+                               const mesh_window& window, std::uint32_t* counts) {
+    simd_rows::count_window_pairs_simd<avx512_operations>(block, g, window, counts);
+}
+
 }  // namespace dislocorr
 
 #else
@@ -67,6 +74,10 @@ void count_pairs_avx512(const pair_block& block, const mesh_geometry& g, std::ui
 namespace dislocorr {
 void count_pairs_avx512(const pair_block& block, const mesh_geometry& g, std::uint32_t* counts) {
     count_pairs_scalar(block, g, counts);
+}
+void count_window_pairs_avx512(const window_block& block, const mesh_geometry& g,
+                               const mesh_window& window, std::uint32_t* counts) {
+    count_window_pairs_scalar(block, g, window, counts);
 }
 }  // namespace dislocorr
 

@@ -34,6 +34,21 @@ struct centre {
     double y;
 };
 
+// The cells a layout is made over: the whole mesh, or the kept block of a window, whose cell
+// (r, c) is mesh cell (x.first + r, y.first + c) at flat index r * y.count + c. The radial
+// profile reaches out to radius.
+struct profile_region {
+    const mesh_geometry& geometry;
+    window_axis x;
+    window_axis y;
+    double radius;
+};
+
+profile_region whole_mesh_region(const mesh_geometry& geometry) {
+    return {
+        geometry, {0, geometry.N_x}, {0, geometry.N_y}, 0.5 * std::min(geometry.L_x, geometry.L_y)};
+}
+
 centre centre_of(const mesh_geometry& geometry, int ix, int iy) {
     return {cell_centre(ix, geometry.N_x, geometry.cell_size_x),
             cell_centre(iy, geometry.N_y, geometry.cell_size_y)};
@@ -50,21 +65,22 @@ double distance(centre c) {
 // Adds the cells of the mesh, in ascending flat order, to the bins that bin_for gives (a negative
 // bin leaves a cell out).
 template <typename bin_function>
-void add_members(profile_layout& layout, const mesh_geometry& geometry, bin_function bin_for) {
-    for (int ix = 0; ix < geometry.N_x; ++ix) {
-        for (int iy = 0; iy < geometry.N_y; ++iy) {
-            const long long bin = bin_for(centre_of(geometry, ix, iy));
+void add_members(profile_layout& layout, const profile_region& region, bin_function bin_for) {
+    for (int r = 0; r < region.x.count; ++r) {
+        for (int c = 0; c < region.y.count; ++c) {
+            const long long bin =
+                bin_for(centre_of(region.geometry, region.x.first + r, region.y.first + c));
             if (bin < 0) continue;
-            layout.members.push_back({static_cast<std::uint32_t>(cell_index(ix, iy, geometry.N_y)),
+            layout.members.push_back({static_cast<std::uint32_t>(cell_index(r, c, region.y.count)),
                                       static_cast<std::uint32_t>(bin)});
             ++layout.cell_counts[static_cast<std::size_t>(bin)];
         }
     }
 }
 
-profile_layout radial_layout(const mesh_geometry& geometry) {
-    const double width = annulus_width(geometry);
-    const double radius = 0.5 * std::min(geometry.L_x, geometry.L_y);
+profile_layout radial_layout(const profile_region& region) {
+    const double width = annulus_width(region.geometry);
+    const double radius = region.radius;
     const double outer = radius / width;  // in widths
     long long annuli = bin_of(outer);
     const bool partial_last = !on_boundary(outer, static_cast<double>(annuli));
@@ -77,7 +93,7 @@ profile_layout radial_layout(const mesh_geometry& geometry) {
         layout.centres.push_back(0.5 * (low + high));
     }
     layout.cell_counts.assign(layout.centres.size(), 0);
-    add_members(layout, geometry, [&](centre c) -> long long {
+    add_members(layout, region, [&](centre c) -> long long {
         const double t = distance(c) / width;
         if (t >= outer || on_boundary(t, outer)) return -1;
         return std::min(bin_of(t), annuli - 1);
@@ -85,8 +101,8 @@ profile_layout radial_layout(const mesh_geometry& geometry) {
     return layout;
 }
 
-profile_layout angular_layout(const mesh_geometry& geometry, const profile_ring& ring) {
-    const double width = annulus_width(geometry);
+profile_layout angular_layout(const profile_region& region, const profile_ring& ring) {
+    const double width = annulus_width(region.geometry);
     const double inner = ring.inner / width;
     const double outer = ring.outer / width;
     const double sector_degrees = 360.0 / static_cast<double>(ring.sectors);
@@ -95,7 +111,7 @@ profile_layout angular_layout(const mesh_geometry& geometry, const profile_ring&
         layout.centres.push_back((static_cast<double>(s) + 0.5) * sector_degrees);
     }
     layout.cell_counts.assign(layout.centres.size(), 0);
-    add_members(layout, geometry, [&](centre c) -> long long {
+    add_members(layout, region, [&](centre c) -> long long {
         const double r = distance(c);
         const double t = r / width;
         // Zero separation has no direction.
@@ -118,17 +134,30 @@ std::vector<int> cells_at_zero(int N) {
     return {(N - 1) / 2, (N + 1) / 2};
 }
 
-profile_layout cut_layout(const mesh_geometry& geometry, bool along_x) {
+// The cells at zero of the kept cells along, as indices into them: a window always holds them,
+// since it holds the cell nearest to zero and its mirror.
+std::vector<int> kept_cells_at_zero(int N, const window_axis& kept) {
+    std::vector<int> cells = cells_at_zero(N);
+    for (int& cell : cells) cell -= kept.first;
+    return cells;
+}
+
+profile_layout cut_layout(const profile_region& region, bool along_x) {
+    const mesh_geometry& geometry = region.geometry;
     const int N = along_x ? geometry.N_x : geometry.N_y;
     const double cell_size = along_x ? geometry.cell_size_x : geometry.cell_size_y;
-    const std::vector<int> across = cells_at_zero(along_x ? geometry.N_y : geometry.N_x);
+    const window_axis along = along_x ? region.x : region.y;
+    const std::vector<int> across = along_x ? kept_cells_at_zero(geometry.N_y, region.y)
+                                            : kept_cells_at_zero(geometry.N_x, region.x);
     profile_layout layout;
-    for (int k = 0; k < N; ++k) layout.centres.push_back(cell_centre(k, N, cell_size));
+    for (int k = 0; k < along.count; ++k) {
+        layout.centres.push_back(cell_centre(along.first + k, N, cell_size));
+    }
     layout.cell_counts.assign(layout.centres.size(), static_cast<int>(across.size()));
-    for (int k = 0; k < N; ++k) {
+    for (int k = 0; k < along.count; ++k) {
         for (const int j : across) {
             const std::size_t cell =
-                along_x ? cell_index(k, j, geometry.N_y) : cell_index(j, k, geometry.N_y);
+                along_x ? cell_index(k, j, region.y.count) : cell_index(j, k, region.y.count);
             layout.members.push_back(
                 {static_cast<std::uint32_t>(cell), static_cast<std::uint32_t>(k)});
         }
@@ -171,20 +200,23 @@ profile_layout with_windows(profile_layout layout) {
     return layout;
 }
 
-profile_layout layout_without_slots(const mesh_geometry& geometry, profile_kind kind,
+profile_layout layout_without_slots(const profile_region& region, profile_kind kind,
                                     const profile_ring& ring) {
     switch (kind) {
         case profile_kind::angular:
-            return angular_layout(geometry, ring);
+            return angular_layout(region, ring);
         case profile_kind::cut_x:
-            return cut_layout(geometry, true);
+            return cut_layout(region, true);
         case profile_kind::cut_y:
-            return cut_layout(geometry, false);
+            return cut_layout(region, false);
         case profile_kind::radial:
             break;
     }
-    return radial_layout(geometry);
+    return radial_layout(region);
 }
+
+profile_layout layout_of_region(const profile_region& region, profile_kind kind,
+                                const profile_ring& ring);
 
 }  // namespace
 
@@ -226,9 +258,29 @@ double cell_centre(int k, int N, double cell_size) {
 
 profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind kind,
                                    const profile_ring& ring) {
-    profile_layout layout = with_windows(layout_without_slots(geometry, kind, ring));
-    const auto zeros = static_cast<std::uint32_t>(static_cast<std::size_t>(geometry.N_x) *
-                                                  static_cast<std::size_t>(geometry.N_y));
+    return layout_of_region(whole_mesh_region(geometry), kind, ring);
+}
+
+profile_layout make_window_profile_layout(const mesh_geometry& geometry, const mesh_window& window,
+                                          profile_kind kind, const profile_ring& ring) {
+    return layout_of_region({geometry, window.x, window.y, window_radius(window)}, kind, ring);
+}
+
+double window_radius(const mesh_window& window) {
+    return std::min(window.half_width_x, window.half_width_y);
+}
+
+profile_ring default_window_ring(const mesh_window& window) {
+    return {0.0, window_radius(window), 8};
+}
+
+namespace {
+
+profile_layout layout_of_region(const profile_region& region, profile_kind kind,
+                                const profile_ring& ring) {
+    profile_layout layout = with_windows(layout_without_slots(region, kind, ring));
+    const auto zeros = static_cast<std::uint32_t>(static_cast<std::size_t>(region.x.count) *
+                                                  static_cast<std::size_t>(region.y.count));
     std::vector<std::array<std::vector<std::uint32_t>, 4>> lanes_of_bins(layout.bin_count());
     for (std::size_t k = 0; k < layout.members.size(); ++k) {
         lanes_of_bins[layout.members[k].bin][k % 4].push_back(layout.members[k].cell);
@@ -247,6 +299,8 @@ profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind k
     }
     return layout;
 }
+
+}  // namespace
 
 namespace {
 

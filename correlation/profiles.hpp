@@ -13,6 +13,7 @@
 
 #include "correlation/cell_map.hpp"
 #include "correlation/mesh_geometry.hpp"
+#include "correlation/mesh_window.hpp"
 
 namespace dislocorr {
 
@@ -83,6 +84,17 @@ struct profile_layout {
 
 profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind kind,
                                    const profile_ring& ring);
+
+// The layout over the kept block of a window (cell (r, c) at r * count_y + c): the bins of
+// the whole mesh's layout, with the kept cells in them, but the radial profile ends at the
+// window's inscribed radius, the smaller half width. A bin inside the window holds the cells
+// of the whole mesh's bin in their order, so it has the same mean to the bit.
+profile_layout make_window_profile_layout(const mesh_geometry& geometry, const mesh_window& window,
+                                          profile_kind kind, const profile_ring& ring);
+
+// The inscribed radius of a window, and the ring when none is given: 0 to it, eight sectors.
+double window_radius(const mesh_window& window);
+profile_ring default_window_ring(const mesh_window& window);
 
 // The bin means of a map's cells: each bin the sum of its cells divided by their number; nan for
 // a bin without cells. The members are summed in their order into four interleaved partial sums

@@ -217,6 +217,15 @@ void pass_waiting_files(const statistics_setup& setup, map_statistics& statistic
     statistics.waiting_values.clear();
 }
 
+// A file's estimate mirror-averaged, by the rule of the run's maps.
+void symmetrise_file(const statistics_setup& setup, const cell_map& estimate, cell_map& out) {
+    if (setup.window) {
+        symmetrise_window_map(estimate, out, *setup.window, setup.geometry);
+    } else {
+        symmetrise_map(estimate, out);
+    }
+}
+
 // The scratch map of a place among the files of a pass, made at its first use.
 cell_map& scratch_of_place(const statistics_setup& setup, map_statistics& statistics,
                            std::size_t place) {
@@ -238,7 +247,7 @@ const cell_map& file_values(const statistics_setup& setup, map_statistics& stati
     if (!statistics.map.symmetrised && !waits) return *estimate;
     cell_map& scratch = scratch_of_place(setup, statistics, statistics.waiting_values.size());
     if (statistics.map.symmetrised) {
-        symmetrise_map(*estimate, scratch);
+        symmetrise_file(setup, *estimate, scratch);
     } else {
         std::copy(estimate->cells.begin(), estimate->cells.end(), scratch.cells.begin());
     }
@@ -252,7 +261,7 @@ const double* values_in_place(const statistics_setup& setup, map_statistics& sta
     if (estimate == nullptr) return setup.zeros.cells.data();
     if (!statistics.map.symmetrised) return estimate->cells.data();
     cell_map& scratch = scratch_of_place(setup, statistics, place);
-    symmetrise_map(*estimate, scratch);
+    symmetrise_file(setup, *estimate, scratch);
     return scratch.cells.data();
 }
 
@@ -306,6 +315,33 @@ run_statistics make_run_statistics(const mesh_geometry& geometry, const statisti
         map.map = run_map_choices[m];
         if (request.errors) map.integral = running_statistics(1);
         if (request.profiles && setup.files_per_pass == most_files_per_pass) {
+            map.interleaved.assign(interleaved_size(cells), 0.0);
+        }
+    }
+    return statistics;
+}
+
+run_statistics make_window_statistics(const mesh_geometry& geometry, const mesh_window& window,
+                                      const statistics_request& request) {
+    mesh_geometry block = geometry;
+    block.N_x = window.x.count;
+    block.N_y = window.y.count;
+    statistics_request without_profiles = request;
+    without_profiles.profiles = false;
+    run_statistics statistics = make_run_statistics(block, without_profiles);
+    statistics_setup& setup = statistics.setup;
+    setup.request = request;
+    setup.window = window;
+    setup.geometry = geometry;
+    if (!request.profiles) return statistics;
+    for (const profile_kind kind : profile_kinds) {
+        setup.layouts[profile_slot(kind)] =
+            make_window_profile_layout(geometry, window, kind, request.ring);
+    }
+    const std::size_t cells = window.cell_count();
+    if (cells <= 16384) setup.files_per_pass = most_files_per_pass;
+    for (map_statistics& map : statistics.maps) {
+        if (setup.files_per_pass == most_files_per_pass) {
             map.interleaved.assign(interleaved_size(cells), 0.0);
         }
     }

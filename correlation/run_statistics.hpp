@@ -7,12 +7,14 @@
 
 #include <array>
 #include <future>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "correlation/cell_map.hpp"
 #include "correlation/estimate.hpp"
 #include "correlation/mesh_geometry.hpp"
+#include "correlation/mesh_window.hpp"
 #include "correlation/pair_kind.hpp"
 #include "correlation/profiles.hpp"
 #include "correlation/run_maps.hpp"
@@ -45,6 +47,10 @@ struct statistics_setup {
     statistics_request request;
     int N_x = 0;
     int N_y = 0;
+    // A windowed run's maps are its kept block (N_x x N_y above), mirrored by the whole mesh's
+    // rule (symmetrise_window_map).
+    std::optional<mesh_window> window;
+    mesh_geometry geometry{};
     profile_layouts layouts;  // with profiles; read through layouts_of
     // Instead, the layouts made on a thread of their own, beside the first files' counting.
     std::shared_future<profile_layouts> layouts_made;
@@ -82,6 +88,10 @@ struct run_statistics {
 // thread of their own (here, when none can start), which their first use waits for.
 run_statistics make_run_statistics(const mesh_geometry& geometry, const statistics_request& request,
                                    bool layouts_in_background = false);
+
+// The statistics of a windowed run: its maps are the kept block of window.
+run_statistics make_window_statistics(const mesh_geometry& geometry, const mesh_window& window,
+                                      const statistics_request& request);
 
 // The profiles' layouts, once they are made.
 const profile_layouts& layouts_of(const statistics_setup& setup);

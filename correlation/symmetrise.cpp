@@ -80,4 +80,34 @@ void symmetrise_maps(run_maps& maps) {
         symmetrise_map(maps.plain[kind], maps.symmetrised[kind]);
 }
 
+void symmetrise_window_map(const cell_map& M, cell_map& out, const mesh_window& window,
+                           const mesh_geometry& geometry) {
+    const window_axis& x = window.x;
+    const window_axis& y = window.y;
+    for (int r = 0; r < x.count; ++r) {
+        const int ix = x.first + r;
+        const int mr = mirrored_cell(ix, geometry.N_x) - x.first;
+        for (int c = 0; c < y.count; ++c) {
+            const int iy = y.first + c;
+            const int mc = mirrored_cell(iy, geometry.N_y) - y.first;
+            double value = M(r, c);
+            if (ix >= 1 && iy >= 1) {
+                value = 0.25 * (((M(r, c) + M(mr, mc)) + M(mr, c)) + M(r, mc));
+            } else if (ix >= 1) {
+                value = 0.5 * (M(r, c) + M(mr, c));
+            } else if (iy >= 1) {
+                value = 0.5 * (M(r, c) + M(r, mc));
+            }
+            out(r, c) = value;
+        }
+    }
+}
+
+void symmetrise_window_maps(run_maps& maps, const mesh_window& window,
+                            const mesh_geometry& geometry) {
+    for (const pair_kind kind : pair_kinds) {
+        symmetrise_window_map(maps.plain[kind], maps.symmetrised[kind], window, geometry);
+    }
+}
+
 }  // namespace dislocorr

@@ -2,6 +2,8 @@
 // separation components reversed.
 #pragma once
 
+#include "correlation/mesh_geometry.hpp"
+#include "correlation/mesh_window.hpp"
 #include "correlation/run_maps.hpp"
 
 namespace dislocorr {
@@ -14,5 +16,13 @@ void symmetrise_maps(run_maps& maps);
 
 // Fills out (of M's extents) with the symmetrised copy of M, by the rule above.
 void symmetrise_map(const cell_map& M, cell_map& out);
+
+// The same rule on the kept block of a window (M and out of the block's extents): every cell
+// takes the values of its mirror cells N - k of the whole mesh, which the block holds, in the
+// order above, so each kept cell has the bits of the same cell of the whole-mesh map.
+void symmetrise_window_map(const cell_map& M, cell_map& out, const mesh_window& window,
+                           const mesh_geometry& geometry);
+void symmetrise_window_maps(run_maps& maps, const mesh_window& window,
+                            const mesh_geometry& geometry);
 
 }  // namespace dislocorr

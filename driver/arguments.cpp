@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/number_format.hpp"
 #include "common/version.hpp"
 
 namespace dislocorr {
@@ -106,7 +107,7 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         const option_word option = split_option(word);
         const bool takes_value = option.name == "--threads" || option.name == "--files-from" ||
                                  option.name == "--ring" || option.name == "--columns" ||
-                                 option.name == "--max-copies";
+                                 option.name == "--max-copies" || option.name == "--window";
         if (!takes_value) {
             if (option.name == "--help" && !option.inline_value) {
                 line.options.help = true;
@@ -168,6 +169,14 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                 return outcome;
             }
             line.options.copy_limit = *limit;
+        } else if (option.name == "--window") {
+            line.options.window = parse_window(value);
+            if (!line.options.window) {
+                outcome.error =
+                    "option --window needs WX,WY (or W for both), lengths greater than 0, not '" +
+                    std::string(value) + "'";
+                return outcome;
+            }
         } else {
             // An empty name could only fail later, after the geometry has been checked.
             if (value.empty()) {
@@ -205,7 +214,7 @@ double convert_length(const char* text) {
 }
 
 std::optional<std::string> geometry_error(const geometry_values& values,
-                                          const geometry_texts& shown) {
+                                          const geometry_texts& shown, bool windowed) {
     const auto length_error = [](const char* name, std::string_view text) {
         return std::string(name) + " must be a finite length from 1e-150 to 1e150, not '" +
                std::string(text) + "'";
@@ -220,7 +229,8 @@ std::optional<std::string> geometry_error(const geometry_values& values,
     if (!cell_count_in_range(values.N_y)) return count_error("N_y", shown.N_y);
     const int nx = static_cast<int>(values.N_x);
     const int ny = static_cast<int>(values.N_y);
-    if (static_cast<long long>(nx) * static_cast<long long>(ny) > std::numeric_limits<int>::max()) {
+    if (!windowed &&
+        static_cast<long long>(nx) * static_cast<long long>(ny) > std::numeric_limits<int>::max()) {
         return "the mesh N_x x N_y = " + std::to_string(nx) + " x " + std::to_string(ny) +
                " has more than 2147483647 cells";
     }
@@ -228,16 +238,60 @@ std::optional<std::string> geometry_error(const geometry_values& values,
 }
 
 geometry_outcome convert_geometry(const std::string& L_x, const std::string& L_y,
-                                  const std::string& N_x, const std::string& N_y) {
+                                  const std::string& N_x, const std::string& N_y, bool windowed) {
     const geometry_values values{convert_length(L_x.c_str()), convert_length(L_y.c_str()),
                                  std::strtod(N_x.c_str(), nullptr),
                                  std::strtod(N_y.c_str(), nullptr)};
     geometry_outcome outcome;
-    outcome.error = geometry_error(values, {L_x, L_y, N_x, N_y});
+    outcome.error = geometry_error(values, {L_x, L_y, N_x, N_y}, windowed);
     if (!outcome.error) {
         outcome.values = {values.L_x, values.L_y, static_cast<int>(values.N_x),
                           static_cast<int>(values.N_y)};
     }
+    return outcome;
+}
+
+std::optional<window_half_widths> parse_window(std::string_view text) {
+    const std::size_t comma = text.find(',');
+    const std::optional<double> x = parse_exact_number(text.substr(0, comma));
+    const std::optional<double> y =
+        comma == std::string_view::npos ? x : parse_exact_number(text.substr(comma + 1));
+    if (!x || !y || !(*x > 0.0) || !(*y > 0.0)) return std::nullopt;
+    return window_half_widths{*x, *y};
+}
+
+window_outcome window_on_mesh(const window_half_widths& half_widths, const mesh_geometry& g) {
+    window_outcome outcome;
+    const auto axis_error = [&](const char* axis, double half_width,
+                                double L) -> std::optional<std::string> {
+        if (half_width > 0.5 * L) {
+            return "option --window: " + format_number(half_width) + " along " + axis +
+                   " is more than half the box (" + format_number(0.5 * L) + ")";
+        }
+        return std::nullopt;
+    };
+    if ((outcome.error = axis_error("x", half_widths.x, g.L_x))) return outcome;
+    if ((outcome.error = axis_error("y", half_widths.y, g.L_y))) return outcome;
+    outcome.window = make_mesh_window(g, half_widths.x, half_widths.y);
+    if (!outcome.window) {
+        outcome.error = "option --window: " + format_number(half_widths.x) + "," +
+                        format_number(half_widths.y) +
+                        " holds no cell centre of the mesh (on an axis of an odd number of cells "
+                        "the nearest lie half a cell from zero)";
+        return outcome;
+    }
+    const std::uint64_t kept = outcome.window->cell_count();
+    const std::uint64_t whole =
+        static_cast<std::uint64_t>(g.N_x) * static_cast<std::uint64_t>(g.N_y);
+    if (covers_whole_mesh(*outcome.window, g) && whole > std::numeric_limits<int>::max()) {
+        outcome.error = "the mesh N_x x N_y = " + std::to_string(g.N_x) + " x " +
+                        std::to_string(g.N_y) +
+                        " has more than 2147483647 cells, and the window keeps them all";
+    } else if (kept > std::numeric_limits<int>::max() - 1) {
+        outcome.error = "option --window keeps " + std::to_string(outcome.window->x.count) + " x " +
+                        std::to_string(outcome.window->y.count) + " cells, more than 2147483646";
+    }
+    if (outcome.error) outcome.window.reset();
     return outcome;
 }
 
@@ -315,6 +369,12 @@ std::string help_text(std::string_view invocation_name) {
            "  --wrap             reduce every position into [0, L) along each axis first\n"
            "  --max-copies N     drop records whose |b| makes more than N unit copies\n"
            "                     (default 100000, at most 2147483648)\n"
+           "  --window WX,WY     keep only the cells whose centres lie within |dx| <= WX and\n"
+           "                     |dy| <= WY of zero separation (W: both), at most half the\n"
+           "                     box; only pairs that can reach them are counted, and memory\n"
+           "                     and time follow the window, not the mesh (N_x x N_y may then\n"
+           "                     exceed 2147483647 cells). The files hold the kept cells, with\n"
+           "                     \"# window\" lines that place them in the mesh\n"
            "\n"
            "Input: records \"x y b\" of whitespace-separated numbers, one a line: a position\n"
            "and a Burgers value; b > 0 plus, b < 0 minus, one entry per started unit of |b|.\n"

@@ -8,9 +8,17 @@
 #include <vector>
 
 #include "config/configuration.hpp"
+#include "correlation/mesh_geometry.hpp"
+#include "correlation/mesh_window.hpp"
 #include "correlation/profiles.hpp"
 
 namespace dislocorr {
+
+// The half widths of --window WX,WY: the cells kept lie within |dx| <= x and |dy| <= y.
+struct window_half_widths {
+    double x;
+    double y;
+};
 
 struct run_options {
     bool help = false;
@@ -21,8 +29,9 @@ struct run_options {
     bool errors = false;               // write the standard errors of the maps and the integrals
     bool profiles = false;             // write the profiles of the maps
     std::optional<profile_ring> ring;  // the ring of the angular profile, when given
-    std::optional<column_layout> columns;  // --columns X,Y,B
-    bool wrap = false;                     // --wrap
+    std::optional<column_layout> columns;      // --columns X,Y,B
+    bool wrap = false;                         // --wrap
+    std::optional<window_half_widths> window;  // --window WX,WY
 };
 
 struct command_line {
@@ -69,8 +78,9 @@ struct geometry_texts {
     std::string_view N_x;
     std::string_view N_y;
 };
+// A windowed run (windowed) allows a mesh of more cells: only its window is held.
 std::optional<std::string> geometry_error(const geometry_values& values,
-                                          const geometry_texts& shown);
+                                          const geometry_texts& shown, bool windowed = false);
 
 // Checks and converts the four geometry operands; on failure the message names the argument.
 struct geometry_outcome {
@@ -78,7 +88,20 @@ struct geometry_outcome {
     std::optional<std::string> error;
 };
 geometry_outcome convert_geometry(const std::string& L_x, const std::string& L_y,
-                                  const std::string& N_x, const std::string& N_y);
+                                  const std::string& N_x, const std::string& N_y,
+                                  bool windowed = false);
+
+// "WX,WY", or "W" for both: finite lengths greater than 0; nullopt otherwise.
+std::optional<window_half_widths> parse_window(std::string_view text);
+
+// The window of --window on the checked geometry, or the message naming the option: a half
+// width beyond half the box, one that holds no cell centre, a block of more than 2^31 - 2
+// cells, or a window that keeps a whole mesh of more than 2^31 - 1 cells.
+struct window_outcome {
+    std::optional<mesh_window> window;
+    std::optional<std::string> error;
+};
+window_outcome window_on_mesh(const window_half_widths& half_widths, const mesh_geometry& geometry);
 
 // Names of configuration files, one a line; empty lines are skipped and a trailing carriage
 // return is dropped. nullopt when the list cannot be read.

@@ -11,6 +11,7 @@
 #include "driver/file_processing.hpp"
 #include "driver/mpi_run.hpp"
 #include "driver/statistics_lanes.hpp"
+#include "driver/window_run.hpp"
 #include "driver/work_pool.hpp"
 
 namespace dislocorr {
@@ -51,10 +52,62 @@ int statistics_lane_count(int threads) {
     return threads == 1 ? 0 : std::min(threads, static_cast<int>(run_map_choices.size()));
 }
 
+// The profiles and the standard errors, once the maps are averaged and symmetrised.
+void finish_statistics(const statistics_request& asked, std::optional<run_statistics>& statistics,
+                       run_result& result, const std::string& invocation_name,
+                       console_sink& console) {
+    if (asked.profiles) result.profiles = profile_files_of(*statistics, result.maps);
+    if (asked.errors && result.valid_file_count < 2) {
+        console.write_err(warning_line(
+            invocation_name,
+            "--errors needs at least two valid files: no standard errors, no error files"));
+    } else if (asked.errors) {
+        result.errors = error_maps(*statistics);
+        result.integral_errors = integral_errors(*statistics);
+    }
+}
+
+// Whether the run keeps only a window's cells.
+bool windowed(const run_request& request) {
+    return request.window && !covers_whole_mesh(*request.window, request.geometry);
+}
+
+run_result correlate_in_window(configuration_source& inputs, const run_request& request,
+                               console_sink& console) {
+    const mesh_geometry& geometry = request.geometry;
+    const mesh_window& window = *request.window;
+    const statistics_request& asked = request.statistics;
+    run_result result;
+    result.maps = make_run_maps(window.x.count, window.y.count);
+    const int threads = worker_threads(request.threads);
+    // The ranks of an MPI job are not dealt a windowed run's files: rank 0 counts them all.
+    if (!inputs.in_memory()) run_without_other_ranks();
+    std::optional<run_statistics> statistics;
+    std::optional<statistics_lanes> lanes;
+    file_totals totals{result.maps.plain};
+    if (asked.errors || asked.profiles) {
+        statistics = make_window_statistics(geometry, window, asked);
+        lanes.emplace(*statistics, statistics_lane_count(threads));
+        totals.statistics = &*lanes;
+    }
+    result.valid_file_count = process_files_in_window(inputs, request.invocation_name, geometry,
+                                                      window, totals, threads, console);
+    if (lanes) lanes->finish();
+    if (result.valid_file_count == 0) {
+        throw run_error(run_error::cause::no_valid_files, "no valid datafiles");
+    }
+    average_maps(result.maps.plain, result.valid_file_count);
+    symmetrise_window_maps(result.maps, window, geometry);
+    result.integrals = integrals_of(result.maps);
+    finish_statistics(asked, statistics, result, request.invocation_name, console);
+    return result;
+}
+
 }  // namespace
 
 run_result correlate(configuration_source& inputs, const run_request& request,
                      console_sink& console) {
+    if (windowed(request)) return correlate_in_window(inputs, request, console);
     const mesh_geometry& geometry = request.geometry;
     const std::string& invocation_name = request.invocation_name;
     const statistics_request& asked = request.statistics;
@@ -90,15 +143,7 @@ run_result correlate(configuration_source& inputs, const run_request& request,
     average_maps(result.maps.plain, result.valid_file_count);
     symmetrise_maps(result.maps);
     result.integrals = integrals_of(result.maps);
-    if (asked.profiles) result.profiles = profile_files_of(*statistics, result.maps);
-    if (asked.errors && result.valid_file_count < 2) {
-        console.write_err(warning_line(
-            invocation_name,
-            "--errors needs at least two valid files: no standard errors, no error files"));
-    } else if (asked.errors) {
-        result.errors = error_maps(*statistics);
-        result.integral_errors = integral_errors(*statistics);
-    }
+    finish_statistics(asked, statistics, result, invocation_name, console);
     return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/console.hpp"
 #include "correlation/mesh_geometry.hpp"
+#include "correlation/mesh_window.hpp"
 #include "correlation/run_maps.hpp"
 #include "correlation/run_statistics.hpp"
 #include "driver/configuration_source.hpp"
@@ -24,6 +25,9 @@ struct run_request {
     int threads = 0;  // as --threads: 0 for every hardware thread the process may use
     statistics_request statistics{};            // as --errors, --profiles and --ring
     std::string invocation_name = "dislocorr";  // the start of every warning
+    // With --window: the kept block; the maps, statistics and files then hold its cells alone.
+    // A window that keeps the whole mesh is the whole-mesh run.
+    std::optional<mesh_window> window;
 };
 
 struct run_result {

@@ -73,7 +73,8 @@ TEST(ThreadCount, SnapshotsInMemoryGiveTheMapsOfTheirFilesOnEveryThreadCount) {
 
     recording_console file_console;
     configuration_source files = configuration_source::of_files(made.files, reading);
-    const run_result from_files = correlate(files, {geometry, 1, statistics, "prog"}, file_console);
+    const run_result from_files =
+        correlate(files, {geometry, 1, statistics, "prog", {}}, file_console);
     ASSERT_TRUE(from_files.errors);
     ASSERT_EQ(from_files.profiles.size(), 24u);
     EXPECT_EQ(from_files.valid_file_count, 5);
@@ -85,7 +86,7 @@ TEST(ThreadCount, SnapshotsInMemoryGiveTheMapsOfTheirFilesOnEveryThreadCount) {
         recording_console console;
         configuration_source snapshots = configuration_source::of_snapshots(rows, reading);
         const run_result in_memory =
-            correlate(snapshots, {geometry, threads, statistics, "prog"}, console);
+            correlate(snapshots, {geometry, threads, statistics, "prog", {}}, console);
         EXPECT_EQ(in_memory.valid_file_count, 5);
         ASSERT_TRUE(in_memory.errors);
         for (const pair_kind kind : pair_kinds) {
@@ -112,7 +113,7 @@ TEST(Correlate, NoConfigurationThatCouldBeOpenedIsARunError) {
     const std::string missing = ::testing::TempDir() + "/no-such-snapshot.txt";
     try {
         configuration_source files = configuration_source::of_files({missing}, read_options{});
-        correlate(files, {make_mesh_geometry(1, 1, 4, 4), 2, {}, "prog"}, console);
+        correlate(files, {make_mesh_geometry(1, 1, 4, 4), 2, {}, "prog", {}}, console);
         FAIL() << "no run_error";
     } catch (const run_error& error) {
         EXPECT_EQ(error.why(), run_error::cause::no_valid_files);

@@ -149,4 +149,33 @@ std::optional<std::string> memory_shortfall(int N_x, int N_y, int threads, bool 
     return message;
 }
 
+std::uint64_t window_memory_estimate(int count_x, int count_y, int threads, bool with_errors) {
+    const std::uint64_t cells =
+        static_cast<std::uint64_t>(count_x) * static_cast<std::uint64_t>(count_y);
+    const std::uint64_t workers = static_cast<std::uint64_t>(std::max(threads, 1));
+    const std::uint64_t maps = 6 * sizeof(double) * cells;
+    // Per thread three kinds of 32-bit pending and 64-bit total counts; then the file's totals
+    // and its three estimates.
+    const std::uint64_t counting =
+        workers * 3 * (sizeof(std::uint32_t) + sizeof(std::uint64_t)) * (cells + 1) +
+        3 * (sizeof(std::uint64_t) + sizeof(double)) * cells;
+    // The texts of the six result files at once, each line at least "0\t0\t-1\n".
+    const std::uint64_t texts = 6 * 7 * cells;
+    // A value's shift, sum and sum of squares, for the six maps.
+    const std::uint64_t statistics = with_errors ? 6 * 3 * sizeof(double) * cells : 0;
+    return maps + std::max(counting, texts) + statistics;
+}
+
+std::optional<std::string> window_memory_shortfall(int count_x, int count_y, int N_x, int N_y,
+                                                   int threads, bool with_errors,
+                                                   const std::optional<memory_limit>& available) {
+    const std::uint64_t needed = window_memory_estimate(count_x, count_y, threads, with_errors);
+    if (!available || needed <= available->bytes) return std::nullopt;
+    return "a window of " + std::to_string(count_x) + " x " + std::to_string(count_y) +
+           " cells of a " + std::to_string(N_x) + " x " + std::to_string(N_y) +
+           " mesh needs about " + gigabytes(needed) + " of memory on " + std::to_string(threads) +
+           (threads == 1 ? " thread" : " threads") + ", more than the " +
+           gigabytes(available->bytes) + " of " + available->source;
+}
+
 }  // namespace dislocorr

@@ -31,4 +31,15 @@ std::optional<memory_limit> available_memory();
 std::optional<std::string> memory_shortfall(int N_x, int N_y, int threads, bool with_errors,
                                             const std::optional<memory_limit>& available);
 
+// Bytes at the peak of a windowed run whose kept block is count_x x count_y cells: the six maps
+// of the block, per thread the 32- and 64-bit counts of the three kinds, the file's estimates
+// and, with errors, the statistics of the block's cells; the whole mesh takes no memory.
+std::uint64_t window_memory_estimate(int count_x, int count_y, int threads, bool with_errors);
+
+// The same message for a windowed run: "a window of 400 x 400 cells of a 100000 x 100000 mesh
+// needs about ...", or nothing when the estimate fits.
+std::optional<std::string> window_memory_shortfall(int count_x, int count_y, int N_x, int N_y,
+                                                   int threads, bool with_errors,
+                                                   const std::optional<memory_limit>& available);
+
 }  // namespace dislocorr

@@ -325,6 +325,11 @@ bool share_files_with_ranks(const mesh_geometry& geometry) {
     return false;
 }
 
+void run_without_other_ranks() {
+    const job_state& job = mpi_job();
+    if (job.active && job.rank == 0 && job.size > 1) release_workers();
+}
+
 int process_files_over_ranks(configuration_source& source, std::string_view invocation_name,
                              const mesh_geometry& geometry, file_totals& totals,
                              int requested_threads, console_sink& console) {

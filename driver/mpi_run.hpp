@@ -40,6 +40,10 @@ int serve_mpi_worker();
 // unless one file's histograms are too large for a message; then the other ranks leave now.
 bool share_files_with_ranks(const mesh_geometry& geometry);
 
+// On rank 0 of a job with more than one rank: the other ranks leave now, and this rank does the
+// run alone (a windowed run).
+void run_without_other_ranks();
+
 // The per-file loop of the run over all ranks, each counting on the threads that --threads
 // (requested_threads, 0 for every hardware thread of that rank) gives it, adding the estimates
 // to the totals and writing the console text to console; returns valid_file_count. Every other
@@ -60,6 +64,7 @@ inline int serve_mpi_worker() {
 inline bool share_files_with_ranks(const mesh_geometry& /*geometry*/) {
     return false;
 }
+inline void run_without_other_ranks() {}
 inline int process_files_over_ranks(configuration_source& /*source*/,
                                     std::string_view /*invocation_name*/,
                                     const mesh_geometry& /*geometry*/, file_totals& /*totals*/,

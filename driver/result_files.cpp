@@ -1,6 +1,7 @@
 #include "driver/result_files.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -105,7 +106,41 @@ void write_one_by_one(run_maps& maps, const result_file (&files)[file_count], st
     }
 }
 
+void write_with_header(run_maps& maps, const result_file (&files)[file_count],
+                       const std::string& header, staged_files& outputs, std::size_t first_output) {
+    for (std::size_t k = 0; k < file_count; ++k) {
+        cell_map& map = map_of(maps, files[k]);
+        const flat_matrix_view view = view_of(map);
+        const std::string parts[] = {
+            header, format_flat_matrix_columns(view, result_mode, 0,
+                                               written_matrix_column_count(view, result_mode))};
+        map = cell_map{};
+        outputs.replace(first_output + k, std::span<const std::string>(parts));
+    }
+}
+
+// The shortest text that reads back to the same double.
+std::string exact_text(double value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
 }  // namespace
+
+std::string window_header(const mesh_window& window, const mesh_geometry& g) {
+    return "# window first_ix " + std::to_string(window.x.first) + " first_iy " +
+           std::to_string(window.y.first) + " N_x " + std::to_string(g.N_x) + " N_y " +
+           std::to_string(g.N_y) + " L_x " + exact_text(g.L_x) + " L_y " + exact_text(g.L_y) +
+           "\n# cell (r, c) below is mesh cell (first_ix + r, first_iy + c); mesh cell (ix, iy) "
+           "lies at the separation (-L_x/2 + ix L_x/N_x, -L_y/2 + iy L_y/N_y)\n";
+}
+
+void write_window_result_files(run_maps maps, std::optional<run_maps> errors,
+                               const std::string& header, staged_files& outputs) {
+    write_with_header(maps, result_files, header, outputs, 0);
+    if (errors) write_with_header(*errors, error_files, header, outputs, file_count);
+}
 
 bool errors_formatted_with_results(std::uint64_t cells) {
     return cells <= (std::uint64_t{1} << 20);

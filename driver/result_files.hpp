@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "correlation/mesh_geometry.hpp"
+#include "correlation/mesh_window.hpp"
 #include "correlation/run_maps.hpp"
 #include "driver/staged_files.hpp"
 
@@ -24,6 +26,16 @@ staged_files stage_result_files(bool with_error_files);
 // in place in that order.
 void write_result_files(run_maps maps, std::optional<run_maps> errors, int threads,
                         staged_files& outputs);
+
+// The lines that open every result and error file of a windowed run: the map below is the
+// kept block, its row r and column c mesh cell (first_ix + r, first_iy + c) of an N_x x N_y mesh
+// over an L_x x L_y box, the lengths written so that they read back to the same doubles.
+std::string window_header(const mesh_window& window, const mesh_geometry& geometry);
+
+// write_result_files for a windowed run: the same files, in the same order and layout, each
+// opened by header; formatted on this thread, since a window's maps are small beside the mesh.
+void write_window_result_files(run_maps maps, std::optional<run_maps> errors,
+                               const std::string& header, staged_files& outputs);
 
 // Whether the error files' texts are made together with the result files' (twelve texts in
 // memory at once) rather than after them: up to a million cells, where the texts are small.

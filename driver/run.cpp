@@ -47,9 +47,20 @@ void print_count_lines(std::int64_t dislocation_count, const mesh_geometry& geom
               "Dislocation density:\t" + format_number(density) + "\n");
 }
 
-statistics_request statistics_request_of(const run_options& options,
-                                         const mesh_geometry& geometry) {
-    return {options.errors, options.profiles, options.ring.value_or(default_ring(geometry))};
+statistics_request statistics_request_of(const run_options& options, const mesh_geometry& geometry,
+                                         const std::optional<mesh_window>& window) {
+    const profile_ring ring = window ? default_window_ring(*window) : default_ring(geometry);
+    return {options.errors, options.profiles, options.ring.value_or(ring)};
+}
+
+// The window of --window, checked on the geometry before anything is read; nothing without the
+// option or for a window that keeps the whole mesh, which is the whole-mesh run.
+std::optional<mesh_window> window_of_run(const command_line& line, const mesh_geometry& geometry) {
+    if (!line.options.window) return std::nullopt;
+    const window_outcome outcome = window_on_mesh(*line.options.window, geometry);
+    if (outcome.error) fatal(line.invocation_name, *outcome.error);
+    if (covers_whole_mesh(*outcome.window, geometry)) return std::nullopt;
+    return outcome.window;
 }
 
 }  // namespace
@@ -74,15 +85,20 @@ int run(int argc, const char* const* argv) {
     }
 
     const geometry_outcome converted =
-        convert_geometry(line.operands[0], line.operands[1], line.operands[2], line.operands[3]);
+        convert_geometry(line.operands[0], line.operands[1], line.operands[2], line.operands[3],
+                         line.options.window.has_value());
     if (converted.error) fatal(invocation_name, *converted.error);
     const geometry_arguments& g = converted.values;
     const mesh_geometry geometry = make_mesh_geometry(g.L_x, g.L_y, g.N_x, g.N_y);
+    const std::optional<mesh_window> window = window_of_run(line, geometry);
     const int threads = worker_threads(line.options.threads);
     // Before anything is read: a mesh that cannot fit would otherwise be killed by the kernel,
     // without a message, hours into the run.
     if (const std::optional<std::string> shortfall =
-            memory_shortfall(g.N_x, g.N_y, threads, line.options.errors, available_memory())) {
+            window ? window_memory_shortfall(window->x.count, window->y.count, g.N_x, g.N_y,
+                                             threads, line.options.errors, available_memory())
+                   : memory_shortfall(g.N_x, g.N_y, threads, line.options.errors,
+                                      available_memory())) {
         fatal(invocation_name, *shortfall);
     }
 
@@ -98,9 +114,15 @@ int run(int argc, const char* const* argv) {
     }
 
     const run_request request{geometry, line.options.threads,
-                              statistics_request_of(line.options, geometry), invocation_name};
+                              statistics_request_of(line.options, geometry, window),
+                              invocation_name, window};
     run_result result = correlate(source, request, process_console());
-    write_result_files(std::move(result.maps), std::move(result.errors), threads, outputs);
+    if (window) {
+        write_window_result_files(std::move(result.maps), std::move(result.errors),
+                                  window_header(*window, geometry), outputs);
+    } else {
+        write_result_files(std::move(result.maps), std::move(result.errors), threads, outputs);
+    }
     if (request.statistics.profiles) write_profile_files(result.profiles, invocation_name, threads);
     print_summary(result.valid_file_count, result.integrals);
     if (result.integral_errors) write_out(integral_errors_text(*result.integral_errors));

@@ -1,0 +1,106 @@
+// The row loop of the SIMD window kernels, over the traits of pair_kernel_rows.hpp (included
+// before this header, with DISLOCORR_KERNEL_TARGET defined): each pair's mesh cell is computed by
+// the whole-mesh kernels' cell_of, lane by lane the scalar normdist and mesh_bin, and then placed
+// in the kept block or, outside it, in the one cell that counts the rest.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "correlation/window_counting.hpp"
+
+namespace dislocorr::simd_rows {
+
+template <class V>
+struct window_constants {
+    using vec = typename V::vec;
+    vec first_x;
+    vec first_y;
+    vec count_x;
+    vec count_y;  // also the row length of the block
+    vec outside;  // the cell of the pairs outside the block
+    vec zero;
+};
+
+template <class V>
+DISLOCORR_KERNEL_TARGET window_constants<V> make_window(const mesh_window& w) {
+    return {V::broadcast(static_cast<double>(w.x.first)),
+            V::broadcast(static_cast<double>(w.y.first)),
+            V::broadcast(static_cast<double>(w.x.count)),
+            V::broadcast(static_cast<double>(w.y.count)),
+            V::broadcast(static_cast<double>(w.cell_count())),
+            V::broadcast(0.0)};
+}
+
+// The kept cells of the pairs (a, second[j]) for the V::width entries from j on. The cells are
+// whole numbers below 2^31 held in doubles, so every difference, product and sum is exact.
+template <class V, quotient_form form_x, quotient_form form_y>
+DISLOCORR_KERNEL_TARGET inline void store_kept_cells(const double* second_x, const double* second_y,
+                                                     std::size_t j, typename V::vec ax,
+                                                     typename V::vec ay, const mesh_constants<V>& c,
+                                                     const window_constants<V>& w,
+                                                     std::int32_t* cells) {
+    const auto rx = V::sub(cell_of<V, form_x>(V::sub(V::load(second_x + j), ax), c.x), w.first_x);
+    const auto ry = V::sub(cell_of<V, form_y>(V::sub(V::load(second_y + j), ay), c.y), w.first_y);
+    auto cell = V::add(V::mul(rx, w.count_y), ry);
+    cell = V::select(V::greater_equal(rx, w.zero), cell, w.outside);
+    cell = V::select(V::less(rx, w.count_x), cell, w.outside);
+    cell = V::select(V::greater_equal(ry, w.zero), cell, w.outside);
+    cell = V::select(V::less(ry, w.count_y), cell, w.outside);
+    V::store_int32(cells, cell);
+}
+
+template <class V, quotient_form form_x, quotient_form form_y>
+DISLOCORR_KERNEL_TARGET void count_window_rows(const window_block& block, const mesh_geometry& g,
+                                               const mesh_window& window, std::uint32_t* counts) {
+    constexpr std::size_t width = V::width;
+    const std::size_t n = block.size;
+    if (n < width) {
+        count_window_pairs_scalar(block, g, window, counts);
+        return;
+    }
+    const mesh_constants<V> c = make_mesh<V>(g);
+    const window_constants<V> w = make_window<V>(window);
+    thread_local std::vector<std::int32_t> buffer;
+    if (buffer.size() < n) buffer.resize(n);
+    std::int32_t* cells = buffer.data();
+    for (std::size_t i = 0; i < block.rows; ++i) {
+        const typename V::vec ax = V::broadcast(block.first_x[i]);
+        const typename V::vec ay = V::broadcast(block.first_y[i]);
+        std::size_t k = 0;
+        for (; k + width <= n; k += width) {
+            store_kept_cells<V, form_x, form_y>(block.second_x, block.second_y, k, ax, ay, c, w,
+                                                cells + k);
+        }
+        // The last few entries: one more vector ending at the list's end, which rewrites some
+        // cells with the same values.
+        if (k < n) {
+            store_kept_cells<V, form_x, form_y>(block.second_x, block.second_y, n - width, ax, ay,
+                                                c, w, cells + (n - width));
+        }
+        for (std::size_t p = 0; p < n; ++p) ++counts[cells[p]];
+    }
+}
+
+template <class V>
+DISLOCORR_KERNEL_TARGET void count_window_pairs_simd(const window_block& block,
+                                                     const mesh_geometry& g,
+                                                     const mesh_window& window,
+                                                     std::uint32_t* counts) {
+    constexpr quotient_form divide = quotient_form::divide;
+    constexpr quotient_form multiply = quotient_form::multiply;
+    const quotient_form form_x = quotient_form_for(g.cell_size_x);
+    const quotient_form form_y = quotient_form_for(g.cell_size_y);
+    if (form_x == multiply && form_y == multiply) {
+        count_window_rows<V, multiply, multiply>(block, g, window, counts);
+    } else if (form_x == multiply) {
+        count_window_rows<V, multiply, divide>(block, g, window, counts);
+    } else if (form_y == multiply) {
+        count_window_rows<V, divide, multiply>(block, g, window, counts);
+    } else {
+        count_window_rows<V, divide, divide>(block, g, window, counts);
+    }
+}
+
+}  // namespace dislocorr::simd_rows

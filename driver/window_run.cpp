@@ -1,0 +1,101 @@
+#include "driver/window_run.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "correlation/window_counting.hpp"
+
+namespace dislocorr {
+namespace {
+
+// Below this many examined pairs a configuration is counted on the calling thread alone: starting
+// threads would take longer than the counting.
+constexpr std::uint64_t pairs_worth_threads = std::uint64_t{1} << 22;
+
+std::uint64_t examined_pairs_of(const std::vector<window_unit>& units) {
+    std::uint64_t total = 0;
+    for (const window_unit& unit : units) total += unit.examined_pairs;
+    return total;
+}
+
+}  // namespace
+
+window_counts count_window_on_threads(const configuration_columns& columns,
+                                      const mesh_geometry& geometry, const mesh_window& window,
+                                      int threads) {
+    const binned_configuration binned =
+        bin_configuration(columns, geometry, bin_grid_of(geometry, window));
+    // Units of a few times the workers' share, so that the threads finish close together.
+    std::vector<window_unit> units = window_units(binned, std::uint64_t{1} << 20);
+    const std::uint64_t examined = examined_pairs_of(units);
+    const std::uint64_t per_unit = std::max<std::uint64_t>(
+        std::uint64_t{1} << 18, examined / (8 * static_cast<std::uint64_t>(std::max(threads, 1))));
+    units = window_units(binned, per_unit);
+    const window_kernel kernel = window_kernel_for(selected_kernel_isa());
+    window_counts totals(window.cell_count());
+    std::atomic<std::size_t> next_unit{0};
+    std::mutex totals_mutex;
+    const auto work = [&] {
+        window_counter counter(geometry, window, kernel);
+        for (std::size_t k = next_unit++; k < units.size(); k = next_unit++) {
+            counter.count(binned, units[k]);
+        }
+        const std::lock_guard<std::mutex> lock(totals_mutex);
+        counter.add_to(totals);
+    };
+    std::vector<std::thread> helpers;
+    if (threads > 1 && examined >= pairs_worth_threads) {
+        const std::size_t wanted =
+            std::min<std::size_t>(static_cast<std::size_t>(threads) - 1, units.size());
+        for (std::size_t t = 0; t < wanted; ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // the threads that started, and this one, do the work
+            }
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    return totals;
+}
+
+configuration_estimates window_estimates(const configuration_columns& columns,
+                                         const mesh_geometry& geometry, const mesh_window& window,
+                                         int threads, window_pair_totals* pairs) {
+    const window_counts counts = count_window_on_threads(columns, geometry, window, threads);
+    if (pairs != nullptr) {
+        pairs->examined += counts.examined_pairs;
+        for (const pair_kind kind : pair_kinds) {
+            for (const std::uint64_t count : counts.counts[kind]) pairs->counted += count;
+        }
+    }
+    return estimate_window_counts(counts, columns.plus.size(), columns.minus.size(), window,
+                                  geometry);
+}
+
+int process_files_in_window(configuration_source& inputs, std::string_view invocation_name,
+                            const mesh_geometry& geometry, const mesh_window& window,
+                            file_totals& totals, int threads, console_sink& console) {
+    int valid_file_count = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        // A pipe or a device may keep the run waiting for its writer.
+        if (!inputs.in_memory() && !inputs.loads_anywhere(i)) console.show_out();
+        read_outcome read = inputs.read(i, inputs.load(i), invocation_name);
+        file_outcome outcome = std::move(read.outcome);
+        if (outcome.readable) {
+            outcome.estimates = window_estimates(read.columns, geometry, window, threads);
+        }
+        if (report_file_outcome(outcome, inputs.name(i), i + 1, inputs.size(), invocation_name,
+                                totals, console)) {
+            ++valid_file_count;
+        }
+    }
+    return valid_file_count;
+}
+
+}  // namespace dislocorr

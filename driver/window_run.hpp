@@ -1,0 +1,40 @@
+// The per-file loop of a windowed run: each configuration read in file order, its pairs that can
+// reach the window counted through the bins on the run's threads (the units of one file shared
+// out among them), and reported and added in file order, so the bytes are those of one thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/console.hpp"
+#include "correlation/estimate.hpp"
+#include "correlation/mesh_geometry.hpp"
+#include "correlation/mesh_window.hpp"
+#include "driver/configuration_source.hpp"
+#include "driver/file_processing.hpp"
+
+namespace dislocorr {
+
+// The pairs of a configuration that the window examined and those it counted in kept cells.
+struct window_pair_totals {
+    std::uint64_t examined = 0;
+    std::uint64_t counted = 0;
+};
+
+// The kept cells' counts of a configuration, its units counted on up to threads threads (the
+// calling thread among them); integer sums, so the same for every thread count.
+window_counts count_window_on_threads(const configuration_columns& columns,
+                                      const mesh_geometry& geometry, const mesh_window& window,
+                                      int threads);
+
+// The estimates of the kept cells of a configuration, and what the window examined.
+configuration_estimates window_estimates(const configuration_columns& columns,
+                                         const mesh_geometry& geometry, const mesh_window& window,
+                                         int threads, window_pair_totals* pairs = nullptr);
+
+// The loop over all configurations; returns the number of valid files.
+int process_files_in_window(configuration_source& inputs, std::string_view invocation_name,
+                            const mesh_geometry& geometry, const mesh_window& window,
+                            file_totals& totals, int threads, console_sink& console);
+
+}  // namespace dislocorr
