@@ -25,9 +25,11 @@ unset DESTDIR
     fail "cmake --install failed: $(cat "$work/install.log")"
 for file in bin/dislocorr include/dislocorr/matrixio/matrixio.hpp \
     include/dislocorr/common/types.hpp share/man/man1/dislocorr.1 share/dislocorr/plot-maps \
-    share/dislocorr/plot-profiles; do
+    share/dislocorr/plot-profiles share/dislocorr/plot-common.sh; do
     [ -f "$prefix/$file" ] || fail "$file was not installed"
 done
+
+"$prefix/share/dislocorr/plot-maps" --help >/dev/null || fail "the installed plot-maps does not run"
 
 # The installed binary: its version and a tiny run in a directory of its own.
 [ "$("$prefix/bin/dislocorr" --version)" = "dislocorr $version" ] ||

@@ -50,6 +50,9 @@ write_profiles() {
     done
 }
 symmetrised=(pp_simmet pm_simmet mm_simmet)
+# Pictures of 1400 x 1000 pixels.
+# shellcheck disable=SC2054 # the commas belong to the option value
+picture=(--size 7in,5in --dpi 200)
 plain=(pp pm mm)
 
 write_profiles bars 'sin(c * 20 + s)' '0.3' "${symmetrised[@]}" "${plain[@]}"
@@ -63,11 +66,12 @@ write_profiles gaps '(k % 5 == 2) ? "nan" : sin(c * 20 + s)' '(k % 5 == 2) ? "na
 while IFS='|' read -r name directory options; do
     [ -n "$name" ] || continue
     # shellcheck disable=SC2086 # the options are words meant to be split
-    "$plot_profiles" --dir "$directory" $options --out "$name.png" || fail "$name: status $?"
+    "$plot_profiles" --dir "$directory" $options "${picture[@]}" --out "$name.png" ||
+        fail "$name: status $?"
     # Twelve curves over four panels: well over a few thousand of the 350,000 pixels sampled.
     check_drawn "$name.png" 1400 1000 4000
 done <<'EOF'
-with error bars|bars|
+with error bars|bars|--curves together
 without error bars|nobars|
 plain maps|plain_only|--maps plain
 bins without cells|gaps|
