@@ -72,7 +72,8 @@ console_sink& process_console();
 class run_error : public std::runtime_error {
   public:
     enum class cause {
-        no_valid_files,  // no configuration of the run could be opened
+        no_valid_files,     // no configuration of the run could be opened
+        unresolved_counts,  // pair counts asked for that the estimates cannot give exactly
     };
     run_error(cause why, const std::string& message, int status = 1)
         : std::runtime_error(message), why_(why), status_(status) {}

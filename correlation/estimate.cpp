@@ -352,6 +352,12 @@ void add_deferred_cells(const deferred_estimates& estimates, pair_kind kind, std
     write_deferred_cells<cell_write::add>(*deferred, cell_begin, cell_end, sum);
 }
 
+double deferred_cell_estimate(const deferred_kind& kind, std::size_t cell) {
+    const std::uint16_t count = kind.counts[cell];
+    return count < kind.table.size() ? kind.table[count]
+                                     : cell_estimate(count, kind.cell_count, kind.pair_total);
+}
+
 const cell_map* deferred_map(const deferred_estimates& estimates, pair_kind kind, cell_map& scratch,
                              int N_x, int N_y) {
     const std::optional<deferred_kind>& deferred = estimates[kind];

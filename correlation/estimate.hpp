@@ -65,6 +65,10 @@ deferred_estimates deferred_of(configuration_estimates&& estimates);
 void add_deferred_cells(const deferred_estimates& estimates, pair_kind kind, std::size_t cell_begin,
                         std::size_t cell_end, per_kind<cell_map>& sums);
 
+// The estimate of one cell of a deferred kind whose counts are kept (no map): the bits that
+// deferred_map writes there.
+double deferred_cell_estimate(const deferred_kind& kind, std::size_t cell);
+
 // The estimate map of a kind: the map itself, or the estimates written into scratch (made to the
 // size); null for a kind without estimates.
 const cell_map* deferred_map(const deferred_estimates& estimates, pair_kind kind, cell_map& scratch,

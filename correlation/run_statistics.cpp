@@ -274,6 +274,58 @@ void add_waiting_file(const statistics_setup& setup, map_statistics& statistics,
     }
 }
 
+bool batches_files(const statistics_setup& setup) {
+    return setup.request.block_files > 1 || setup.request.groups;
+}
+
+// Whether the next valid file begins a group other than the one of the files before it.
+bool starts_group(const statistics_setup& setup, const map_statistics& statistics) {
+    if (!setup.request.groups || statistics.files_seen == 0) return false;
+    const file_batches& batches = *setup.batches;
+    const std::size_t next = statistics.files_seen;
+    return batches.group_of_file[batches.valid_files[next]] !=
+           batches.group_of_file[batches.valid_files[next - 1]];
+}
+
+// The batch's mean goes to the statistics as one file would.
+void close_batch(const statistics_setup& setup, map_statistics& statistics) {
+    const double files = static_cast<double>(statistics.batch_files);
+    if (statistics.batch_mean.N_x != setup.N_x || statistics.batch_mean.N_y != setup.N_y) {
+        statistics.batch_mean = cell_map(setup.N_x, setup.N_y);
+    }
+    double* sum = statistics.batch_sum.cells.data();
+    double* mean = statistics.batch_mean.cells.data();
+    for (std::size_t k = 0; k < statistics.batch_sum.cells.size(); ++k) {
+        mean[k] = sum[k] / files;
+        sum[k] = 0.0;
+    }
+    statistics.batch_files = 0;
+    add_waiting_file(setup, statistics, &statistics.batch_mean);
+}
+
+// A file of a batch: its estimate (none adds zero) added to the batch's sum in file order.
+void add_file_to_batch(const statistics_setup& setup, map_statistics& statistics,
+                       const cell_map* estimate) {
+    if (statistics.batch_files > 0 && starts_group(setup, statistics)) {
+        close_batch(setup, statistics);
+    }
+    if (statistics.batch_sum.N_x != setup.N_x || statistics.batch_sum.N_y != setup.N_y) {
+        statistics.batch_sum = cell_map(setup.N_x, setup.N_y);
+    }
+    if (estimate != nullptr) {
+        double* sum = statistics.batch_sum.cells.data();
+        const double* values = estimate->cells.data();
+        for (std::size_t k = 0; k < statistics.batch_sum.cells.size(); ++k) {
+            sum[k] = sum[k] + values[k];
+        }
+    }
+    statistics.batch_files += 1;
+    statistics.files_seen += 1;
+    if (setup.request.block_files > 1 && statistics.batch_files == setup.request.block_files) {
+        close_batch(setup, statistics);
+    }
+}
+
 profile_layouts make_layouts(const mesh_geometry& geometry, const profile_ring& ring) {
     profile_layouts layouts;
     for (const profile_kind kind : profile_kinds) {
@@ -283,6 +335,22 @@ profile_layouts make_layouts(const mesh_geometry& geometry, const profile_ring& 
 }
 
 }  // namespace
+
+void note_valid_file(file_batches& batches, std::size_t file) {
+    batches.valid_files[batches.noted] = file;
+    batches.noted += 1;
+}
+
+long long observation_count(const run_statistics& statistics) {
+    return statistics.maps[0].integral.count;
+}
+
+void group_files(run_statistics& statistics, std::vector<std::uint32_t> group_of_file) {
+    statistics.batches = std::make_unique<file_batches>();
+    statistics.batches->valid_files.assign(group_of_file.size(), 0);
+    statistics.batches->group_of_file = std::move(group_of_file);
+    statistics.setup.batches = statistics.batches.get();
+}
 
 run_statistics make_run_statistics(const mesh_geometry& geometry, const statistics_request& request,
                                    bool layouts_in_background) {
@@ -356,6 +424,10 @@ void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
                      const configuration_estimates& estimates) {
     if (!setup.request.errors && !setup.request.profiles) return;
     const std::optional<cell_map>& estimate = estimates[statistics.map.kind];
+    if (batches_files(setup)) {
+        add_file_to_batch(setup, statistics, estimate ? &*estimate : nullptr);
+        return;
+    }
     add_waiting_file(setup, statistics, estimate ? &*estimate : nullptr);
 }
 
@@ -367,6 +439,10 @@ std::size_t files_to_complete_a_pass(const statistics_setup& setup,
 void add_files_to_map(const statistics_setup& setup, map_statistics& statistics,
                       std::span<const cell_map* const> estimates) {
     if (!setup.request.errors && !setup.request.profiles) return;
+    if (batches_files(setup)) {
+        for (const cell_map* estimate : estimates) add_file_to_batch(setup, statistics, estimate);
+        return;
+    }
     const std::size_t pass = setup.files_per_pass;
     std::size_t k = 0;
     while (k < estimates.size()) {
@@ -385,7 +461,11 @@ void add_files_to_map(const statistics_setup& setup, map_statistics& statistics,
 }
 
 void finish_files(run_statistics& statistics) {
-    for (map_statistics& map : statistics.maps) pass_waiting_files(statistics.setup, map);
+    for (map_statistics& map : statistics.maps) {
+        // A last block shorter than the others is a batch of its own.
+        if (map.batch_files > 0) close_batch(statistics.setup, map);
+        pass_waiting_files(statistics.setup, map);
+    }
 }
 
 run_maps error_maps(run_statistics& statistics) {
@@ -393,6 +473,8 @@ run_maps error_maps(run_statistics& statistics) {
     statistics.setup.zeros = cell_map();
     for (map_statistics& map : statistics.maps) {
         map.waiting_scratch.clear();
+        map.batch_sum = cell_map();
+        map.batch_mean = cell_map();
         std::vector<double>().swap(map.interleaved);
         cell_map error;
         error.N_x = statistics.setup.N_x;

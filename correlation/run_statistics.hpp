@@ -6,7 +6,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,7 +28,24 @@ struct statistics_request {
     bool errors = false;    // the standard errors of the cells and the integrals
     bool profiles = false;  // the profiles and their standard errors
     profile_ring ring;
+    // The standard errors over the means of batches of files instead of over the files: blocks of
+    // this many consecutive valid files (0: every file its own), or the groups of file_batches.
+    std::size_t block_files = 0;
+    bool groups = false;
 };
+
+// The group of every file of the run (valid or not), and the files of the valid ones in their
+// order, noted as each valid file is handed to the statistics: a batch of --groups is a run of
+// consecutive valid files of one group.
+struct file_batches {
+    std::vector<std::uint32_t> group_of_file;
+    std::vector<std::size_t> valid_files;  // made to the number of files; the first noted hold
+    std::size_t noted = 0;
+};
+
+// Notes the next valid file, before its estimates are handed to the statistics; in file order,
+// on one thread at a time.
+void note_valid_file(file_batches& batches, std::size_t file);
 
 // One of the six maps, in the order of the result files: pp, mm, pm, then the symmetrised ones.
 struct map_choice {
@@ -54,7 +73,8 @@ struct statistics_setup {
     profile_layouts layouts;  // with profiles; read through layouts_of
     // Instead, the layouts made on a thread of their own, beside the first files' counting.
     std::shared_future<profile_layouts> layouts_made;
-    cell_map zeros;  // the values of a kind that a file has no estimate of
+    cell_map zeros;                   // the values of a kind that a file has no estimate of
+    file_batches* batches = nullptr;  // with groups
     // The files one pass of the statistics takes: four for a small mesh, whose cells' sums are
     // then read and written once for them all and whose profiles are taken four files at once.
     std::size_t files_per_pass = 1;
@@ -76,11 +96,18 @@ struct map_statistics {
     // Scratch: a profile's partial sums and bin means.
     std::vector<double> bin_sums;
     std::vector<double> bin_means;
+    // With batches: the sum of the current batch's files (in file order), their number, the
+    // valid files seen so far, and the batch's mean, which the statistics take as one file.
+    cell_map batch_sum;
+    std::size_t batch_files = 0;
+    std::size_t files_seen = 0;
+    cell_map batch_mean;
 };
 
 struct run_statistics {
     statistics_setup setup;
     std::array<map_statistics, run_map_choices.size()> maps;
+    std::unique_ptr<file_batches> batches;  // with groups; setup.batches points here
 };
 
 // The statistics of a run, empty: the memory of each map's statistics is taken by its first pass,
@@ -88,6 +115,13 @@ struct run_statistics {
 // thread of their own (here, when none can start), which their first use waits for.
 run_statistics make_run_statistics(const mesh_geometry& geometry, const statistics_request& request,
                                    bool layouts_in_background = false);
+
+// With groups, before the first file: every file's group, valid or not.
+void group_files(run_statistics& statistics, std::vector<std::uint32_t> group_of_file);
+
+// The number of batches the standard errors are taken over (the valid files without batches);
+// after finish_files.
+long long observation_count(const run_statistics& statistics);
 
 // The statistics of a windowed run: its maps are the kept block of window.
 run_statistics make_window_statistics(const mesh_geometry& geometry, const mesh_window& window,

@@ -107,7 +107,9 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         const option_word option = split_option(word);
         const bool takes_value = option.name == "--threads" || option.name == "--files-from" ||
                                  option.name == "--ring" || option.name == "--columns" ||
-                                 option.name == "--max-copies" || option.name == "--window";
+                                 option.name == "--max-copies" || option.name == "--window" ||
+                                 option.name == "--blocks" || option.name == "--series" ||
+                                 option.name == "--near";
         if (!takes_value) {
             if (option.name == "--help" && !option.inline_value) {
                 line.options.help = true;
@@ -119,6 +121,12 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                 line.options.profiles = true;
             } else if (option.name == "--wrap" && !option.inline_value) {
                 line.options.wrap = true;
+            } else if (option.name == "--groups" && !option.inline_value) {
+                line.options.groups = true;
+            } else if (option.name == "--counts" && !option.inline_value) {
+                line.options.counts = true;
+            } else if (option.name == "--like-pairs" && !option.inline_value) {
+                line.options.like_pairs = true;
             } else {
                 outcome.error = "unknown option " + std::string(word);
                 return outcome;
@@ -177,6 +185,28 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                     std::string(value) + "'";
                 return outcome;
             }
+        } else if (option.name == "--blocks") {
+            const std::optional<int> blocks = parse_thread_count(value);
+            if (!blocks) {
+                outcome.error = "option --blocks needs a whole number of at least 1, not '" +
+                                std::string(value) + "'";
+                return outcome;
+            }
+            line.options.blocks = static_cast<std::size_t>(*blocks);
+        } else if (option.name == "--series") {
+            if (value.empty()) {
+                outcome.error = "option --series needs a file name";
+                return outcome;
+            }
+            line.options.series = std::string(value);
+        } else if (option.name == "--near") {
+            const std::optional<double> near = parse_exact_number(value);
+            if (!near || !(*near > 0.0)) {
+                outcome.error =
+                    "option --near needs a positive length, not '" + std::string(value) + "'";
+                return outcome;
+            }
+            line.options.near = *near;
         } else {
             // An empty name could only fail later, after the geometry has been checked.
             if (value.empty()) {
@@ -187,8 +217,23 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         }
     }
     for (; i < argc; ++i) line.operands.emplace_back(argv[i]);
-    if (line.options.ring && !line.options.profiles) {
+    const run_options& options = line.options;
+    if (options.ring && !options.profiles) {
         outcome.error = "option --ring needs --profiles";
+    } else if ((options.blocks > 0 || options.groups) && !options.errors && !options.profiles) {
+        outcome.error = std::string("option ") + (options.groups ? "--groups" : "--blocks") +
+                        " needs --errors or --profiles";
+    } else if (options.blocks > 0 && options.groups) {
+        outcome.error = "options --blocks and --groups exclude each other";
+    } else if (options.near && !options.series && !options.errors) {
+        outcome.error = "option --near needs --series or --errors";
+    } else if (options.window && (options.series || options.counts || options.like_pairs)) {
+        // Their per-file values are those of the whole mesh, which a windowed run never holds.
+        outcome.error = std::string("option ") +
+                        (options.series   ? "--series"
+                         : options.counts ? "--counts"
+                                          : "--like-pairs") +
+                        " needs the whole mesh, not --window";
     }
     return outcome;
 }

@@ -32,6 +32,12 @@ struct run_options {
     std::optional<column_layout> columns;      // --columns X,Y,B
     bool wrap = false;                         // --wrap
     std::optional<window_half_widths> window;  // --window WX,WY
+    std::size_t blocks = 0;                    // --blocks B: errors over blocks of B valid files
+    bool groups = false;                       // --groups: errors over the files' directories
+    std::optional<std::string> series;         // --series FILE
+    std::optional<double> near;                // --near R
+    bool counts = false;                       // --counts
+    bool like_pairs = false;                   // --like-pairs
 };
 
 struct command_line {

@@ -1,8 +1,13 @@
 #include "driver/correlate.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "common/number_format.hpp"
+#include "correlation/autocorrelation.hpp"
 #include "correlation/averaging.hpp"
 #include "correlation/estimate.hpp"
 #include "correlation/pair_blocks.hpp"
@@ -31,7 +36,7 @@ int process_files(configuration_source& inputs, std::string_view invocation_name
             console.show_out();
         }
         file_outcome outcome;
-        if (read.outcome.readable && totals.statistics == nullptr) {
+        if (read.outcome.readable && totals.statistics == nullptr && totals.ledger == nullptr) {
             // Nothing else needs the estimates: they go straight into the sums.
             add_configuration_columns_estimates(read.columns, geometry, totals.sums);
             outcome = std::move(read.outcome);
@@ -61,6 +66,10 @@ void finish_statistics(const statistics_request& asked, std::optional<run_statis
         console.write_err(warning_line(
             invocation_name,
             "--errors needs at least two valid files: no standard errors, no error files"));
+    } else if (asked.errors && observation_count(*statistics) < 2) {
+        console.write_err(warning_line(
+            invocation_name,
+            "--errors needs at least two blocks or groups: no standard errors, no error files"));
     } else if (asked.errors) {
         result.errors = error_maps(*statistics);
         result.integral_errors = integral_errors(*statistics);
@@ -87,6 +96,8 @@ run_result correlate_in_window(configuration_source& inputs, const run_request& 
     file_totals totals{result.maps.plain};
     if (asked.errors || asked.profiles) {
         statistics = make_window_statistics(geometry, window, asked);
+        if (asked.groups) group_files(*statistics, directory_groups(inputs.files()));
+        totals.batches = statistics->batches.get();
         lanes.emplace(*statistics, statistics_lane_count(threads));
         totals.statistics = &*lanes;
     }
@@ -103,7 +114,102 @@ run_result correlate_in_window(configuration_source& inputs, const run_request& 
     return result;
 }
 
+// The series the correlation check looks at: each valid file's near-field plus-minus mean (0 for a
+// file without plus-minus pairs, as the statistics count it), in file order, as the means of the
+// batches the standard errors are taken over.
+std::vector<double> batched_near_excess(const std::vector<series_row>& rows,
+                                        const statistics_request& asked,
+                                        const std::vector<std::uint32_t>& group_of_file) {
+    std::vector<double> batches;
+    double sum = 0.0;
+    std::size_t files = 0;
+    std::size_t last_group = 0;
+    const auto close = [&] {
+        if (files == 0) return;
+        batches.push_back(sum / static_cast<double>(files));
+        sum = 0.0;
+        files = 0;
+    };
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (!rows[k].valid) continue;
+        if (asked.groups && files > 0 && group_of_file[k] != last_group) close();
+        last_group = asked.groups ? group_of_file[k] : 0;
+        const double near = rows[k].digest.near[pair_kind::pm];
+        sum = sum + (std::isnan(near) ? 0.0 : near);
+        files += 1;
+        if (asked.block_files > 1 && files == asked.block_files) close();
+        if (asked.block_files <= 1 && !asked.groups) close();
+    }
+    close();
+    return batches;
+}
+
+// Warns once when the files (or batches) the standard errors treat as independent are clearly
+// correlated in file order.
+void check_correlation(const std::vector<series_row>& rows, const statistics_request& asked,
+                       const std::vector<std::uint32_t>& group_of_file,
+                       std::string_view invocation_name, console_sink& console) {
+    const std::vector<double> series = batched_near_excess(rows, asked, group_of_file);
+    const autocorrelation_estimate estimate = integrated_autocorrelation(series);
+    if (!estimate.correlated) return;
+    const bool blocks = asked.block_files > 1;
+    const std::string unit = asked.groups ? "groups" : blocks ? "blocks" : "files";
+    std::string advice;
+    if (asked.groups) {
+        advice = "the groups are not independent realizations";
+    } else {
+        const std::size_t length =
+            suggested_block_length(estimate.tau) * (blocks ? asked.block_files : 1);
+        advice = "take them over blocks: --blocks " + std::to_string(length) + " or longer";
+    }
+    console.write_err(warning_line(
+        invocation_name,
+        "the near-field plus-minus excess of consecutive " + unit +
+            " is correlated (integrated autocorrelation time " + format_number(estimate.tau) + " " +
+            unit + "): the standard errors assume independent snapshots and are too small; " +
+            advice));
+}
+
+// The pp and mm maps of --like-pairs from their sums, averaged, symmetrised, with their
+// integrals; the pm maps stay those of the run.
+void finish_like_maps(file_ledger& ledger, int valid_file_count, run_result& result) {
+    run_maps like;
+    like.plain = std::move(ledger.like_sums);
+    like.plain[pair_kind::pm] = result.maps.plain[pair_kind::pm];
+    average_maps(like.plain, valid_file_count);
+    like.plain[pair_kind::pm] = result.maps.plain[pair_kind::pm];
+    for (const pair_kind kind : pair_kinds) {
+        like.symmetrised[kind] = cell_map(like.plain[kind].N_x, like.plain[kind].N_y);
+    }
+    symmetrise_maps(like);
+    result.like_integrals = integrals_of(like);
+    like.plain[pair_kind::pm] = cell_map();
+    like.symmetrised[pair_kind::pm] = cell_map();
+    result.like_maps = std::move(like);
+}
+
 }  // namespace
+
+std::vector<std::uint32_t> directory_groups(const std::vector<std::string>& names) {
+    std::vector<std::uint32_t> groups;
+    std::vector<std::string> directories;
+    groups.reserve(names.size());
+    for (const std::string& name : names) {
+        const std::size_t slash = name.rfind('/');
+        const std::string directory = slash == std::string::npos ? "" : name.substr(0, slash);
+        std::uint32_t group = 0;
+        // Consecutive files mostly share their directory: the last one is looked at first.
+        if (!directories.empty() && directories.back() == directory) {
+            group = static_cast<std::uint32_t>(directories.size() - 1);
+        } else {
+            const auto found = std::find(directories.begin(), directories.end(), directory);
+            group = static_cast<std::uint32_t>(found - directories.begin());
+            if (found == directories.end()) directories.push_back(directory);
+        }
+        groups.push_back(group);
+    }
+    return groups;
+}
 
 run_result correlate(configuration_source& inputs, const run_request& request,
                      console_sink& console) {
@@ -119,8 +225,14 @@ run_result correlate(configuration_source& inputs, const run_request& request,
     std::optional<run_statistics> statistics;
     std::optional<statistics_lanes> lanes;
     file_totals totals{result.maps.plain};
+    std::vector<std::uint32_t> group_of_file;
+    if (asked.groups) group_of_file = directory_groups(inputs.files());
+    std::optional<file_ledger> ledger = make_file_ledger(request.per_file, asked.errors, geometry);
+    if (ledger) totals.ledger = &*ledger;
     if (asked.errors || asked.profiles) {
         statistics = make_run_statistics(geometry, asked, threads != 1);
+        if (asked.groups) group_files(*statistics, group_of_file);
+        totals.batches = statistics->batches.get();
         if (in_pipeline) {
             totals.statistics_parts = &*statistics;
         } else {
@@ -144,6 +256,14 @@ run_result correlate(configuration_source& inputs, const run_request& request,
     symmetrise_maps(result.maps);
     result.integrals = integrals_of(result.maps);
     finish_statistics(asked, statistics, result, invocation_name, console);
+    if (ledger && asked.errors && result.valid_file_count >= 2) {
+        check_correlation(ledger->rows, asked, group_of_file, invocation_name, console);
+    }
+    if (ledger && request.per_file.series) result.series = std::move(ledger->rows);
+    if (ledger && request.per_file.counts) result.counts = std::move(ledger->totals);
+    if (ledger && request.per_file.like_pairs) {
+        finish_like_maps(*ledger, result.valid_file_count, result);
+    }
     return result;
 }
 

@@ -14,6 +14,7 @@
 #include "correlation/run_maps.hpp"
 #include "correlation/run_statistics.hpp"
 #include "driver/configuration_source.hpp"
+#include "driver/file_ledger.hpp"
 #include "driver/profile_files.hpp"
 
 namespace dislocorr {
@@ -23,11 +24,12 @@ namespace dislocorr {
 struct run_request {
     mesh_geometry geometry{};
     int threads = 0;  // as --threads: 0 for every hardware thread the process may use
-    statistics_request statistics{};            // as --errors, --profiles and --ring
+    statistics_request statistics{};            // as --errors, --profiles, --ring, --blocks
     std::string invocation_name = "dislocorr";  // the start of every warning
     // With --window: the kept block; the maps, statistics and files then hold its cells alone.
     // A window that keeps the whole mesh is the whole-mesh run.
     std::optional<mesh_window> window;
+    per_file_request per_file{};  // as --series, --counts, --like-pairs, --near
 };
 
 struct run_result {
@@ -40,7 +42,19 @@ struct run_result {
     std::optional<run_integrals> integral_errors;
     // With profiles: every profile file's name and table, in the order they are written.
     std::vector<profile_file> profiles;
+    // With series: a row per file, in file order.
+    std::vector<series_row> series;
+    // With counts: the summed pair counts and what normalises them.
+    std::optional<pair_count_totals> counts;
+    // With like pairs: the pp and mm maps normalised by n (n - 1), averaged and symmetrised (the
+    // pm maps are those of maps).
+    std::optional<run_maps> like_maps;
+    std::optional<run_integrals> like_integrals;
 };
+
+// The group of each file for --groups: files in one directory (the name up to its last '/')
+// belong to one group, numbered in the order the directories first appear.
+std::vector<std::uint32_t> directory_groups(const std::vector<std::string>& names);
 
 // The per-file loop (on one thread, on threads, or over MPI ranks), feeding the statistics when
 // asked for, then the mean over the valid files, the symmetrisation, the integrals and what the

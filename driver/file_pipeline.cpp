@@ -19,6 +19,7 @@
 #include "correlation/estimate.hpp"
 #include "correlation/pair_blocks.hpp"
 #include "correlation/pair_kernel.hpp"
+#include "driver/file_ledger.hpp"
 #include "driver/file_order_sums.hpp"
 #include "driver/file_processing.hpp"
 #include "driver/work_pool.hpp"
@@ -84,6 +85,8 @@ class file_pipeline {
               worker_count)),
           jobs_(inputs.size()),
           loader_is_a_worker_(loader_stands_for_a_worker(worker_count)),
+          digest_(totals.ledger != nullptr ? &totals.ledger->request : nullptr),
+          batches_(totals.batches),
           sums_(totals.sums, totals.statistics_parts, pool_, worker_count, read_ahead_),
           pool_(loader_is_a_worker_ ? worker_count - 1 : worker_count) {
         load_limit_.store(read_ahead_);
@@ -440,6 +443,7 @@ class file_pipeline {
             while (next < jobs_.size() && jobs_.get(next) != nullptr && jobs_.get(next)->counted) {
                 file_job& counted = *jobs_.get(next);
                 if (!counted.failure && counted.read.outcome.readable) {
+                    if (batches_ != nullptr) note_valid_file(*batches_, next);
                     run.push_back(std::move(counted.estimates));
                     last = next;
                 }
@@ -462,6 +466,16 @@ class file_pipeline {
 
     void finish(file_job& job) {
         job.read.columns = {};
+        if (digest_ != nullptr && !job.failure && job.read.outcome.readable) {
+            // On this worker, beside the counting: the reporting thread only records it.
+            try {
+                job.read.outcome.digest =
+                    digest_of(job.estimates, job.read.outcome.n_plus, job.read.outcome.n_minus,
+                              *digest_, geometry_.N_x, geometry_.N_y);
+            } catch (...) {
+                job.failure = std::current_exception();
+            }
+        }
         publish_counted_files(job);
         // The reporting thread names the file it waits for before it checks that file, and the
         // file is marked finished before the name is read (both sequentially consistent), so
@@ -511,6 +525,8 @@ class file_pipeline {
     // while it waits and works as a worker once every file is loaded. Otherwise the run's
     // threads would each keep the scratch of a worker once more.
     const bool loader_is_a_worker_;
+    const digest_request* digest_;  // null when the run records no digests
+    file_batches* batches_;         // with --groups; noted by the publisher
     // Before the pool, so that the additions still running when the pool stops find them; it
     // only keeps a reference to the pool until then.
     file_order_sums sums_;
@@ -560,10 +576,10 @@ int process_files_in_parallel(configuration_source& inputs, std::string_view inv
         // is short (the reporting thread mostly waits a few microseconds for the next file).
         if (!pipeline.finished_within(i, std::chrono::milliseconds(1))) console.show_out();
         const file_outcome outcome = pipeline.take(i);
-        if (print_file_report(outcome, inputs.name(i), i + 1, inputs.size(), invocation_name,
-                              console)) {
-            ++valid_file_count;
-        }
+        const bool valid = print_file_report(outcome, inputs.name(i), i + 1, inputs.size(),
+                                             invocation_name, console);
+        if (totals.ledger != nullptr) note_file(*totals.ledger, inputs.name(i), outcome, valid);
+        if (valid) ++valid_file_count;
     }
     pipeline.wait_until_added();
     return valid_file_count;

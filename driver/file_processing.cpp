@@ -4,6 +4,8 @@
 
 #include "common/console.hpp"
 #include "config/configuration.hpp"
+#include "correlation/run_statistics.hpp"
+#include "driver/file_ledger.hpp"
 #include "driver/statistics_lanes.hpp"
 
 namespace dislocorr {
@@ -93,8 +95,11 @@ bool report_file_outcome(file_outcome& outcome, const std::string& name, std::si
                          console_sink& console) {
     // The maps are written only at the end of the run, so adding after the " done" line gives
     // the same bytes as adding before it.
-    if (!print_file_report(outcome, name, index, count, invocation_name, console)) return false;
+    const bool valid = print_file_report(outcome, name, index, count, invocation_name, console);
+    if (totals.ledger != nullptr) note_file(*totals.ledger, name, outcome, valid);
+    if (!valid) return false;
     add_configuration_estimates(outcome.estimates, totals.sums);
+    if (totals.batches != nullptr) note_valid_file(*totals.batches, index - 1);
     if (totals.statistics != nullptr) totals.statistics->add_file(std::move(outcome.estimates));
     return true;
 }

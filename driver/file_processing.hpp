@@ -15,6 +15,7 @@
 #include "config/configuration.hpp"
 #include "correlation/cell_map.hpp"
 #include "correlation/estimate.hpp"
+#include "correlation/file_digest.hpp"
 #include "correlation/mesh_geometry.hpp"
 #include "correlation/pair_blocks.hpp"
 #include "correlation/pair_kind.hpp"
@@ -23,6 +24,8 @@ namespace dislocorr {
 
 class statistics_lanes;
 struct run_statistics;
+struct file_ledger;
+struct file_batches;
 
 // What the reports add every valid file to, in file order: the sums of the plain maps and, when
 // the run gathers them, the statistics over the files.
@@ -32,6 +35,10 @@ struct file_totals {
     // For the pipeline, which feeds the parts of the statistics on its workers itself (the
     // statistics above are then null).
     run_statistics* statistics_parts = nullptr;
+    // What the run records of every file (series, counts, like-sign maps), when it records any.
+    file_ledger* ledger = nullptr;
+    // With --groups: where each valid file is noted before the statistics take it.
+    file_batches* batches = nullptr;
 };
 
 struct file_outcome {
@@ -41,6 +48,8 @@ struct file_outcome {
     std::size_t n_minus = 0;
     std::int64_t dislocation_total = 0;
     configuration_estimates estimates;
+    // Made by the counting half when the run records digests and the estimates go elsewhere.
+    std::optional<file_digest> digest;
 };
 
 // The reading half of a file's turn, from its loaded contents (nothing when it could not be
@@ -76,7 +85,7 @@ bool print_file_report(const file_outcome& outcome, const std::string& name, std
                        std::size_t count, std::string_view invocation_name, console_sink& console);
 
 // The same, and adds the estimates of a valid file to the totals (handing them over to the
-// statistics).
+// statistics) and records the file in the ledger.
 bool report_file_outcome(file_outcome& outcome, const std::string& name, std::size_t index,
                          std::size_t count, std::string_view invocation_name, file_totals& totals,
                          console_sink& console);

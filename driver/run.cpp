@@ -13,6 +13,7 @@
 #include "correlation/mesh_geometry.hpp"
 #include "correlation/run_statistics.hpp"
 #include "driver/arguments.hpp"
+#include "driver/campaign_files.hpp"
 #include "driver/correlate.hpp"
 #include "driver/memory_estimate.hpp"
 #include "driver/profile_files.hpp"
@@ -50,7 +51,8 @@ void print_count_lines(std::int64_t dislocation_count, const mesh_geometry& geom
 statistics_request statistics_request_of(const run_options& options, const mesh_geometry& geometry,
                                          const std::optional<mesh_window>& window) {
     const profile_ring ring = window ? default_window_ring(*window) : default_ring(geometry);
-    return {options.errors, options.profiles, options.ring.value_or(ring)};
+    return {options.errors, options.profiles, options.ring.value_or(ring), options.blocks,
+            options.groups};
 }
 
 // The window of --window, checked on the geometry before anything is read; nothing without the
@@ -113,9 +115,12 @@ int run(int argc, const char* const* argv) {
         print_count_lines(source.count_first_file(invocation_name), geometry);
     }
 
-    const run_request request{geometry, line.options.threads,
-                              statistics_request_of(line.options, geometry, window),
-                              invocation_name, window};
+    const run_options& options = line.options;
+    const per_file_request per_file{options.series.has_value(), options.counts, options.like_pairs,
+                                    options.near};
+    const run_request request{
+        geometry,        options.threads, statistics_request_of(options, geometry, window),
+        invocation_name, window,          per_file};
     run_result result = correlate(source, request, process_console());
     if (window) {
         write_window_result_files(std::move(result.maps), std::move(result.errors),
@@ -124,8 +129,15 @@ int run(int argc, const char* const* argv) {
         write_result_files(std::move(result.maps), std::move(result.errors), threads, outputs);
     }
     if (request.statistics.profiles) write_profile_files(result.profiles, invocation_name, threads);
+    if (options.series) {
+        write_series_file(*options.series, result.series, geometry,
+                          options.near.value_or(default_near_radius(geometry)), invocation_name);
+    }
+    if (result.counts) write_count_files(*result.counts, geometry, invocation_name);
+    if (result.like_maps) write_like_pair_files(*result.like_maps, invocation_name);
     print_summary(result.valid_file_count, result.integrals);
     if (result.integral_errors) write_out(integral_errors_text(*result.integral_errors));
+    if (result.like_integrals) write_out(like_integrals_text(*result.like_integrals));
     return 0;
 }
 

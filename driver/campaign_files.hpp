@@ -1,0 +1,39 @@
+// The files of a campaign's per-file outputs: the series (--series FILE), the summed pair counts
+// (--counts: pp_counts00, mm_counts00, pm_counts00) and the like-sign maps normalised by the
+// n (n - 1) pairs that exist (--like-pairs: pp_like00, mm_like00, pp_like_simmet00,
+// mm_like_simmet00), with the summary lines of their integrals.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "correlation/mesh_geometry.hpp"
+#include "correlation/run_maps.hpp"
+#include "driver/file_ledger.hpp"
+
+namespace dislocorr {
+
+// A header of two comment lines (the near radius; the column names), then one tab-separated line
+// per file: its name in double quotes (a quote in it doubled, a control character written as ?),
+// 1 or 0 for valid, its numbers of plus and minus entries, and per kind pp, pm, mm its integral
+// and near-field mean; nan where a value does not exist.
+std::string series_text(const std::vector<series_row>& rows, double near_radius,
+                        std::size_t near_cells);
+
+// One kind's counts in the layout of the result files (indexed blocks with the closing row and
+// column of zeros), after one comment line with the totals that normalise them.
+std::string counts_text(const pair_count_totals& totals, pair_kind kind, int N_x, int N_y);
+
+// Writes the files asked for; a file that cannot be written ends the run with status 1.
+void write_series_file(const std::string& name, const std::vector<series_row>& rows,
+                       const mesh_geometry& geometry, double near_radius,
+                       std::string_view invocation_name);
+void write_count_files(const pair_count_totals& totals, const mesh_geometry& geometry,
+                       std::string_view invocation_name);
+void write_like_pair_files(const run_maps& like, std::string_view invocation_name);
+
+// The lines after the summary for --like-pairs.
+std::string like_integrals_text(const run_integrals& integrals);
+
+}  // namespace dislocorr
