@@ -29,6 +29,14 @@ std::string describe(const parse_outcome& outcome) {
                 std::to_string(options.columns->y) + "," + std::to_string(options.columns->b) + " ";
     }
     if (options.wrap) text += "wrap ";
+    if (options.blocks != 0) text += "blocks=" + std::to_string(options.blocks) + " ";
+    if (options.groups) text += "groups ";
+    if (options.series) text += "series=" + *options.series + " ";
+    if (options.near) text += "near=" + std::to_string(*options.near) + " ";
+    if (options.counts) text += "counts ";
+    if (options.like_pairs) text += "like-pairs ";
+    if (options.errors) text += "errors ";
+    if (options.profiles) text += "profiles ";
     text += "operands:";
     for (const std::string& operand : outcome.line.operands) text += " [" + operand + "]";
     return text;
@@ -102,6 +110,32 @@ TEST(parse_command_line, options_operands_and_errors) {
         {"columns in any order", {"--columns=5,1,2"}, "columns=5,1,2 operands:"},
         {"wrap takes no value", {"--wrap=1"}, "error: unknown option --wrap=1"},
         {"columns without its value", {"--columns"}, "error: option --columns needs a value"},
+        {"blocks with errors", {"--errors", "--blocks=5", "1"}, "blocks=5 errors operands: [1]"},
+        {"groups with profiles", {"--groups", "--profiles"}, "groups profiles operands:"},
+        {"blocks alone",
+         {"--blocks", "5"},
+         "error: option --blocks needs --errors or --profiles"},
+        {"groups alone", {"--groups"}, "error: option --groups needs --errors or --profiles"},
+        {"blocks and groups",
+         {"--errors", "--blocks", "2", "--groups"},
+         "error: options --blocks and --groups exclude each other"},
+        {"zero blocks",
+         {"--errors", "--blocks", "0"},
+         "error: option --blocks needs a whole number of at least 1, not '0'"},
+        {"series, near, counts and like pairs",
+         {"--series", "s t.txt", "--near=0.25", "--counts", "--like-pairs"},
+         "series=s t.txt near=0.250000 counts like-pairs operands:"},
+        {"near needs a disc to apply to",
+         {"--near", "0.25"},
+         "error: option --near needs --series or --errors"},
+        {"near must be positive",
+         {"--series", "s", "--near", "0"},
+         "error: option --near needs a positive length, not '0'"},
+        {"near must be a number",
+         {"--series", "s", "--near", "1cm"},
+         "error: option --near needs a positive length, not '1cm'"},
+        {"empty series name", {"--series="}, "error: option --series needs a file name"},
+        {"counts takes no value", {"--counts=yes"}, "error: unknown option --counts=yes"},
     };
     const std::string columns_error =
         "error: option --columns needs three different field numbers X,Y,B (1 or more), not '";
@@ -143,7 +177,8 @@ TEST(help_text, starts_with_the_usage_and_names_every_option_and_result_file) {
     EXPECT_EQ(help.rfind(usage_text("prog"), 0), 0u);
     for (const char* word :
          {"--help", "--version", "--threads N", "--files-from FILE", "--columns X,Y,B", "--wrap",
-          "--max-copies N", "'#'", "gzip", "zstd", "\"--\"", "pp00", "pm00", "mm00", "pp_simmet00",
+          "--max-copies N", "--blocks B", "--groups", "--series FILE", "--near R", "--counts",
+          "--like-pairs", "pp_counts00", "pp_like00", "'#'", "gzip", "zstd", "\"--\"", "pp00", "pm00", "mm00", "pp_simmet00",
           "pm_simmet00", "mm_simmet00", "Exit status: 0"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
