@@ -2,6 +2,7 @@
 // blocks and groups, each against a plain computation: pairs counted by a double loop with the
 // binning rule, and means and standard deviations taken in two passes over the files' maps.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -145,7 +146,9 @@ struct campaign {
 const campaign& test_campaign() {
     static const campaign made = [] {
         campaign c;
-        c.root = std::filesystem::path(::testing::TempDir()) / "campaign_test";
+        // ctest runs each test in a process of its own, side by side.
+        c.root = std::filesystem::path(::testing::TempDir()) /
+                 ("campaign_test_" + std::to_string(::getpid()));
         std::filesystem::remove_all(c.root);
         c.names = write_snapshots(c.root, {"a", "a", "a", "b", "b", "c", "c", "c"}, c.snapshots, 41);
         c.names.insert(c.names.begin() + 4, (c.root / "b" / "missing").string());
@@ -161,7 +164,7 @@ run_result run_campaign(int threads, const statistics_request& statistics,
     configuration_source files =
         configuration_source::of_files(c.names, read_options{std::nullopt, false, {box, box}});
     run_result result =
-        correlate(files, {test_geometry(), threads, statistics, "prog", per_file}, console);
+        correlate(files, {test_geometry(), threads, statistics, "prog", std::nullopt, per_file}, console);
     if (warnings != nullptr) *warnings = console.err;
     return result;
 }
@@ -374,7 +377,7 @@ std::string warnings_of_snapshots(std::size_t distinct, std::size_t repeats,
     configuration_source snapshots =
         configuration_source::of_snapshots(tables, read_options{std::nullopt, false, {box, box}});
     const statistics_request errors{true, false, {}, block_files};
-    correlate(snapshots, {make_mesh_geometry(box, box, 8, 8), 2, errors, "prog", {}}, console);
+    correlate(snapshots, {make_mesh_geometry(box, box, 8, 8), 2, errors, "prog", std::nullopt, {}}, console);
     return console.err;
 }
 
