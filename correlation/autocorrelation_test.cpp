@@ -28,19 +28,21 @@ TEST(Autocorrelation, FindsTheTimeOfSeededCorrelatedSeriesAndNoneInIndependentOn
         bool correlated;
     };
     const std::vector<series_case> cases = {
-        {0.0, 200, false},  {0.0, 2000, false},  {0.5, 2000, true},
-        {0.8, 2000, true},  {0.5, 20000, true},  {0.8, 20000, true},
+        {0.0, 200, false}, {0.0, 2000, false}, {0.5, 2000, true},
+        {0.8, 2000, true}, {0.5, 20000, true}, {0.8, 20000, true},
     };
     for (const series_case& test : cases) {
         const double tau = (1.0 + test.phi) / (1.0 - test.phi);
         for (unsigned seed = 1; seed <= 20; ++seed) {
-            SCOPED_TRACE(::testing::Message() << "phi " << test.phi << ", n " << test.n
-                                              << ", seed " << seed);
+            SCOPED_TRACE(::testing::Message()
+                         << "phi " << test.phi << ", n " << test.n << ", seed " << seed);
             const std::vector<double> series = autoregressive_series(test.phi, test.n, seed);
             const autocorrelation_estimate estimate = integrated_autocorrelation(series);
             EXPECT_EQ(estimate.correlated, test.correlated) << "tau " << estimate.tau;
             // The estimate's relative spread is about sqrt(2 (2 W + 1) / n): 0.1 at n = 20000.
-            if (test.n >= 20000) EXPECT_NEAR(estimate.tau, tau, 0.3 * tau);
+            if (test.n >= 20000) {
+                EXPECT_NEAR(estimate.tau, tau, 0.3 * tau);
+            }
         }
     }
 }

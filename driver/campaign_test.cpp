@@ -79,8 +79,8 @@ std::vector<std::string> write_snapshots(const std::filesystem::path& root,
 
 // The pair counts of one kind by a double loop: every ordered pair of different entries, the
 // separation from the first list's entry to the second's.
-std::vector<std::uint64_t> plain_counts(const std::vector<point>& from, const std::vector<point>& to,
-                                        bool same_list) {
+std::vector<std::uint64_t> plain_counts(const std::vector<point>& from,
+                                        const std::vector<point>& to, bool same_list) {
     const mesh_geometry& g = test_geometry();
     std::vector<std::uint64_t> counts(static_cast<std::size_t>(g.N_x * g.N_y), 0);
     for (std::size_t i = 0; i < from.size(); ++i) {
@@ -150,11 +150,31 @@ const campaign& test_campaign() {
         c.root = std::filesystem::path(::testing::TempDir()) /
                  ("campaign_test_" + std::to_string(::getpid()));
         std::filesystem::remove_all(c.root);
-        c.names = write_snapshots(c.root, {"a", "a", "a", "b", "b", "c", "c", "c"}, c.snapshots, 41);
+        c.names =
+            write_snapshots(c.root, {"a", "a", "a", "b", "b", "c", "c", "c"}, c.snapshots, 41);
         c.names.insert(c.names.begin() + 4, (c.root / "b" / "missing").string());
         return c;
     }();
     return made;
+}
+
+// Requests with only the named fields set.
+statistics_request errors_over(std::size_t block_files, bool groups = false) {
+    statistics_request request;
+    request.errors = true;
+    request.block_files = block_files;
+    request.groups = groups;
+    return request;
+}
+
+per_file_request asking(bool series, bool counts, bool like_pairs,
+                        std::optional<double> near_radius = std::nullopt) {
+    per_file_request request;
+    request.series = series;
+    request.counts = counts;
+    request.like_pairs = like_pairs;
+    request.near_radius = near_radius;
+    return request;
 }
 
 run_result run_campaign(int threads, const statistics_request& statistics,
@@ -163,8 +183,8 @@ run_result run_campaign(int threads, const statistics_request& statistics,
     quiet_console console;
     configuration_source files =
         configuration_source::of_files(c.names, read_options{std::nullopt, false, {box, box}});
-    run_result result =
-        correlate(files, {test_geometry(), threads, statistics, "prog", std::nullopt, per_file}, console);
+    run_result result = correlate(
+        files, {test_geometry(), threads, statistics, "prog", std::nullopt, per_file}, console);
     if (warnings != nullptr) *warnings = console.err;
     return result;
 }
@@ -184,7 +204,7 @@ TEST(Campaign, CountsAreThoseOfAPlainPairLoopOnEveryThreadCount) {
     const std::vector<snapshot>& snapshots = test_campaign().snapshots;
     for (const int threads : {1, 2, 3, 8}) {
         SCOPED_TRACE(threads);
-        const run_result result = run_campaign(threads, {}, {false, true});
+        const run_result result = run_campaign(threads, {}, asking(false, true, false));
         ASSERT_TRUE(result.counts);
         EXPECT_EQ(result.counts->valid_files, 8);
         for (const pair_kind kind : pair_kinds) {
@@ -205,7 +225,7 @@ TEST(Campaign, CountsAreThoseOfAPlainPairLoopOnEveryThreadCount) {
 TEST(Campaign, SeriesHoldsEachFilesIntegralAndNearMeanInFileOrder) {
     const campaign& c = test_campaign();
     const double radius = 0.45;
-    const run_result result = run_campaign(2, {}, {true, false, false, radius});
+    const run_result result = run_campaign(2, {}, asking(true, false, false, radius));
     ASSERT_EQ(result.series.size(), c.names.size());
     // The near disc by its definition, cell by cell.
     const mesh_geometry& g = test_geometry();
@@ -252,14 +272,14 @@ TEST(Campaign, SeriesHoldsEachFilesIntegralAndNearMeanInFileOrder) {
 }
 
 TEST(Campaign, LikePairMapsAreNormalisedByThePairsThatExist) {
-    const run_result result = run_campaign(3, {}, {false, false, true});
+    const run_result result = run_campaign(3, {}, asking(false, false, true));
     ASSERT_TRUE(result.like_maps);
     for (const pair_kind kind : {pair_kind::pp, pair_kind::mm}) {
         SCOPED_TRACE(kind_name(kind));
         std::vector<double> mean(70, 0.0);
         for (const snapshot& s : test_campaign().snapshots) {
-            const double n = static_cast<double>(kind == pair_kind::pp ? s.plus.size()
-                                                                       : s.minus.size());
+            const double n =
+                static_cast<double>(kind == pair_kind::pp ? s.plus.size() : s.minus.size());
             const std::vector<double> e = plain_estimate(plain_counts_of(s, kind), n * (n - 1.0));
             for (std::size_t c = 0; c < e.size(); ++c) mean[c] += e[c] / 8.0;
         }
@@ -278,9 +298,9 @@ struct batching_case {
 };
 
 TEST(Campaign, ErrorsOverBlocksAndGroupsAreThoseOfTheBatchMeans) {
-    statistics_request blocks_of_3{true, false, {}, 3};
-    statistics_request blocks_of_4{true, false, {}, 4};
-    statistics_request groups{true, false, {}, 0, true};
+    const statistics_request blocks_of_3 = errors_over(3);
+    const statistics_request blocks_of_4 = errors_over(4);
+    const statistics_request groups = errors_over(0, true);
     const std::vector<batching_case> cases = {
         {"blocks of 3, the last one short", blocks_of_3, {{0, 1, 2}, {3, 4, 5}, {6, 7}}},
         {"blocks of 4", blocks_of_4, {{0, 1, 2, 3}, {4, 5, 6, 7}}},
@@ -330,8 +350,10 @@ TEST(Campaign, ErrorsOverBlocksAndGroupsAreThoseOfTheBatchMeans) {
 }
 
 TEST(Campaign, OutputsAreTheSameForEveryThreadCount) {
-    const statistics_request statistics{true, true, default_ring(test_geometry()), 3};
-    const per_file_request per_file{true, true, true};
+    statistics_request statistics = errors_over(3);
+    statistics.profiles = true;
+    statistics.ring = default_ring(test_geometry());
+    const per_file_request per_file = asking(true, true, true);
     const run_result one = run_campaign(1, statistics, per_file);
     for (const int threads : {2, 3, 8}) {
         SCOPED_TRACE(threads);
@@ -340,7 +362,8 @@ TEST(Campaign, OutputsAreTheSameForEveryThreadCount) {
         for (const pair_kind kind : pair_kinds) {
             EXPECT_EQ(many.errors->plain[kind], one.errors->plain[kind]);
             EXPECT_EQ(many.errors->symmetrised[kind], one.errors->symmetrised[kind]);
-            EXPECT_EQ(counts_text(*many.counts, kind, 10, 7), counts_text(*one.counts, kind, 10, 7));
+            EXPECT_EQ(counts_text(*many.counts, kind, 10, 7),
+                      counts_text(*one.counts, kind, 10, 7));
         }
         for (const pair_kind kind : {pair_kind::pp, pair_kind::mm}) {
             EXPECT_EQ(many.like_maps->plain[kind], one.like_maps->plain[kind]);
@@ -376,8 +399,9 @@ std::string warnings_of_snapshots(std::size_t distinct, std::size_t repeats,
     quiet_console console;
     configuration_source snapshots =
         configuration_source::of_snapshots(tables, read_options{std::nullopt, false, {box, box}});
-    const statistics_request errors{true, false, {}, block_files};
-    correlate(snapshots, {make_mesh_geometry(box, box, 8, 8), 2, errors, "prog", std::nullopt, {}}, console);
+    const statistics_request errors = errors_over(block_files);
+    correlate(snapshots, {make_mesh_geometry(box, box, 8, 8), 2, errors, "prog", std::nullopt, {}},
+              console);
     return console.err;
 }
 
