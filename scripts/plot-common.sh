@@ -135,5 +135,5 @@ render() {
         fail "gnuplot could not render the $what"
     fi
     [ "$picture_format" != svg ] || svg_in_cm "$work/$picture" "$width_cm" "$height_cm"
-    cat "$work/$picture" 2>/dev/null >"$out" || fail "cannot write $out"
+    { cat "$work/$picture" >"$out"; } 2>/dev/null || fail "cannot write $out"
 }

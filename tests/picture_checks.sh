@@ -72,3 +72,79 @@ expect_failure() {
         fail "$name: unexpected message: $(head -n 1 stderr.txt), wanted /$pattern/"
     [ ! -e "$output" ] || fail "$name: $output was written"
 }
+
+# A picture of FORMAT (png, pdf or svg) by its first bytes, whatever its name says, and
+# WIDTH x HEIGHT cm as its format states a size: the PDF's media box in whole points, the SVG's
+# width and height attributes. (A PNG's size in pixels is checked by check_png.)
+check_format() {
+    local file=$1 format=$2 head
+    [ -s "$file" ] || fail "$file was not written"
+    head=$(head -c 8 "$file" | od -An -tx1 | tr -d ' \n')
+    case $format in
+        png) [ "$head" = 89504e470d0a1a0a ] || fail "$file is not a PNG: it starts with $head" ;;
+        pdf) [ "${head:0:10}" = 255044462d ] || fail "$file is not a PDF: it starts with $head" ;;
+        svg)
+            if ! { [ "${head:0:10}" = 3c3f786d6c ] || [ "${head:0:8}" = 3c737667 ]; } ||
+                ! grep -q '<svg' "$file"; then
+                fail "$file is not an SVG: it starts with $head"
+            fi
+            ;;
+    esac
+}
+check_size_cm() {
+    local file=$1 format=$2 width=$3 height=$4 box
+    case $format in
+        pdf)
+            box=$(grep -a -o -m 1 'MediaBox *\[ *0 0 [0-9.]* [0-9.]*' "$file" | awk '{ print $(NF - 1), $NF }')
+            awk -v box="$box" -v w="$width" -v h="$height" 'BEGIN {
+                split(box, b, " ")
+                exit !(b[1] - w / 2.54 * 72 < 1 && w / 2.54 * 72 - b[1] < 1 && b[2] - h / 2.54 * 72 < 1 && h / 2.54 * 72 - b[2] < 1)
+            }' || fail "$file: a media box of $box points, not $width x $height cm"
+            ;;
+        svg)
+            grep -q "^ width=\"${width}cm\" height=\"${height}cm\"$" "$file" ||
+                fail "$file: not ${width}cm x ${height}cm: $(grep -m 1 ' width=' "$file")"
+            ;;
+    esac
+}
+
+# The pixels of COLOUR "#rrggbb" in each of PARTS strips of equal width (AXIS x) or height
+# (AXIS y, the first strip at the top) of a PNG, from every second pixel of every second row.
+strip_counts() {
+    local png=$1 colour=$2 parts=$3 axis=$4
+    gnuplot -e "set table \"$png.strips\"; plot \"$png\" binary filetype=png every 2:2 with rgbimage; unset table" \
+        2>/dev/null || fail "gnuplot cannot decode $png"
+    awk -v r=$((16#${colour:1:2})) -v g=$((16#${colour:3:2})) -v b=$((16#${colour:5:2})) \
+        -v parts="$parts" -v axis="$axis" '
+        NF == 7 && $1 ~ /^[0-9]/ {
+            if ($1 + 1 > width) width = $1 + 1
+            if ($2 + 1 > height) height = $2 + 1
+            if ($3 == r && $4 == g && $5 == b) { n++; x[n] = $1; y[n] = $2 }
+        }
+        END {
+            for (i = 1; i <= n; i++) {
+                # gnuplot counts rows from the bottom.
+                s = axis == "x" ? int(x[i] * parts / width) : int((height - 1 - y[i]) * parts / height)
+                count[s]++
+            }
+            for (s = 0; s < parts; s++) printf "%d%s", count[s], s + 1 < parts ? " " : "\n"
+        }' "$png.strips"
+    rm "$png.strips"
+}
+
+# The first row from the top of a PNG that is dark over a fifth of its width or more: the top
+# of the highest panel's frame.
+first_frame_row() {
+    gnuplot -e "set table \"$1.rows\"; plot \"$1\" binary filetype=png with rgbimage; unset table" \
+        2>/dev/null || fail "gnuplot cannot decode $1"
+    awk 'NF == 7 && $1 ~ /^[0-9]/ {
+            if ($1 + 1 > width) width = $1 + 1
+            if ($2 + 1 > height) height = $2 + 1
+            if ($3 < 100 && $4 < 100 && $5 < 100) dark[$2]++
+        }
+        END {
+            for (y = height - 1; y >= 0; y--) if (dark[y] * 5 >= width) { print height - 1 - y; exit }
+            print height
+        }' "$1.rows"
+    rm "$1.rows"
+}
