@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #ifdef DISLOCORR_WITH_ZLIB
@@ -24,10 +25,12 @@
 namespace dislocorr {
 namespace {
 
-// File bytes are read, and decompressed bytes handed on, this many at a time: below the size
-// from which the allocator maps fresh pages for every buffer.
-constexpr std::size_t chunk_size = std::size_t{1} << 16;
-constexpr std::size_t out_size = chunk_size;
+// File bytes are read this many at a time: below the size from which the allocator maps fresh
+// pages for every buffer.
+constexpr std::size_t default_read_size = std::size_t{1} << 16;
+
+// At most this much input goes to a decompressor at a time, for their 32-bit sizes.
+constexpr std::size_t max_piece = std::size_t{1} << 30;
 
 // Buffers up to this size are allocated without asking how much memory is left.
 constexpr std::size_t unchecked_bytes = std::size_t{64} << 20;
@@ -40,21 +43,24 @@ using chunk_sink = std::function<void(std::string_view)>;
 class byte_source {
   public:
     virtual ~byte_source() = default;
-    // The next piece; empty at the end, or at a read error (then failed()).
+    // The next piece, valid until the next call; empty at the end, or at a read error (then
+    // failed()).
     virtual std::string_view next() = 0;
     virtual bool failed() const = 0;
 };
 
-// The bytes of an open file, read a chunk at a time.
+// The bytes of an open file, read `read_size` bytes at a time.
 class file_reader final : public byte_source {
   public:
-    explicit file_reader(std::FILE* file)
-        : file_(file), buffer_(std::make_unique_for_overwrite<char[]>(chunk_size)) {}
+    file_reader(std::FILE* file, std::size_t read_size)
+        : file_(file),
+          read_size_(read_size),
+          buffer_(std::make_unique_for_overwrite<char[]>(read_size)) {}
 
     std::string_view next() override {
         if (done_) return {};
-        const std::size_t got = std::fread(buffer_.get(), 1, chunk_size, file_);
-        if (got < chunk_size) {
+        const std::size_t got = std::fread(buffer_.get(), 1, read_size_, file_);
+        if (got < read_size_) {
             done_ = true;
             failed_ = std::ferror(file_) != 0;
         }
@@ -64,19 +70,20 @@ class file_reader final : public byte_source {
 
   private:
     std::FILE* file_;
+    std::size_t read_size_;
     std::unique_ptr<char[]> buffer_;
     bool done_ = false;
     bool failed_ = false;
 };
 
-// Loaded bytes, in pieces small enough for the decompressors' 32-bit sizes.
+// Loaded bytes, in pieces of `piece_size` at most: the decompressors take 32-bit sizes.
 class memory_source final : public byte_source {
   public:
-    memory_source(std::string_view bytes, bool read_error)
-        : bytes_(bytes), read_error_(read_error) {}
+    memory_source(std::string_view bytes, bool read_error, std::size_t piece_size)
+        : bytes_(bytes), read_error_(read_error), piece_size_(piece_size) {}
 
     std::string_view next() override {
-        const std::string_view piece = bytes_.substr(0, std::size_t{1} << 30);
+        const std::string_view piece = bytes_.substr(0, piece_size_);
         bytes_.remove_prefix(piece.size());
         return piece;
     }
@@ -85,6 +92,72 @@ class memory_source final : public byte_source {
   private:
     std::string_view bytes_;
     bool read_error_;
+    std::size_t piece_size_;
+};
+
+// The bytes of a source, taken as the decoders ask for them: a look at the next few bytes in one
+// piece (a magic number, a frame header), whatever pieces the source gives, so that where the
+// source cuts its bytes decides nothing.
+class input_bytes {
+  public:
+    explicit input_bytes(byte_source& source) : source_(source) {}
+
+    // The next `count` bytes, fewer only at the end of the source, not yet taken; valid until
+    // the next call.
+    std::string_view look(std::size_t count) {
+        if (joined_at_ == joined_.size()) {
+            joined_.clear();
+            joined_at_ = 0;
+            if (piece_.empty()) piece_ = source_.next();
+            if (piece_.size() >= count) return piece_.substr(0, count);
+        }
+        joined_.erase(0, joined_at_);
+        joined_at_ = 0;
+        // Bytes of the current piece are copied only as far as needed: a piece of loaded bytes
+        // can be large.
+        while (joined_.size() < count) {
+            if (piece_.empty()) piece_ = source_.next();
+            if (piece_.empty()) break;
+            const std::string_view part = piece_.substr(0, count - joined_.size());
+            joined_.append(part);
+            piece_.remove_prefix(part.size());
+        }
+        return std::string_view(joined_).substr(0, count);
+    }
+
+    // Up to `count` of the next bytes, not yet taken, as many as the current piece holds; empty
+    // only at the end. Valid until the next call.
+    std::string_view some(std::size_t count) {
+        if (joined_at_ < joined_.size()) return std::string_view(joined_).substr(joined_at_, count);
+        if (piece_.empty()) piece_ = source_.next();
+        return piece_.substr(0, count);
+    }
+
+    // The bytes not yet taken, as many as come in one piece; empty at the end.
+    std::string_view next_piece() {
+        if (joined_at_ < joined_.size()) {
+            const std::string_view rest = std::string_view(joined_).substr(joined_at_);
+            joined_at_ = joined_.size();
+            return rest;
+        }
+        if (piece_.empty()) piece_ = source_.next();
+        return std::exchange(piece_, {});
+    }
+
+    // Takes `count` bytes of those that look returned.
+    void take(std::size_t count) {
+        const std::size_t from_joined = std::min(count, joined_.size() - joined_at_);
+        joined_at_ += from_joined;
+        piece_.remove_prefix(count - from_joined);
+    }
+
+    bool failed() const { return source_.failed(); }
+
+  private:
+    byte_source& source_;
+    std::string joined_;  // bytes copied out of earlier pieces; those before joined_at_ taken
+    std::size_t joined_at_ = 0;
+    std::string_view piece_;  // the rest of the source's current piece
 };
 
 compression format_of(std::string_view first_bytes) {
@@ -108,18 +181,18 @@ compression format_of(std::string_view first_bytes) {
     return status;
 }
 
-load_status pass_plain(byte_source& reader, std::string_view first, const chunk_sink& take_chunk) {
+load_status pass_plain(input_bytes& input, const chunk_sink& take_chunk) {
     load_status status;
-    for (std::string_view chunk = first; !chunk.empty(); chunk = reader.next()) take_chunk(chunk);
+    for (std::string_view chunk = input.next_piece(); !chunk.empty(); chunk = input.next_piece())
+        take_chunk(chunk);
     // The bytes before a read error are kept as they are, like those of any file whose reading
     // stopped.
-    if (reader.failed()) status.problem = "read error, the records before it are kept";
+    if (input.failed()) status.problem = "read error, the records before it are kept";
     return status;
 }
 
 #ifdef DISLOCORR_WITH_ZLIB
-load_status inflate_gzip(byte_source& reader, std::string_view input,
-                         const chunk_sink& take_chunk) {
+load_status inflate_gzip(input_bytes& input, std::size_t out_size, const chunk_sink& take_chunk) {
     load_status status;
     status.format = compression::gzip;
     z_stream stream{};
@@ -127,33 +200,24 @@ load_status inflate_gzip(byte_source& reader, std::string_view input,
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
     const std::unique_ptr<z_stream, int (*)(z_stream*)> end_stream(&stream, &inflateEnd);
     const auto out = std::make_unique_for_overwrite<char[]>(out_size);
-    std::string carried;  // the start of a next member split between two chunks
     bool member_ended = false;
     while (true) {
-        if (input.empty()) input = reader.next();
-        if (input.empty()) {
-            if (reader.failed()) return stopped(status, "read error in the gzip data");
-            if (!member_ended) return stopped(status, "gzip data cut off");
-            return status;
-        }
         if (member_ended) {
             // zcat reads member after member; anything else after a member is ignored with a
             // warning, as zcat does.
-            if (input.size() < 2) {
-                std::string joined(input);
-                joined.append(reader.next());
-                carried = std::move(joined);
-                input = carried;
-            }
-            if (format_of(input) != compression::gzip) {
+            const std::string_view start = input.look(2);
+            if (start.empty()) break;
+            if (format_of(start) != compression::gzip) {
                 status.problem = "data after the end of the gzip data ignored";
                 return status;
             }
             inflateReset(&stream);
             member_ended = false;
         }
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        stream.avail_in = static_cast<uInt>(input.size());
+        const std::string_view piece = input.some(max_piece);
+        if (piece.empty()) break;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+        stream.avail_in = static_cast<uInt>(piece.size());
         while (true) {
             stream.next_out = reinterpret_cast<Bytef*>(out.get());
             stream.avail_out = static_cast<uInt>(out_size);
@@ -172,69 +236,119 @@ load_status inflate_gzip(byte_source& reader, std::string_view input,
             // Z_OK or Z_BUF_ERROR: go on while output space ran out, else fetch more input.
             if (stream.avail_out != 0) break;
         }
-        input.remove_prefix(input.size() - stream.avail_in);
+        input.take(piece.size() - stream.avail_in);
     }
+    if (input.failed()) return stopped(status, "read error in the gzip data");
+    if (!member_ended) return stopped(status, "gzip data cut off");
+    return status;
 }
 #endif
 
 #ifdef DISLOCORR_WITH_ZSTD
-load_status decompress_zstd(byte_source& reader, std::string_view input,
+constexpr std::size_t zstd_block_header_size = 3;
+
+// The size of the zstd frame header at the start of `start` (its first five bytes, or fewer at
+// the end of the data), with the header of the first block after it: the frame header's
+// descriptor byte tells which fields follow. 0 when the bytes start no frame.
+std::size_t zstd_frame_start_size(std::string_view start) {
+    if (start.size() < 4) return 0;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(start[i]); };
+    const std::uint32_t magic =
+        byte(0) | byte(1) << 8 | byte(2) << 16 | static_cast<std::uint32_t>(byte(3)) << 24;
+    // A skippable frame: its magic number and its size, then bytes that are skipped.
+    if ((magic & 0xfffffff0u) == 0x184d2a50u) return 8;
+    if (magic != 0xfd2fb528u) return 0;
+    if (start.size() < 5) return 5;
+    const unsigned descriptor = byte(4);
+    const bool single_segment = (descriptor >> 5 & 1) != 0;
+    constexpr std::size_t dictionary_id_sizes[] = {0, 1, 2, 4};
+    constexpr std::size_t content_size_sizes[] = {0, 2, 4, 8};
+    const unsigned content_size_flag = descriptor >> 6;
+    const std::size_t content_size_size =
+        content_size_flag == 0 && single_segment ? 1 : content_size_sizes[content_size_flag];
+    return 5 + (single_segment ? 0 : 1) + dictionary_id_sizes[descriptor & 3] + content_size_size +
+           zstd_block_header_size;
+}
+
+// The decoder's state lives for one file only: a decoder kept from file to file keeps the
+// buffers an earlier file made it allocate, and how much of a damaged frame it gives depends on
+// their size (a frame that holds more than it announces fits into a larger buffer). Every frame
+// starts with a call given exactly its header and its first block's header, all of it in one
+// piece: given a whole small frame in one piece the decoder decodes it in a single pass, which
+// keeps nothing of a frame found damaged at its end, where block by block the blocks before the
+// damage are kept. So neither the read nor the output sizes decide what a damaged frame gives.
+load_status decompress_zstd(input_bytes& input, std::size_t out_size,
                             const chunk_sink& take_chunk) {
     load_status status;
     status.format = compression::zstd;
-    // One decoder per thread, reset for every file: creating one allocates its whole workspace.
-    thread_local const std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(
-        ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    const std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(),
+                                                                          &ZSTD_freeDCtx);
     if (!context) throw std::bad_alloc();
-    ZSTD_DCtx_reset(context.get(), ZSTD_reset_session_only);
     const auto out = std::make_unique_for_overwrite<char[]>(out_size);
-    // 0 once a frame is decoded and flushed; the decoder then takes the next frame by itself.
-    std::size_t frame_left = 1;
+    bool first_frame = true;
+    // What the decoder asks for next within a frame; 0 between frames.
+    std::size_t frame_left = 0;
     while (true) {
-        if (input.empty()) input = reader.next();
-        if (input.empty()) {
-            if (reader.failed()) return stopped(status, "read error in the zstd data");
-            if (frame_left != 0) return stopped(status, "zstd data cut off");
-            return status;
+        std::size_t wanted = frame_left;
+        if (frame_left == 0) {
+            const std::string_view start = input.look(5);
+            if (start.empty()) break;
+            wanted = zstd_frame_start_size(start);
+            // Other data after the last frame: ignored with a warning, as after gzip data.
+            if (wanted == 0 && !first_frame) {
+                status.problem = "data after the end of the zstd data ignored";
+                return status;
+            }
+            // Too short for a frame: the decoder names the fault.
+            if (wanted == 0) wanted = start.size();
+            first_frame = false;
         }
-        ZSTD_inBuffer in{input.data(), input.size(), 0};
+        // Within a frame the decoder takes its input in any pieces, a frame's start whole.
+        const std::string_view piece =
+            frame_left == 0 ? input.look(wanted) : input.some(std::min(wanted, max_piece));
+        if (piece.empty()) break;
+        ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+        std::size_t result = 0;
         while (true) {
             ZSTD_outBuffer output{out.get(), out_size, 0};
-            const std::size_t result = ZSTD_decompressStream(context.get(), &output, &in);
+            result = ZSTD_decompressStream(context.get(), &output, &in);
             if (output.pos > 0) take_chunk({out.get(), output.pos});
             if (ZSTD_isError(result)) {
-                const ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
-                if (code == ZSTD_error_memory_allocation) throw std::bad_alloc();
-                // Other data after the last frame: ignored with a warning, as after gzip data.
-                if (code == ZSTD_error_prefix_unknown && frame_left == 0) {
-                    status.problem = "data after the end of the zstd data ignored";
-                    return status;
-                }
+                if (ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation)
+                    throw std::bad_alloc();
                 return stopped(
                     status, std::string("zstd data damaged (") + ZSTD_getErrorName(result) + ")");
             }
-            frame_left = result;
-            if (in.pos == in.size && output.pos < output.size) break;
+            // 0: the frame is decoded and all of it handed on. Otherwise the decoder goes on
+            // while it has input or filled the output; a call with neither would start the
+            // next frame in a piece that is not its own.
+            if (result == 0 || (in.pos == in.size && output.pos < output.size)) break;
         }
-        input = {};
+        input.take(in.pos);
+        frame_left = result;
     }
+    if (input.failed()) return stopped(status, "read error in the zstd data");
+    if (frame_left != 0) return stopped(status, "zstd data cut off");
+    return status;
 }
 #endif
 
-load_status decode(compression format, byte_source& reader, std::string_view first,
+load_status decode(byte_source& source, [[maybe_unused]] std::size_t out_size,
                    const chunk_sink& take_chunk) {
+    input_bytes input(source);
+    const compression format = format_of(input.look(4));
     switch (format) {
         case compression::none:
-            return pass_plain(reader, first, take_chunk);
+            return pass_plain(input, take_chunk);
         case compression::gzip:
 #ifdef DISLOCORR_WITH_ZLIB
-            return inflate_gzip(reader, first, take_chunk);
+            return inflate_gzip(input, out_size, take_chunk);
 #else
             break;
 #endif
         case compression::zstd:
 #ifdef DISLOCORR_WITH_ZSTD
-            return decompress_zstd(reader, first, take_chunk);
+            return decompress_zstd(input, out_size, take_chunk);
 #else
             break;
 #endif
@@ -376,7 +490,7 @@ std::optional<file_contents> load_file(const char* file_name) {
     // One byte beyond the size, so that the read that finds the end needs no larger buffer.
     reserve_for(bytes, size + 1);
     while (true) {
-        if (bytes.size() == bytes.capacity()) reserve_for(bytes, bytes.size() + chunk_size);
+        if (bytes.size() == bytes.capacity()) reserve_for(bytes, bytes.size() + default_read_size);
         const std::size_t old_size = bytes.size();
         const std::size_t room = bytes.capacity() - old_size;
         bytes.resize(bytes.capacity());
@@ -399,7 +513,7 @@ std::optional<file_contents> load_file(const char* file_name) {
     return contents;
 }
 
-file_text decompressed_text(file_contents contents) {
+file_text decompressed_text(file_contents contents, const piece_sizes& sizes) {
     file_text result;
     if (contents.format == compression::none) {
         result.text = std::move(contents.bytes);
@@ -412,8 +526,9 @@ file_text decompressed_text(file_contents contents) {
     std::string& text = result.text;
     // Text compresses to a third or less; the guess saves most of the doublings.
     reserve_for(text, 3 * contents.bytes.size());
-    memory_source source(contents.bytes, contents.read_error);
-    result.status = decode(contents.format, source, source.next(), [&text](std::string_view piece) {
+    memory_source source(contents.bytes, contents.read_error,
+                         sizes.input != 0 ? sizes.input : max_piece);
+    result.status = decode(source, sizes.output, [&text](std::string_view piece) {
         reserve_for(text, text.size() + piece.size());
         text.append(piece);
     });
@@ -428,14 +543,20 @@ file_text decompressed_text(file_contents contents) {
     return result;
 }
 
-std::optional<load_status> stream_file_text(const char* file_name, const chunk_sink& take_piece) {
+std::optional<load_status> stream_file_text(const char* file_name, const chunk_sink& take_piece,
+                                            const piece_sizes& sizes) {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(file_name, "rb"),
                                                                &std::fclose);
     if (!file) return std::nullopt;
-    file_reader reader(file.get());
-    const std::string_view first = reader.next();
-    if (first.empty() && reader.failed()) return std::nullopt;
-    return decode(format_of(first), reader, first, take_piece);
+    file_reader reader(file.get(), sizes.input != 0 ? sizes.input : default_read_size);
+    // A file that gives no byte because it cannot be read (a directory) is not opened.
+    bool any_byte = false;
+    const load_status status = decode(reader, sizes.output, [&](std::string_view piece) {
+        any_byte = true;
+        take_piece(piece);
+    });
+    if (!any_byte && reader.failed() && status.format == compression::none) return std::nullopt;
+    return status;
 }
 
 }  // namespace dislocorr

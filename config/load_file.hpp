@@ -45,16 +45,28 @@ struct file_text {
     load_status status;
 };
 
+// How bytes are cut into pieces on their way through a decompressor. The text, damaged data
+// included, does not depend on them; tests vary them to show it.
+struct piece_sizes {
+    // Bytes read from a file, or taken from loaded bytes, at a time; 0: 64 KiB reads, and loaded
+    // bytes in pieces of up to 1 GiB.
+    std::size_t input = 0;
+    // Decompressed bytes handed on at a time.
+    std::size_t output = std::size_t{1} << 16;
+};
+
 // The text of a loaded file: its bytes, decompressed when they are compressed. Throws
 // std::bad_alloc, before taking the memory, when the text would not fit into the memory
 // available: a small compressed file can expand beyond any memory.
-file_text decompressed_text(file_contents contents);
+file_text decompressed_text(file_contents contents, const piece_sizes& sizes = {});
 
 // The text of a file as load_file and decompressed_text give it, handed to take_piece piece by
-// piece without being held. Nothing when the file cannot be opened or read from its first byte.
-// When the status is cut_short, the pieces may end inside the line that the damage cut.
-std::optional<load_status> stream_file_text(
-    const char* file_name, const std::function<void(std::string_view)>& take_piece);
+// piece without being held: the same decoding, so the same text whatever the sizes. Nothing
+// when the file cannot be opened or read from its first byte. When the status is cut_short,
+// the pieces may end inside the line that the damage cut.
+std::optional<load_status> stream_file_text(const char* file_name,
+                                            const std::function<void(std::string_view)>& take_piece,
+                                            const piece_sizes& sizes = {});
 
 // "gzip", "zstd" or "plain".
 std::string_view compression_name(compression format);
