@@ -3,7 +3,8 @@
 // a line-by-line count, the records with formatted extraction of doubles from a stream in the
 // classic locale (the reading the scanner is made to reproduce), comment lines left out, split by
 // the copy rule; the reading by columns 1,2,3 with the same extraction line by line. Inputs that
-// start like compressed data go through decompression, which must end cleanly whatever follows.
+// start like compressed data go through decompression, which must end cleanly whatever follows
+// and give the same text whether the bytes are loaded or streamed, in pieces of any size.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -179,6 +180,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (decoded.status.cut_short && !text.empty() && text.back() != '\n') {
         fail("damaged data kept a cut line");
+    }
+
+    // The text, damaged data included, depends on the bytes alone, not on how they are cut on
+    // their way through the decoder: loaded or streamed from the file, in pieces of sizes the
+    // input chooses.
+    if (size > 0) {
+        dislocorr::piece_sizes sizes;
+        sizes.input = 1 + data[size / 2] % 300;
+        sizes.output = std::size_t{1} << data[size - 1] % 17;
+        // A byte at a time is slow for the large texts of a small compressed input.
+        if (text.size() / sizes.output > 100000) sizes.output = std::size_t{1} << 16;
+        const dislocorr::file_text again = dislocorr::decompressed_text(*loaded, sizes);
+        if (again.text != text || again.status.problem != decoded.status.problem)
+            fail("decompressed text depends on the piece sizes");
+        std::string streamed;
+        const std::optional<dislocorr::load_status> status = dislocorr::stream_file_text(
+            file.name(), [&streamed](std::string_view piece) { streamed.append(piece); }, sizes);
+        if (!status) fail("stream_file_text could not read the file");
+        if (status->cut_short) streamed.resize(streamed.rfind('\n') + 1);  // npos + 1 is 0
+        if (streamed != text || status->cut_short != decoded.status.cut_short)
+            fail("streamed text differs from the loaded one");
     }
 
     // The count pass, through the file and in two pieces split anywhere.
