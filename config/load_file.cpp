@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -18,6 +20,8 @@
 #include <zlib.h>
 #endif
 #ifdef DISLOCORR_WITH_ZSTD
+// For ZSTD_createDCtx_advanced, which takes the allocator below.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 #endif
@@ -270,6 +274,70 @@ std::size_t zstd_frame_start_size(std::string_view start) {
            zstd_block_header_size;
 }
 
+// Memory for the decoders, kept per thread from file to file. Each file has a decoder of its own
+// (see decompress_zstd); taking its workspace from the allocator every time makes the allocator
+// hand the top of the heap back to the system and fault it in again, which doubled the time of a
+// run over thousands of small files. Freed blocks wait here for a request of the same size.
+class decoder_memory {
+  public:
+    decoder_memory() = default;
+    decoder_memory(const decoder_memory&) = delete;
+    decoder_memory& operator=(const decoder_memory&) = delete;
+    ~decoder_memory() {
+        for (const kept_block& block : kept_) std::free(block.start);
+    }
+
+    static void* allocate(void* opaque, std::size_t size) {
+        auto& memory = *static_cast<decoder_memory*>(opaque);
+        for (kept_block& block : memory.kept_) {
+            if (block.size == size) {
+                std::swap(block, memory.kept_.back());
+                const kept_block reused = memory.kept_.back();
+                memory.kept_.pop_back();
+                return with_size(reused.start, size);
+            }
+        }
+        void* const start = std::malloc(header + size);
+        return start == nullptr ? nullptr : with_size(start, size);
+    }
+
+    static void release(void* opaque, void* address) {
+        if (address == nullptr) return;
+        auto& memory = *static_cast<decoder_memory*>(opaque);
+        void* const start = static_cast<char*>(address) - header;
+        std::size_t size = 0;
+        std::memcpy(&size, start, sizeof size);
+        // A few blocks, a decoder's workspace and its buffers from the last file, and none so
+        // large that keeping it would hold memory a run needs.
+        if (size > max_kept_size) {
+            std::free(start);
+            return;
+        }
+        if (memory.kept_.size() == max_kept) {
+            std::free(memory.kept_.front().start);
+            memory.kept_.erase(memory.kept_.begin());
+        }
+        memory.kept_.push_back({start, size});
+    }
+
+  private:
+    struct kept_block {
+        void* start;
+        std::size_t size;
+    };
+    // Room for the size before every block, keeping the alignment malloc gives.
+    static constexpr std::size_t header = alignof(std::max_align_t);
+    static constexpr std::size_t max_kept = 4;
+    static constexpr std::size_t max_kept_size = std::size_t{1} << 20;
+
+    static void* with_size(void* start, std::size_t size) {
+        std::memcpy(start, &size, sizeof size);
+        return static_cast<char*>(start) + header;
+    }
+
+    std::vector<kept_block> kept_;
+};
+
 // The decoder's state lives for one file only: a decoder kept from file to file keeps the
 // buffers an earlier file made it allocate, and how much of a damaged frame it gives depends on
 // their size (a frame that holds more than it announces fits into a larger buffer). Every frame
@@ -281,8 +349,10 @@ load_status decompress_zstd(input_bytes& input, std::size_t out_size,
                             const chunk_sink& take_chunk) {
     load_status status;
     status.format = compression::zstd;
-    const std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(),
-                                                                          &ZSTD_freeDCtx);
+    thread_local decoder_memory memory;
+    const std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(
+        ZSTD_createDCtx_advanced({&decoder_memory::allocate, &decoder_memory::release, &memory}),
+        &ZSTD_freeDCtx);
     if (!context) throw std::bad_alloc();
     const auto out = std::make_unique_for_overwrite<char[]>(out_size);
     bool first_frame = true;
