@@ -1,13 +1,10 @@
 #include "driver/profile_files.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <optional>
-#include <thread>
+#include <span>
 
-#include "common/console.hpp"
 #include "common/number_format.hpp"
-#include "driver/work_pool.hpp"
 
 namespace dislocorr {
 namespace {
@@ -21,14 +18,24 @@ void append_value(std::string& text, double value) {
     }
 }
 
-bool write_whole_file(const std::string& name, const std::string& text) {
-    std::FILE* file = std::fopen(name.c_str(), "wb");
-    if (file == nullptr) return false;
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    return std::fclose(file) == 0 && written;
+std::string profile_file_name(map_choice map, profile_kind kind) {
+    std::string name(kind_name(map.kind));
+    if (map.symmetrised) name += "_simmet";
+    name += '_';
+    name += profile_name(kind);
+    name += "00";
+    return name;
 }
 
 }  // namespace
+
+std::vector<std::string> profile_file_names() {
+    std::vector<std::string> names;
+    for (const map_choice map : run_map_choices) {
+        for (const profile_kind kind : profile_kinds) names.push_back(profile_file_name(map, kind));
+    }
+    return names;
+}
 
 std::vector<profile_file> profile_files_of(const run_statistics& statistics, const run_maps& maps) {
     std::vector<profile_file> files;
@@ -36,10 +43,8 @@ std::vector<profile_file> profile_files_of(const run_statistics& statistics, con
         const map_choice map = statistics.maps[m].map;
         const cell_map& averaged =
             map.symmetrised ? maps.symmetrised[map.kind] : maps.plain[map.kind];
-        const std::string stem =
-            std::string(kind_name(map.kind)) + (map.symmetrised ? "_simmet" : "");
         for (const profile_kind kind : profile_kinds) {
-            files.push_back({stem + "_" + std::string(profile_name(kind)) + "00", kind,
+            files.push_back({profile_file_name(map, kind), kind,
                              profile_table_of(statistics, m, kind, averaged)});
         }
     }
@@ -64,39 +69,15 @@ std::string profile_text(const profile_file& file) {
     return text;
 }
 
-void write_profile_files(const std::vector<profile_file>& files, std::string_view invocation_name,
-                         int threads) {
-    const auto fail = [&](const profile_file& file) {
-        fatal(invocation_name, "unable to write the profile file " + file.name);
-    };
-    if (threads <= 1) {
-        for (const profile_file& file : files) {
-            if (!write_whole_file(file.name, profile_text(file))) fail(file);
-        }
-        return;
-    }
+void write_profile_files(const std::vector<profile_file>& files, int threads, staged_files& outputs,
+                         std::size_t first) {
     // Each file costs its own opening, emptying and closing, a few tenths of a millisecond that
     // 24 files add up to milliseconds: with threads they are written side by side, a few files
-    // a thread (a share whose thread cannot start is written here), and a failure is reported
-    // for the first file in their order that failed.
-    std::vector<char> written(files.size(), 0);
-    const std::size_t writers = std::min<std::size_t>(files.size(), 6);
-    const auto write_share = [&](std::size_t share) {
-        for (std::size_t k = share; k < files.size(); k += writers) {
-            written[k] = write_whole_file(files[k].name, profile_text(files[k])) ? 1 : 0;
-        }
-    };
-    std::vector<std::thread> started;
-    for (std::size_t share = 1; share < writers; ++share) {
-        std::optional<std::thread> writer =
-            start_thread_or_run_here([&write_share, share] { write_share(share); });
-        if (writer) started.push_back(std::move(*writer));
-    }
-    if (writers > 0) write_share(0);
-    for (std::thread& writer : started) writer.join();
-    for (std::size_t k = 0; k < files.size(); ++k) {
-        if (written[k] == 0) fail(files[k]);
-    }
+    // a thread.
+    const std::size_t writers = threads <= 1 ? 1 : 6;
+    outputs.stage_side_by_side(first, files.size(), writers, [&files](std::size_t k) {
+        return std::vector<std::string>{profile_text(files[k])};
+    });
 }
 
 }  // namespace dislocorr

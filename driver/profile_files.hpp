@@ -6,11 +6,11 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "correlation/run_maps.hpp"
 #include "correlation/run_statistics.hpp"
+#include "driver/staged_files.hpp"
 
 namespace dislocorr {
 
@@ -20,15 +20,18 @@ struct profile_file {
     profile_table table;
 };
 
+// The names of the profile files in the order they are written, known before any counting.
+std::vector<std::string> profile_file_names();
+
 // Every profile of the run, from its averaged and symmetrised maps and the statistics over the
 // files, in the order the files are written.
 std::vector<profile_file> profile_files_of(const run_statistics& statistics, const run_maps& maps);
 
 std::string profile_text(const profile_file& file);
 
-// Writes the files (side by side with more than one thread); a file that cannot be written ends
-// the run with status 1, naming the first such file in their order.
-void write_profile_files(const std::vector<profile_file>& files, std::string_view invocation_name,
-                         int threads);
+// Stages the files as outputs first, first + 1, ... of the set (side by side with more than one
+// thread); throws output_file_error for the first file in their order that cannot be written.
+void write_profile_files(const std::vector<profile_file>& files, int threads, staged_files& outputs,
+                         std::size_t first);
 
 }  // namespace dislocorr

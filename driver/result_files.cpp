@@ -12,6 +12,7 @@
 
 #include "common/console.hpp"
 #include "common/number_format.hpp"
+#include "driver/profile_files.hpp"
 #include "driver/work_pool.hpp"
 #include "matrixio/matrix_text.hpp"
 #include "matrixio/matrixio.hpp"
@@ -88,9 +89,9 @@ void write_side_by_side(const std::vector<flat_matrix_view>& maps, int threads,
         std::min<std::uint64_t>(static_cast<std::uint64_t>(columns / 16), cells >> 14));
     const int ranges =
         std::clamp(threads / static_cast<int>(maps.size()), 1, std::max(1, worth_a_thread));
-    outputs.replace_side_by_side(first_output, maps.size(), [&maps, ranges](std::size_t k) {
-        return format_in_ranges(maps[k], ranges);
-    });
+    outputs.stage_side_by_side(
+        first_output, maps.size(), maps.size(),
+        [&maps, ranges](std::size_t k) { return format_in_ranges(maps[k], ranges); });
 }
 
 // One after the other, each formatted whole on this thread.
@@ -102,7 +103,7 @@ void write_one_by_one(run_maps& maps, const result_file (&files)[file_count], st
         const std::string text = format_flat_matrix_columns(
             view, result_mode, 0, written_matrix_column_count(view, result_mode));
         map = cell_map{};
-        outputs.replace(first_output + k, std::span<const std::string>(&text, 1));
+        outputs.stage(first_output + k, std::span<const std::string>(&text, 1));
     }
 }
 
@@ -115,8 +116,19 @@ void write_with_header(run_maps& maps, const result_file (&files)[file_count],
             header, format_flat_matrix_columns(view, result_mode, 0,
                                                written_matrix_column_count(view, result_mode))};
         map = cell_map{};
-        outputs.replace(first_output + k, std::span<const std::string>(parts));
+        outputs.stage(first_output + k, std::span<const std::string>(parts));
     }
+}
+
+// Error files staged for a run that has no standard errors have no new content; errors that
+// were not staged are not written.
+void leave_out_error_files_without_errors(std::optional<run_maps>& errors, run_outputs& outputs) {
+    if (outputs.error_files && !errors) {
+        for (std::size_t k = 0; k < file_count; ++k) {
+            outputs.files.leave_out(outputs.first_error_file() + k);
+        }
+    }
+    if (!outputs.error_files) errors.reset();
 }
 
 // The shortest text that reads back to the same double.
@@ -137,28 +149,44 @@ std::string window_header(const mesh_window& window, const mesh_geometry& g) {
 }
 
 void write_window_result_files(run_maps maps, std::optional<run_maps> errors,
-                               const std::string& header, staged_files& outputs) {
-    write_with_header(maps, result_files, header, outputs, 0);
-    if (errors) write_with_header(*errors, error_files, header, outputs, file_count);
+                               const std::string& header, run_outputs& outputs) {
+    leave_out_error_files_without_errors(errors, outputs);
+    write_with_header(maps, result_files, header, outputs.files, 0);
+    if (errors) write_with_header(*errors, error_files, header, outputs.files, file_count);
 }
 
 bool errors_formatted_with_results(std::uint64_t cells) {
     return cells <= (std::uint64_t{1} << 20);
 }
 
-staged_files stage_result_files(bool with_error_files) {
+run_outputs stage_run_outputs(bool with_error_files, bool with_profile_files) {
     std::vector<std::string> names;
     for (const result_file& file : result_files) names.emplace_back(file.name);
     if (with_error_files) {
         for (const result_file& file : error_files) names.emplace_back(file.name);
     }
-    return staged_files(std::move(names));
+    if (with_profile_files) {
+        for (std::string& name : profile_file_names()) names.push_back(std::move(name));
+    }
+    return run_outputs{staged_files(std::move(names)), with_error_files, with_profile_files};
+}
+
+std::string output_failure_text(const output_file_error& failure, bool with_error_files,
+                                bool with_profile_files, std::string_view invocation_name) {
+    const std::size_t first_profile_file = with_error_files ? 2 * file_count : file_count;
+    if (with_profile_files && failure.index() >= first_profile_file) {
+        return std::string(invocation_name) + " error: unable to write the profile file " +
+               failure.name() + "\n";
+    }
+    return std::string("Error: ") + failure.what() + "\n";
 }
 
 void write_result_files(run_maps maps, std::optional<run_maps> errors, int threads,
-                        staged_files& outputs) {
-    // Either way the files are put in place one after the other in their fixed order, so an
-    // error stops at the same file and leaves the same files behind.
+                        run_outputs& run_files) {
+    leave_out_error_files_without_errors(errors, run_files);
+    staged_files& outputs = run_files.files;
+    // Either way the files are staged in their fixed order, and a failure names the first file
+    // in that order that failed.
     if (threads <= 1) {
         write_one_by_one(maps, result_files, outputs, 0);
         if (errors) write_one_by_one(*errors, error_files, outputs, file_count);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "correlation/mesh_geometry.hpp"
 #include "correlation/mesh_window.hpp"
@@ -12,20 +13,40 @@
 
 namespace dislocorr {
 
-// The temporaries of the six result files, and with_error_files of the six error files after
-// them, created before any counting (see staged_files).
-staged_files stage_result_files(bool with_error_files);
+// Every output file of a run as one staged set (see staged_files), in this order: the six result
+// files, with error files the six error files, with profile files the 24 profile files.
+struct run_outputs {
+    staged_files files;
+    bool error_files = false;
+    bool profile_files = false;
 
-// Writes pp00, mm00, pm00, pp_simmet00, mm_simmet00, pm_simmet00 in that order, in the indexed
-// layout with the closing row and column, each put in place whole through outputs; with more
-// than one thread each file is formatted and written on a thread of its own. Takes the maps over
-// and frees them once their texts no longer need them. With errors (outputs staged with the error
-// files), the standard errors of the maps follow as pp_err00, mm_err00, pm_err00, pp_simmet_err00,
-// mm_simmet_err00, pm_simmet_err00, in that order and layout; with threads and a mesh for which
-// errors_formatted_with_results, the twelve texts are formatted and written side by side, and put
-// in place in that order.
+    std::size_t first_error_file() const { return 6; }
+    std::size_t first_profile_file() const { return error_files ? 12 : 6; }
+};
+
+// Creates the temporaries of the set, before any counting; throws output_file_error for the
+// first file that cannot have one.
+run_outputs stage_run_outputs(bool with_error_files, bool with_profile_files);
+
+// Stages pp00, mm00, pm00, pp_simmet00, mm_simmet00, pm_simmet00 in that order, in the indexed
+// layout with the closing row and column; with more than one thread each file is formatted and
+// written on a thread of its own. Takes the maps over and frees them once their texts no longer
+// need them. With errors, the standard errors of the maps follow as pp_err00, mm_err00, pm_err00,
+// pp_simmet_err00, mm_simmet_err00, pm_simmet_err00, in that order and layout; with threads and a
+// mesh for which errors_formatted_with_results, the twelve texts are formatted and written side
+// by side. Error files staged without errors (fewer than two valid files) are left out, so that
+// the error files of an earlier run do not stay beside these maps. Nothing is put in place:
+// outputs.files.publish() does that for the whole set. Throws output_file_error for the first
+// file in their order that cannot be written.
 void write_result_files(run_maps maps, std::optional<run_maps> errors, int threads,
-                        staged_files& outputs);
+                        run_outputs& outputs);
+
+// The text that reports a file of the set that failed: "Error: unable to open pp00" for a result
+// or error file, as the matrix writer words it, and "<invocation name> error: unable to write the
+// profile file <name>" for a profile file.
+// The set is that of stage_run_outputs(with_error_files, with_profile_files).
+std::string output_failure_text(const output_file_error& failure, bool with_error_files,
+                                bool with_profile_files, std::string_view invocation_name);
 
 // The lines that open every result and error file of a windowed run: the map below is the
 // kept block, its row r and column c mesh cell (first_ix + r, first_iy + c) of an N_x x N_y mesh
@@ -35,7 +56,7 @@ std::string window_header(const mesh_window& window, const mesh_geometry& geomet
 // write_result_files for a windowed run: the same files, in the same order and layout, each
 // opened by header; formatted on this thread, since a window's maps are small beside the mesh.
 void write_window_result_files(run_maps maps, std::optional<run_maps> errors,
-                               const std::string& header, staged_files& outputs);
+                               const std::string& header, run_outputs& outputs);
 
 // Whether the error files' texts are made together with the result files' (twelve texts in
 // memory at once) rather than after them: up to a million cells, where the texts are small.

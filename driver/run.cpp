@@ -1,9 +1,11 @@
 #include "driver/run.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/console.hpp"
@@ -18,6 +20,7 @@
 #include "driver/memory_estimate.hpp"
 #include "driver/profile_files.hpp"
 #include "driver/result_files.hpp"
+#include "driver/results_lock.hpp"
 #include "driver/work_pool.hpp"
 
 namespace dislocorr {
@@ -65,6 +68,41 @@ std::optional<mesh_window> window_of_run(const command_line& line, const mesh_ge
     return outcome.window;
 }
 
+[[noreturn]] void report_output_failure(const output_file_error& failure,
+                                        const run_options& options,
+                                        std::string_view invocation_name) {
+    flush_out();
+    write_err(output_failure_text(failure, options.errors, options.profiles, invocation_name));
+    exit_process(1);
+}
+
+// Ends the run when another run writes its results here: their files would mix with these.
+void refuse_a_second_run(const results_lock& lock, std::string_view invocation_name) {
+    if (lock.outcome() != results_lock::state::held) return;
+    const std::string holder =
+        lock.holder() > 0 ? " (process " + std::to_string(lock.holder()) + ")" : "";
+    fatal(invocation_name, "another run" + holder +
+                               " writes its results into this directory; wait for it to end or "
+                               "start this one in another directory");
+}
+
+// A run that cannot lock still runs, as it always did, and says what that risks.
+void warn_when_unlocked(const results_lock& lock, std::string_view invocation_name) {
+    if (lock.outcome() == results_lock::state::locked) return;
+    warn(invocation_name, std::string("unable to lock the results of this directory (") +
+                              std::strerror(lock.error()) +
+                              "): a second run writing here at the same time could mix its "
+                              "files with these");
+}
+
+run_outputs stage_outputs_or_exit(const run_options& options, std::string_view invocation_name) {
+    try {
+        return stage_run_outputs(options.errors, options.profiles);
+    } catch (const output_file_error& failure) {
+        report_output_failure(failure, options, invocation_name);
+    }
+}
+
 }  // namespace
 
 int run(int argc, const char* const* argv) {
@@ -105,9 +143,13 @@ int run(int argc, const char* const* argv) {
     }
 
     std::vector<std::string> files = configuration_file_names(line);
-    // Before any file is counted, so that a directory where the results cannot be created ends
-    // the run now and not after the counting.
-    staged_files outputs = stage_result_files(line.options.errors);
+    // Before any file is counted, so that a second run in this directory, or a directory where
+    // the results cannot be created or a directory in a result's place, ends the run now and
+    // not after the counting.
+    const results_lock lock(".");
+    refuse_a_second_run(lock, invocation_name);
+    run_outputs outputs = stage_outputs_or_exit(line.options, invocation_name);
+    warn_when_unlocked(lock, invocation_name);
     const read_options reading{
         line.options.columns, line.options.wrap, {g.L_x, g.L_y}, line.options.copy_limit};
     configuration_source source = configuration_source::of_files(std::move(files), reading);
@@ -122,13 +164,29 @@ int run(int argc, const char* const* argv) {
         geometry,        options.threads, statistics_request_of(options, geometry, window),
         invocation_name, window,          per_file};
     run_result result = correlate(source, request, process_console());
-    if (window) {
-        write_window_result_files(std::move(result.maps), std::move(result.errors),
-                                  window_header(*window, geometry), outputs);
-    } else {
-        write_result_files(std::move(result.maps), std::move(result.errors), threads, outputs);
+    // Every file of the set is complete before the first is put in place: all new or all old.
+    std::vector<std::string> removed;
+    try {
+        if (window) {
+            write_window_result_files(std::move(result.maps), std::move(result.errors),
+                                      window_header(*window, geometry), outputs);
+        } else {
+            write_result_files(std::move(result.maps), std::move(result.errors), threads, outputs);
+        }
+        if (outputs.profile_files) {
+            write_profile_files(result.profiles, threads, outputs.files,
+                                outputs.first_profile_file());
+        }
+        removed = outputs.files.publish();
+    } catch (const output_file_error& failure) {
+        report_output_failure(failure, line.options, invocation_name);
     }
-    if (request.statistics.profiles) write_profile_files(result.profiles, invocation_name, threads);
+    if (!removed.empty()) {
+        std::string names;
+        for (const std::string& name : removed) names += (names.empty() ? "" : ", ") + name;
+        warn(invocation_name,
+             "removed " + names + " of an earlier run, which do not belong to these maps");
+    }
     if (options.series) {
         write_series_file(*options.series, result.series, geometry,
                           options.near.value_or(default_near_radius(geometry)), invocation_name);

@@ -5,82 +5,75 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
+#include <chrono>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
-#include "common/console.hpp"
+#include "driver/exit_cleanup.hpp"
 #include "driver/work_pool.hpp"
-#include "matrixio/matrix_text.hpp"
 
 namespace dislocorr {
 namespace {
 
-// The temporaries that exist, in a table that a signal handler may read: fixed arrays, a flag
-// per slot, nothing allocated.
-constexpr int slot_count = 16;
-constexpr std::size_t path_room = 4096;
-char temporary_paths[slot_count][path_room];
-volatile std::sig_atomic_t slot_live[slot_count];
-bool slot_taken[slot_count];
+using problem = output_file_error::problem;
 
-// Async-signal-safe: it only unlinks.
-void remove_live_temporaries() {
-    for (int k = 0; k < slot_count; ++k) {
-        if (slot_live[k] != 0) {
-            slot_live[k] = 0;
-            ::unlink(temporary_paths[k]);
-        }
+class system_output_disk final : public output_disk {};
+
+// Six letters or digits for a hidden name that nobody else uses; O_EXCL or link(2) make sure.
+std::string random_suffix() {
+    static std::uint64_t counter = 0;
+    std::uint64_t x =
+        (static_cast<std::uint64_t>(::getpid()) << 32) ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (++counter * 0x9E3779B97F4A7C15u);
+    // splitmix64's finaliser, so that consecutive calls differ in every letter.
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+    x ^= x >> 31;
+    static constexpr char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix(6, 'A');
+    for (char& c : suffix) {
+        c = letters[x % 62];
+        x /= 62;
     }
+    return suffix;
 }
 
-extern "C" void remove_temporaries_at_exit() {
-    remove_live_temporaries();
+// ".<name>." beside target, to which a suffix is added: in the same directory, so that the
+// rename stays on one file system, and hidden, so that it does not look like a result.
+std::string hidden_prefix(const std::string& target) {
+    const std::filesystem::path path(target);
+    std::filesystem::path directory = path.parent_path();
+    if (directory.empty()) directory = ".";
+    std::string hidden = ".";
+    hidden += path.filename().string();
+    hidden += '.';
+    return (directory / hidden).string();
 }
 
-// Ends the process as the signal would have, after the cleanup.
-extern "C" void remove_temporaries_and_reraise(int signal_number) {
-    remove_live_temporaries();
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-}
-
-void install_cleanup_once() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    std::atexit(remove_temporaries_at_exit);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction previous {};
-        if (::sigaction(signal_number, nullptr, &previous) != 0) continue;
-        // A signal that is ignored (nohup) or already handled by someone else stays so.
-        if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
-        struct sigaction action {};
-        action.sa_handler = remove_temporaries_and_reraise;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(signal_number, &action, nullptr);
+// The file that replacing name replaces: what its symbolic links point to, whether that exists
+// or not, so the links stay. None for a loop of links.
+std::optional<std::string> replaced_target(const std::string& name) {
+    std::string path = name;
+    // The kernel's own bound on the links followed in one path.
+    for (int followed = 0; followed <= 40; ++followed) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+        std::string text(static_cast<std::size_t>(status.st_size) + 256, '\0');
+        const ssize_t length = ::readlink(path.c_str(), text.data(), text.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= text.size()) return std::nullopt;
+        text.resize(static_cast<std::size_t>(length));
+        // A relative link is read from the directory that holds it.
+        const std::filesystem::path directory = std::filesystem::path(path).parent_path();
+        path = text.front() == '/' || directory.empty() ? text : (directory / text).string();
     }
-}
-
-[[noreturn]] void report_and_exit(const char* what, const std::string& name) {
-    flush_out();
-    write_err(what + name + "\n");
-    exit_process(1);
-}
-
-// The file that replacing name replaces: what a symbolic link points to, so the link stays.
-std::string replaced_target(const std::string& name) {
-    struct stat link {};
-    if (::lstat(name.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return name;
-    char* resolved = ::realpath(name.c_str(), nullptr);
-    if (resolved == nullptr) return name;  // a dangling link is replaced by the file
-    std::string target = resolved;
-    std::free(resolved);
-    return target;
+    return std::nullopt;
 }
 
 // A device, a FIFO or a socket cannot be replaced, only written to.
@@ -90,155 +83,266 @@ bool written_directly(const std::string& target) {
            !S_ISDIR(status.st_mode);
 }
 
-// Permissions of the new file: those of the file it replaces, or what creating it would give.
-unsigned new_file_mode(const std::string& target) {
+bool is_directory(const std::string& target) {
     struct stat status {};
-    if (::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-        return status.st_mode & 07777;
+    return ::stat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// Creates a new hidden file beside target with the permissions that creating target would give
+// it: 0666 as the kernel applies the umask or the directory's default ACL to it. The umask is
+// never read, so no thread can see it changed.
+std::optional<std::string> create_temporary(const std::string& target) {
+    const std::string prefix = hidden_prefix(target);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = prefix + random_suffix();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) return std::nullopt;
     }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+    return std::nullopt;
 }
 
-// ".<name>.XXXXXX" beside target, for mkostemp: in the same directory, so that the rename stays
-// on one file system, and hidden, so that it does not look like a result.
-std::string temporary_pattern(const std::string& target) {
-    std::filesystem::path directory = std::filesystem::path(target).parent_path();
-    if (directory.empty()) directory = ".";
-    std::string hidden_name = ".";
-    hidden_name += std::filesystem::path(target).filename().string();
-    hidden_name += ".XXXXXX";
-    return (directory / hidden_name).string();
+// A second name of target's old content, from which a failed publication puts it back; none
+// where the file system has no hard links.
+std::string link_old_content(const std::string& target) {
+    const std::string prefix = hidden_prefix(target);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = prefix + random_suffix();
+        if (::link(target.c_str(), path.c_str()) == 0) return path;
+        if (errno != EEXIST) return {};
+    }
+    return {};
 }
 
-bool write_all(int fd, std::span<const std::string> parts) {
+}  // namespace
+
+output_file_error::output_file_error(std::size_t index, std::string name, problem what)
+    : std::runtime_error(
+          (what == problem::unable_to_open ? "unable to open " : "unable to write ") + name),
+      index_(index),
+      name_(std::move(name)),
+      what_(what) {}
+
+bool output_disk::write(const std::string&, int fd, std::span<const std::string> parts) {
     for (const std::string& part : parts) {
         std::size_t done = 0;
         while (done < part.size()) {
             const ssize_t wrote = ::write(fd, part.data() + done, part.size() - done);
             if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) return false;
+            if (wrote < 0) return false;
+            if (wrote == 0) {
+                errno = ENOSPC;
+                return false;
+            }
             done += static_cast<std::size_t>(wrote);
         }
     }
     return true;
 }
 
-}  // namespace
+bool output_disk::rename(const std::string&, const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
 
-staged_files::staged_files(std::vector<std::string> names) {
-    install_cleanup_once();
-    for (std::string& name : names) {
-        staged file;
-        file.target = replaced_target(name);
-        file.name = std::move(name);
-        if (!written_directly(file.target)) {
-            const std::string pattern = temporary_pattern(file.target);
-            int slot = 0;
-            while (slot < slot_count && slot_taken[slot]) ++slot;
-            if (slot == slot_count || pattern.size() >= path_room) {
-                report_and_exit("Error: unable to open ", file.name);
-            }
-            std::memcpy(temporary_paths[slot], pattern.c_str(), pattern.size() + 1);
-            // Marked live before it exists: a signal in between only unlinks a name that is
-            // not there yet.
-            slot_taken[slot] = true;
-            slot_live[slot] = 1;
-            const int fd = ::mkostemp(temporary_paths[slot], O_CLOEXEC);
-            if (fd < 0) {
-                slot_live[slot] = 0;
-                slot_taken[slot] = false;
-                report_and_exit("Error: unable to open ", file.name);
-            }
-            ::close(fd);
-            file.temporary = temporary_paths[slot];
-            file.slot = slot;
-        }
-        files_.push_back(std::move(file));
+output_disk& system_disk() {
+    static system_output_disk disk;
+    return disk;
+}
+
+staged_files::staged_files(std::vector<std::string> names, output_disk& disk) : disk_(&disk) {
+    files_.reserve(names.size());
+    try {
+        for (std::string& name : names) add_file(std::move(name));
+    } catch (...) {
+        // No destructor runs for a set that was never made.
+        for (const staged& file : files_) remove_now(file.slot);
+        throw;
+    }
+}
+
+void staged_files::add_file(std::string name) {
+    const std::size_t k = files_.size();
+    const std::optional<std::string> target = replaced_target(name);
+    if (!target) throw output_file_error(k, std::move(name), problem::unable_to_open);
+    staged file;
+    file.target = *target;
+    file.name = std::move(name);
+    files_.push_back(std::move(file));
+    check_replaceable(k);
+    if (written_directly(files_[k].target)) return;
+    // Created and entered into the table with the signals held: a signal in between neither
+    // leaves the file behind nor removes a name that is not this run's.
+    const terminating_signals_held hold;
+    const std::optional<std::string> temporary = create_temporary(files_[k].target);
+    if (!temporary) throw output_file_error(k, files_[k].name, problem::unable_to_open);
+    files_[k].temporary = *temporary;
+    files_[k].slot = remove_at_exit(*temporary);
+    if (files_[k].slot < 0) {
+        ::unlink(temporary->c_str());
+        throw output_file_error(k, files_[k].name, problem::unable_to_open);
     }
 }
 
 staged_files::~staged_files() {
     for (const staged& file : files_) {
-        if (file.slot < 0) continue;
-        if (slot_live[file.slot] != 0) {
-            slot_live[file.slot] = 0;
-            ::unlink(file.temporary.c_str());
-        }
-        slot_taken[file.slot] = false;
+        if (file.state != status::published) remove_now(file.slot);
     }
 }
 
-staged_files::write_outcome staged_files::write_temporary(
-    std::size_t k, std::span<const std::string> parts) const {
+void staged_files::check_replaceable(std::size_t k) const {
+    // rename(2) cannot put a file over a directory.
+    if (is_directory(files_[k].target)) {
+        throw output_file_error(k, files_[k].name, problem::unable_to_open);
+    }
+}
+
+void staged_files::write_temporary(std::size_t k, std::span<const std::string> parts) const {
     const staged& file = files_[k];
     const int fd = ::open(file.temporary.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return write_outcome::unable_to_open;
-    const bool written = write_all(fd, parts);
+    if (fd < 0) throw output_file_error(k, file.name, problem::unable_to_open);
+    const bool written = disk_->write(file.name, fd, parts);
 #ifdef __linux__
     // Starts the writing out here, side by side with the other files: a rename over an existing
     // file would otherwise start it, one file after the other, inside the renames.
     if (written) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-    ::fchmod(fd, static_cast<mode_t>(new_file_mode(file.target)));
+    // A replaced file keeps its permissions; a new one has those it was created with.
+    struct stat old {};
+    if (::stat(file.target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        ::fchmod(fd, old.st_mode & 07777);
+    }
     // A full disk may show only at the close, for data the file system still held back.
     const bool closed = ::close(fd) == 0;
-    return written && closed ? write_outcome::written : write_outcome::unable_to_write;
+    if (!written || !closed) throw output_file_error(k, file.name, problem::unable_to_write);
 }
 
-void staged_files::put_in_place(std::size_t k, write_outcome outcome) {
-    staged& file = files_[k];
-    if (outcome == write_outcome::unable_to_open)
-        report_and_exit("Error: unable to open ", file.name);
-    if (outcome == write_outcome::unable_to_write) {
-        report_and_exit("Error: unable to write ", file.name);
-    }
-    if (::rename(file.temporary.c_str(), file.target.c_str()) != 0) {
-        report_and_exit("Error: unable to open ", file.name);
-    }
-    slot_live[file.slot] = 0;
+void staged_files::write_directly(std::size_t k, std::span<const std::string> parts) const {
+    const staged& file = files_[k];
+    const int fd = ::open(file.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw output_file_error(k, file.name, problem::unable_to_open);
+    const bool written = disk_->write(file.name, fd, parts);
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) throw output_file_error(k, file.name, problem::unable_to_write);
 }
 
-void staged_files::replace(std::size_t k, std::span<const std::string> parts) {
+void staged_files::stage(std::size_t k, std::span<const std::string> parts) {
     if (files_[k].temporary.empty()) {
-        write_matrix_text(parts, files_[k].name.c_str());
-        return;
+        write_directly(k, parts);
+    } else {
+        write_temporary(k, parts);
     }
-    put_in_place(k, write_temporary(k, parts));
+    files_[k].state = status::staged;
 }
 
-void staged_files::replace_side_by_side(
-    std::size_t first, std::size_t count,
+void staged_files::stage_side_by_side(
+    std::size_t first, std::size_t count, std::size_t writers,
     const std::function<std::vector<std::string>(std::size_t)>& content_of) {
-    // Formatting and writing a megabyte file and freeing the blocks of the one it replaces take
-    // milliseconds each, and the files do not depend on one another; one thread a file does
-    // both, so that a small file costs one thread's start, not two.
-    std::vector<write_outcome> outcomes(count, write_outcome::written);
-    // The content of a file without a temporary, written in its turn below.
-    std::vector<std::vector<std::string>> kept(count);
-    std::vector<std::thread> writers;
-    for (std::size_t k = 0; k < count; ++k) {
-        std::optional<std::thread> writer =
-            start_thread_or_run_here([this, &outcomes, &kept, &content_of, first, k] {
-                std::vector<std::string> parts = content_of(k);
+    writers = std::max<std::size_t>(1, std::min(writers, count));
+    // What went wrong with each file, or nothing: the first in the files' order is thrown.
+    std::vector<std::exception_ptr> failures(count);
+    const auto write_share = [&](std::size_t share) {
+        for (std::size_t k = share; k < count; k += writers) {
+            try {
+                const std::vector<std::string> parts = content_of(k);
                 if (files_[first + k].temporary.empty()) {
-                    kept[k] = std::move(parts);
+                    write_directly(first + k, parts);
                 } else {
-                    outcomes[k] = write_temporary(first + k, parts);
+                    write_temporary(first + k, parts);
                 }
-            });
-        if (writer) writers.push_back(std::move(*writer));
+            } catch (...) {
+                failures[k] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> started;
+    for (std::size_t share = 1; share < writers; ++share) {
+        std::optional<std::thread> writer =
+            start_thread_or_run_here([&write_share, share] { write_share(share); });
+        if (writer) started.push_back(std::move(*writer));
     }
-    for (std::thread& writer : writers) writer.join();
-    // Put in place in their order, and a failure reported at its turn, as one after the other.
+    write_share(0);
+    for (std::thread& writer : started) writer.join();
     for (std::size_t k = 0; k < count; ++k) {
-        if (files_[first + k].temporary.empty()) {
-            write_matrix_text(kept[k], files_[first + k].name.c_str());
-        } else {
-            put_in_place(first + k, outcomes[k]);
+        if (failures[k]) std::rethrow_exception(failures[k]);
+        files_[first + k].state = status::staged;
+    }
+}
+
+void staged_files::leave_out(std::size_t k) {
+    remove_now(files_[k].slot);
+    files_[k].slot = -1;
+    files_[k].state = status::left_out;
+}
+
+std::vector<std::string> staged_files::publish() {
+    for (const staged& file : files_) {
+        if (file.state == status::created) {
+            throw std::logic_error("the output file " + file.name + " was never staged");
         }
     }
+    // What was found at the start is checked again, since the run may have lasted hours: a
+    // directory made in a file's place meanwhile is found before anything is renamed.
+    for (std::size_t k = 0; k < files_.size(); ++k) {
+        if (files_[k].state == status::staged && !files_[k].temporary.empty()) {
+            check_replaceable(k);
+        }
+    }
+    struct renamed {
+        std::size_t k;
+        bool existed;
+        std::string old_content;  // a second name of the replaced file, or empty
+    };
+    std::vector<renamed> done;
+    std::vector<std::string> removed;
+    const auto put_back = [this, &done] {
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            const std::string& target = files_[it->k].target;
+            if (!it->old_content.empty()) {
+                ::rename(it->old_content.c_str(), target.c_str());
+            } else if (!it->existed) {
+                ::unlink(target.c_str());
+            }
+        }
+    };
+    {
+        const terminating_signals_held hold;
+        for (std::size_t k = 0; k < files_.size(); ++k) {
+            staged& file = files_[k];
+            if (file.state != status::staged || file.temporary.empty()) continue;
+            renamed step{k, exists(file.target), {}};
+            if (step.existed) step.old_content = link_old_content(file.target);
+            if (!disk_->rename(file.name, file.temporary, file.target)) {
+                if (!step.old_content.empty()) ::unlink(step.old_content.c_str());
+                put_back();
+                throw output_file_error(k, file.name, problem::unable_to_open);
+            }
+            keep_at_exit(file.slot);
+            file.slot = -1;
+            file.state = status::published;
+            done.push_back(std::move(step));
+        }
+        // The old contents are freed only now, once no file needs to be put back.
+        for (const renamed& step : done) {
+            if (!step.old_content.empty()) ::unlink(step.old_content.c_str());
+        }
+        for (const staged& file : files_) {
+            if (file.state != status::left_out) continue;
+            struct stat old {};
+            if (::lstat(file.target.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+                ::unlink(file.target.c_str()) == 0) {
+                removed.push_back(file.name);
+            }
+        }
+    }
+    return removed;
 }
 
 }  // namespace dislocorr

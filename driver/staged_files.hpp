@@ -1,61 +1,115 @@
-// Result files that are replaced whole. Each new content is written to a temporary file beside
-// the result (".pp00.XXXXXX" in the same directory, so that the rename stays on one file system)
-// and renamed over it once complete: at every moment the file holds either its complete old
-// content or its complete new one, whatever stops the run. The temporaries are created when the
-// run starts, so that a directory where no result can be created ends the run before any
-// counting, and removed at every exit and on SIGINT, SIGTERM and SIGHUP; only SIGKILL or a crash
-// can leave one behind.
+// The output files of a run, replaced as one set. Each new content is written to a temporary file
+// beside its file (".pp00.XXXXXX" in the same directory, so that the rename stays on one file
+// system); only once every file of the set is complete are they renamed into place, one after
+// the other with the terminating signals held, and a rename that fails puts back the files
+// renamed before it. So the set is all old or all new, whatever stops the run or fails, and at
+// every moment each file holds either its complete old content or its complete new one.
 //
-// A result name that is a symbolic link is resolved first, so the link stays and its target is
-// replaced. A name that is a device or a FIFO (a link to /dev/null, say) is written directly, as
-// it cannot be replaced.
+// The temporaries are created when the run starts, so that a directory where a file of the set
+// cannot be created, or a directory standing in a file's place, ends the run before any
+// counting; they are removed at every exit and on SIGINT, SIGTERM and SIGHUP (exit_cleanup).
+// A new file gets the permissions that creating it gives (0666 less the umask, or the default
+// ACL of its directory); a replaced file keeps its permissions.
+//
+// A name that is a symbolic link is followed, dangling or not, so the link stays and the file it
+// points to is written. A name that is a device or a FIFO (a link to /dev/null, say) is written
+// directly, as it cannot be replaced, when its content is staged.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace dislocorr {
 
+// A file of the set that cannot be created or put in place (unable_to_open: a directory stands
+// there, say) or written (unable_to_write: a full disk).
+class output_file_error : public std::runtime_error {
+  public:
+    enum class problem { unable_to_open, unable_to_write };
+    output_file_error(std::size_t index, std::string name, problem what);
+    std::size_t index() const { return index_; }
+    const std::string& name() const { return name_; }
+    problem what_failed() const { return what_; }
+
+  private:
+    std::size_t index_;
+    std::string name_;
+    problem what_;
+};
+
+// The calls through which the set reaches the disk, a seam for tests to make one fail as a full
+// disk or a changed directory would. Each is given the name of the file, as the run names it.
+class output_disk {
+  public:
+    virtual ~output_disk() = default;
+    // Writes the parts to fd one after the other; false, with errno set, when they are not all
+    // written.
+    virtual bool write(const std::string& name, int fd, std::span<const std::string> parts);
+    // rename(2) of from over to; false, with errno set, on failure.
+    virtual bool rename(const std::string& name, const std::string& from, const std::string& to);
+};
+
+// The calls of the system.
+output_disk& system_disk();
+
 class staged_files {
   public:
-    // Creates a temporary for each name. When one cannot be created, writes "Error: unable to
-    // open <name>" and ends the process with status 1, as writing the file itself would.
-    explicit staged_files(std::vector<std::string> names);
+    // Creates a temporary for each name; throws output_file_error for the first name that
+    // cannot have one. disk must outlive the set.
+    explicit staged_files(std::vector<std::string> names, output_disk& disk = system_disk());
     // Removes the temporaries not renamed into place.
     ~staged_files();
     staged_files(const staged_files&) = delete;
     staged_files& operator=(const staged_files&) = delete;
 
-    // Writes parts, one after the other, as the whole new content of file k and puts it in
-    // place. On failure writes "Error: unable to open <name>" (the result cannot be put in
-    // place, a directory stands there, say) or "Error: unable to write <name>" (a full disk)
-    // and ends the process with status 1; the old content stays.
-    void replace(std::size_t k, std::span<const std::string> parts);
+    std::size_t size() const { return files_.size(); }
+    const std::string& name(std::size_t k) const { return files_[k].name; }
 
-    // replace for the count files first, first + 1, ..., the content of file first + k the parts
-    // that content_of(k) makes: each file is made and written on a thread of its own, side by
-    // side, then put in place in their order, so that a failure stops at the same file and
-    // leaves the same files behind as one replace after the other.
-    void replace_side_by_side(
-        std::size_t first, std::size_t count,
-        const std::function<std::vector<std::string>(std::size_t)>& content_of);
+    // Writes the parts, one after the other, as the whole new content of file k, into its
+    // temporary (a device: into the device). Nothing is put in place yet. Throws
+    // output_file_error when the content cannot be written; the old file stays.
+    void stage(std::size_t k, std::span<const std::string> parts);
+
+    // stage for the count files first, first + 1, ..., the content of file first + k what
+    // content_of(k) makes, on up to `writers` threads side by side (file k on thread k mod
+    // writers). Throws output_file_error for the first file in their order that failed, so
+    // the error does not depend on the threads.
+    void stage_side_by_side(std::size_t first, std::size_t count, std::size_t writers,
+                            const std::function<std::vector<std::string>(std::size_t)>& content_of);
+
+    // File k has no new content in this run: an old file of its name (a regular file, or the
+    // regular file a link points to) is removed when the set is put in place, as it would
+    // otherwise stand beside files it does not belong to.
+    void leave_out(std::size_t k);
+
+    // Puts the set in place once every file has been staged or left out; returns the names of
+    // the files left out whose old file was removed. Throws output_file_error when a file
+    // cannot be put in place, after putting back those renamed before it.
+    std::vector<std::string> publish();
 
   private:
-    enum class write_outcome { written, unable_to_open, unable_to_write };
-    write_outcome write_temporary(std::size_t k, std::span<const std::string> parts) const;
-    void put_in_place(std::size_t k, write_outcome outcome);
-
+    enum class status { created, staged, left_out, published };
     struct staged {
         std::string name;       // as the run names it, for messages
-        std::string target;     // the file that is replaced: name, or what its link points to
+        std::string target;     // the file that is replaced: name, or what its links point to
         std::string temporary;  // empty when the target is written directly
-        int slot = -1;          // in the table that the exit and signal handlers clean up
-        unsigned mode = 0;      // permissions of the new file
+        int slot = -1;          // in the table of exit_cleanup
+        status state = status::created;
     };
+
+    void add_file(std::string name);
+    void write_temporary(std::size_t k, std::span<const std::string> parts) const;
+    void write_directly(std::size_t k, std::span<const std::string> parts) const;
+    void check_replaceable(std::size_t k) const;
+
     std::vector<staged> files_;
+    output_disk* disk_;
 };
 
 }  // namespace dislocorr

@@ -1,6 +1,7 @@
 // Faults run end to end that the scenario folders cannot hold portably: result files that
-// cannot be written (a symlink or a directory in place of one), threads or memory the system
-// refuses, and configuration files that are pipes or FIFOs.
+// cannot be written (a symlink or a directory in place of one), two runs in one directory, the
+// modes the umask gives, threads or memory the system refuses, and configuration files that are
+// pipes or FIFOs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -13,12 +14,16 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "constrained_run.hpp"
+#include "driver/results_lock.hpp"
 #include "process_runner.hpp"
 
 namespace dislocorr {
@@ -43,137 +48,6 @@ const std::vector<std::string> arguments = {"10", "10", "5", "5", "conf.txt"};
 
 void write_configuration(const fs::path& directory) {
     write_file_bytes(directory / "conf.txt", "1 1 1\n3 1 -1\n2 4 1\n7.5 2 -2\n");
-}
-
-enum class blocker { full_disk, directory };
-
-struct fault_case {
-    const char* name;
-    std::string blocked_file;
-    blocker kind;
-    std::string error;
-};
-
-TEST(Faults, UnwritableResultFileStopsTheRunWithoutSummary) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "this system has no /dev/full";
-
-    const temporary_directory clean;
-    write_configuration(clean.path());
-    const process_result complete =
-        run_process(DISLOCORR_BINARY, "dislocorr", arguments, clean.path());
-    ASSERT_EQ(0, complete.status) << complete.err;
-    const std::size_t summary = complete.out.find("File-ok sz");
-    ASSERT_NE(std::string::npos, summary);
-    // Everything the run prints before the result files are written.
-    const std::string before_summary = complete.out.substr(0, summary);
-
-    const fault_case cases[] = {
-        {"full disk at the first file", "pp00", blocker::full_disk,
-         "Error: unable to write pp00\n"},
-        {"full disk at the last file", "pm_simmet00", blocker::full_disk,
-         "Error: unable to write pm_simmet00\n"},
-        {"directory in place of the third file", "pm00", blocker::directory,
-         "Error: unable to open pm00\n"},
-    };
-    for (const fault_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const temporary_directory work;
-        write_configuration(work.path());
-        const fs::path blocked = work.path() / c.blocked_file;
-        if (c.kind == blocker::full_disk) {
-            fs::create_symlink("/dev/full", blocked);
-        } else {
-            fs::create_directory(blocked);
-        }
-
-        const process_result result =
-            run_process(DISLOCORR_BINARY, "dislocorr", arguments, work.path());
-        EXPECT_EQ(1, result.status);
-        EXPECT_EQ(c.error, result.err);
-        EXPECT_TRUE(result.out == before_summary)
-            << "standard output differs: " << first_difference(before_summary, result.out);
-
-        // The files before the blocked one are complete; the blocker is untouched; nothing after
-        // it was written.
-        bool before_blocked = true;
-        for (const std::string& name : result_files) {
-            const fs::path file = work.path() / name;
-            if (name == c.blocked_file) {
-                before_blocked = false;
-                if (c.kind == blocker::full_disk) {
-                    EXPECT_TRUE(fs::is_symlink(file));
-                } else {
-                    EXPECT_TRUE(fs::is_directory(file) && fs::is_empty(file));
-                }
-            } else if (before_blocked) {
-                EXPECT_EQ(read_file_bytes(clean.path() / name), read_file_bytes(file)) << name;
-            } else {
-                EXPECT_FALSE(fs::exists(file)) << name << " was written after the failure";
-            }
-        }
-    }
-}
-
-TEST(Faults, UnwritableErrorFileStopsTheRunAfterTheResultFiles) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "this system has no /dev/full";
-    const std::vector<std::string> with_errors = {"--errors", "10",       "10",      "5",
-                                                  "5",        "conf.txt", "conf.txt"};
-    const temporary_directory clean;
-    write_configuration(clean.path());
-    ASSERT_EQ(0, run_process(DISLOCORR_BINARY, "dislocorr", with_errors, clean.path()).status);
-
-    const fault_case cases[] = {
-        {"directory in place of the second error file", "mm_err00", blocker::directory,
-         "Error: unable to open mm_err00\n"},
-        {"full disk at the third error file", "pm_err00", blocker::full_disk,
-         "Error: unable to write pm_err00\n"},
-    };
-    for (const fault_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const temporary_directory work;
-        write_configuration(work.path());
-        if (c.kind == blocker::full_disk) {
-            fs::create_symlink("/dev/full", work.path() / c.blocked_file);
-        } else {
-            fs::create_directory(work.path() / c.blocked_file);
-        }
-        const process_result result =
-            run_process(DISLOCORR_BINARY, "dislocorr", with_errors, work.path());
-        EXPECT_EQ(1, result.status);
-        EXPECT_EQ(c.error, result.err);
-        EXPECT_EQ(std::string::npos, result.out.find("File-ok sz"));
-        // The result files and the error files before the blocked one are complete.
-        for (const std::string& name : result_files) {
-            EXPECT_EQ(read_file_bytes(clean.path() / name), read_file_bytes(work.path() / name));
-        }
-        EXPECT_EQ(read_file_bytes(clean.path() / "pp_err00"),
-                  read_file_bytes(work.path() / "pp_err00"));
-        EXPECT_FALSE(fs::exists(work.path() / "pm_simmet_err00"));
-    }
-}
-
-TEST(Faults, UnwritableProfileFilesNameTheFirstInTheirOrder) {
-    // Two profile files that cannot be written (directories stand in their place): the run ends
-    // with status 1 and names the first of them in the order of the files, however many threads
-    // write them, and the summary is not printed.
-    for (const char* threads : {"1", "4"}) {
-        SCOPED_TRACE(std::string("--threads ") + threads);
-        const temporary_directory work;
-        write_configuration(work.path());
-        fs::create_directory(work.path() / "pm_angular00");
-        fs::create_directory(work.path() / "mm_cut_x00");
-        const process_result result = run_process(
-            DISLOCORR_BINARY, "dislocorr",
-            {"--threads", threads, "--profiles", "10", "10", "5", "5", "conf.txt", "conf.txt"},
-            work.path());
-        EXPECT_EQ(1, result.status);
-        EXPECT_NE(std::string::npos,
-                  result.err.find("unable to write the profile file mm_cut_x00\n"))
-            << result.err;
-        EXPECT_EQ(std::string::npos, result.err.find("pm_angular00")) << result.err;
-        EXPECT_EQ(std::string::npos, result.out.find("File-ok sz"));
-        EXPECT_TRUE(fs::exists(work.path() / "pp_radial00"));
-    }
 }
 
 // Runs the binary in directory with standard output on stdout_path and standard error in
@@ -439,6 +313,267 @@ pid_t start_run(const fs::path& directory, const std::vector<std::string>& run_a
     return pid;
 }
 
+enum class blocker { full_disk, directory };
+
+// Every entry of a directory, hidden ones too.
+std::set<std::string> entries_of(const fs::path& directory) {
+    std::set<std::string> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        entries.insert(entry.path().filename().string());
+    }
+    return entries;
+}
+
+// The files a run wrote into directory, each with its bytes.
+std::map<std::string, std::string> files_in(const fs::path& directory) {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        if (entry.is_regular_file()) {
+            files[entry.path().filename().string()] = read_file_bytes(entry.path());
+        }
+    }
+    return files;
+}
+
+TEST(Faults, AFailedOutputFileLeavesEveryOldFileAndNoSummary) {
+    // The directory holds the complete set of an earlier run; one of the new files cannot be
+    // written (a full disk: a link to /dev/full) or put in place (a directory stands there).
+    // Whichever it is, on one thread or four, the run ends with status 1 naming it, and every
+    // other file keeps its old bytes. A directory is found before anything is counted.
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "this system has no /dev/full";
+    const std::string old_configuration = "4 4 1\n6 2 -1\n2 2 -1\n8 1 1\n";
+    struct case_ {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> blocked;  // the first is the one named
+        blocker kind;
+        std::string error;
+    };
+    const std::vector<std::string> errors = {"--errors"};
+    const std::vector<std::string> profiles = {"--profiles"};
+    const case_ cases[] = {
+        {"full disk at the first result",
+         {},
+         {"pp00"},
+         blocker::full_disk,
+         "Error: unable to write pp00\n"},
+        {"full disk at the last result",
+         {},
+         {"pm_simmet00"},
+         blocker::full_disk,
+         "Error: unable to write pm_simmet00\n"},
+        {"directory in place of the third result",
+         {},
+         {"pm00"},
+         blocker::directory,
+         "Error: unable to open pm00\n"},
+        {"directory in place of an error file",
+         errors,
+         {"mm_err00"},
+         blocker::directory,
+         "Error: unable to open mm_err00\n"},
+        {"full disk at an error file",
+         errors,
+         {"pm_err00"},
+         blocker::full_disk,
+         "Error: unable to write pm_err00\n"},
+        {"directories in place of two profile files",
+         profiles,
+         {"mm_cut_x00", "pm_angular00"},
+         blocker::directory,
+         "dislocorr error: unable to write the profile file mm_cut_x00\n"},
+        {"full disk at the last profile file",
+         profiles,
+         {"pm_simmet_cut_y00"},
+         blocker::full_disk,
+         "dislocorr error: unable to write the profile file pm_simmet_cut_y00\n"},
+    };
+    for (const case_& c : cases) {
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string(c.name) + ", --threads " + threads);
+            std::vector<std::string> words = {"--threads", threads};
+            words.insert(words.end(), c.options.begin(), c.options.end());
+            for (const char* word : {"10", "10", "5", "5", "conf.txt", "conf.txt"}) {
+                words.emplace_back(word);
+            }
+            // The earlier run's set, and what the new run prints before its summary.
+            const temporary_directory clean;
+            write_configuration(clean.path());
+            const process_result complete =
+                run_process(DISLOCORR_BINARY, "dislocorr", words, clean.path());
+            ASSERT_EQ(0, complete.status) << complete.err;
+            const std::string before_summary =
+                complete.out.substr(0, complete.out.find("File-ok sz"));
+
+            const temporary_directory work;
+            write_file_bytes(work.path() / "conf.txt", old_configuration);
+            ASSERT_EQ(0, run_process(DISLOCORR_BINARY, "dislocorr", words, work.path()).status);
+            write_configuration(work.path());
+            std::map<std::string, std::string> old_files = files_in(work.path());
+            for (const std::string& name : c.blocked) {
+                fs::remove(work.path() / name);
+                old_files.erase(name);
+                if (c.kind == blocker::full_disk) {
+                    fs::create_symlink("/dev/full", work.path() / name);
+                } else {
+                    fs::create_directory(work.path() / name);
+                }
+            }
+            const std::set<std::string> entries_before = entries_of(work.path());
+
+            const process_result result =
+                run_process(DISLOCORR_BINARY, "dislocorr", words, work.path());
+            EXPECT_EQ(1, result.status);
+            EXPECT_EQ(c.error, result.err);
+            const std::string& expected_out = c.kind == blocker::directory ? "" : before_summary;
+            EXPECT_TRUE(result.out == expected_out)
+                << "standard output: " << first_difference(expected_out, result.out);
+            for (const auto& [name, bytes] : files_in(work.path())) {
+                EXPECT_TRUE(old_files.at(name) == bytes) << name << " is not its old content";
+            }
+            EXPECT_EQ(entries_before, entries_of(work.path()));
+        }
+    }
+}
+
+TEST(Faults, ResultNamesThatAreLinksStayLinksToTheNewContent) {
+    const temporary_directory clean;
+    write_configuration(clean.path());
+    ASSERT_EQ(0, run_process(DISLOCORR_BINARY, "dislocorr", arguments, clean.path()).status);
+
+    const temporary_directory work;
+    write_configuration(work.path());
+    fs::create_directory(work.path() / "kept");
+    write_file_bytes(work.path() / "kept/pm", "old");
+    const std::pair<const char*, const char*> links[] = {
+        {"pp00", "nothere"}, {"mm00", "kept/mm"}, {"pm00", "kept/pm"}};
+    for (const auto& [name, target] : links) fs::create_symlink(target, work.path() / name);
+    const process_result result =
+        run_process(DISLOCORR_BINARY, "dislocorr", arguments, work.path());
+    ASSERT_EQ(0, result.status) << result.err;
+    for (const auto& [name, target] : links) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(fs::is_symlink(work.path() / name));
+        EXPECT_EQ(read_file_bytes(clean.path() / name), read_file_bytes(work.path() / target));
+    }
+}
+
+TEST(Faults, ErrorFilesOfAnEarlierRunGoWhenThisRunCanHaveNone) {
+    // With one valid file there are no standard errors; the error files of an earlier run would
+    // otherwise stand beside maps they do not belong to, and plot-maps would mask with them.
+    const temporary_directory work;
+    write_configuration(work.path());
+    ASSERT_EQ(0,
+              run_process(DISLOCORR_BINARY, "dislocorr",
+                          {"--errors", "10", "10", "5", "5", "conf.txt", "conf.txt"}, work.path())
+                  .status);
+    fs::remove(work.path() / "mm_err00");
+    const process_result result = run_process(
+        DISLOCORR_BINARY, "dislocorr", {"--errors", "10", "10", "5", "5", "conf.txt"}, work.path());
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(
+        "dislocorr warning: --errors needs at least two valid files: no standard errors, no "
+        "error files\n"
+        "dislocorr warning: removed pp_err00, pm_err00, pp_simmet_err00, mm_simmet_err00, "
+        "pm_simmet_err00 of an earlier run, which do not belong to these maps\n",
+        result.err);
+    std::set<std::string> expected = {"conf.txt"};
+    expected.insert(result_files.begin(), result_files.end());
+    EXPECT_EQ(expected, entries_of(work.path()));
+}
+
+TEST(Faults, ASecondRunInADirectoryWhereOneRunsIsRefused) {
+    const temporary_directory work;
+    write_configuration(work.path());
+    for (const std::string& name : result_files) write_file_bytes(work.path() / name, "old");
+    {
+        // This process stands for a run that writes its results there.
+        const results_lock holder(work.path().string());
+        ASSERT_EQ(results_lock::state::locked, holder.outcome());
+        const process_result refused =
+            run_process(DISLOCORR_BINARY, "dislocorr", arguments, work.path());
+        EXPECT_EQ(1, refused.status);
+        EXPECT_EQ("", refused.out);
+        EXPECT_EQ("dislocorr error: another run (process " + std::to_string(::getpid()) +
+                      ") writes its results into this directory; wait for it to end or start "
+                      "this one in another directory\n",
+                  refused.err);
+        for (const std::string& name : result_files) {
+            EXPECT_EQ("old", read_file_bytes(work.path() / name)) << name;
+        }
+    }
+    const process_result after = run_process(DISLOCORR_BINARY, "dislocorr", arguments, work.path());
+    EXPECT_EQ(0, after.status) << after.err;
+    EXPECT_NE("old", read_file_bytes(work.path() / "pp00"));
+}
+
+TEST(Faults, TwoRunsStartedTogetherNeverMixTheirResults) {
+    // Two runs of different snapshots started at once in one directory: each ends complete or
+    // refused, and the directory holds the whole set of one of them.
+    const temporary_directory root;
+    write_file_bytes(root.path() / "a.txt", grid_records(400));
+    write_file_bytes(root.path() / "b.txt", grid_records(300));
+    const auto words_for = [&root](const char* file) {
+        return std::vector<std::string>{
+            "--threads", "2", "10", "10", "300", "300", (root.path() / file).string()};
+    };
+    const std::vector<std::string> words[] = {words_for("a.txt"), words_for("b.txt")};
+    std::vector<std::map<std::string, std::string>> sets;
+    for (const char* name : {"A", "B"}) {
+        const fs::path directory = root.path() / name;
+        fs::create_directory(directory);
+        ASSERT_EQ(0,
+                  run_process(DISLOCORR_BINARY, "dislocorr", words[sets.size()], directory).status);
+        sets.push_back(files_in(directory));
+    }
+    ASSERT_NE(sets[0].at("pp00"), sets[1].at("pp00"));
+    fs::create_directory(root.path() / "trials");
+    for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const fs::path directory = root.path() / "trials" / std::to_string(trial);
+        fs::create_directory(directory);
+        const pid_t first = start_run(directory, words[0]);
+        const pid_t second = start_run(directory, words[1]);
+        int statuses[2] = {};
+        ::waitpid(first, &statuses[0], 0);
+        ::waitpid(second, &statuses[1], 0);
+        for (const int status : statuses) {
+            EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1))
+                << "status " << status;
+        }
+        EXPECT_TRUE(WEXITSTATUS(statuses[0]) == 0 || WEXITSTATUS(statuses[1]) == 0);
+        const std::map<std::string, std::string> left = files_in(directory);
+        EXPECT_TRUE(left == sets[0] || left == sets[1]) << "the results of the two runs are mixed";
+        EXPECT_EQ(result_files.size(), entries_of(directory).size());
+    }
+}
+
+TEST(Faults, ResultFilesGetTheModesTheUmaskGives) {
+    // Thirty-six files written on threads: every one has 0666 less the umask.
+    for (const char* mask : {"022", "077"}) {
+        SCOPED_TRACE(std::string("umask ") + mask);
+        const temporary_directory work;
+        write_configuration(work.path());
+        const process_result result =
+            run_process("/bin/sh", "sh",
+                        {"-c", std::string("umask ") + mask + "; exec \"$0\" \"$@\"",
+                         DISLOCORR_BINARY, "--threads", "8", "--errors", "--profiles", "10", "10",
+                         "5", "5", "conf.txt", "conf.txt"},
+                        work.path());
+        ASSERT_EQ(0, result.status) << result.err;
+        const mode_t expected = 0666 & ~static_cast<mode_t>(std::stoi(mask, nullptr, 8));
+        int checked = 0;
+        for (const fs::directory_entry& entry : fs::directory_iterator(work.path())) {
+            if (entry.path().filename() == "conf.txt") continue;
+            struct stat status {};
+            ASSERT_EQ(0, ::stat(entry.path().c_str(), &status));
+            EXPECT_EQ(expected, status.st_mode & 07777) << entry.path().filename();
+            ++checked;
+        }
+        EXPECT_EQ(36, checked);
+    }
+}
+
 TEST(Faults, ResultFilesAreWholeOldOrWholeNewWhateverSignalStopsTheRun) {
     // A mesh whose six files take some milliseconds to write, so that the signals land where
     // they are meant to.
@@ -509,10 +644,15 @@ TEST(Faults, ResultFilesAreWholeOldOrWholeNewWhateverSignalStopsTheRun) {
             EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
                         (WIFSIGNALED(status) && WTERMSIG(status) == signal_number));
 
+            std::vector<std::string> now;
             for (std::size_t k = 0; k < result_files.size(); ++k) {
-                const std::string now = read_file_bytes(work.path() / result_files[k]);
-                EXPECT_TRUE(now == old_results[k] || now == new_results[k])
+                now.push_back(read_file_bytes(work.path() / result_files[k]));
+                EXPECT_TRUE(now[k] == old_results[k] || now[k] == new_results[k])
                     << result_files[k] << " is neither its old nor its new content";
+            }
+            // A signal that can be caught waits for the renames: the set is all old or all new.
+            if (signal_number != SIGKILL) {
+                EXPECT_TRUE(now == old_results || now == new_results) << "old and new are mixed";
             }
             // Only a signal that cannot be caught may leave temporaries behind.
             for (const fs::directory_entry& entry : fs::directory_iterator(work.path())) {
