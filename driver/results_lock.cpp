@@ -66,6 +66,9 @@ void write_holder(int fd) {
 
 results_lock::results_lock(const std::string& directory)
     : path_((std::filesystem::path(directory.empty() ? "." : directory) / file_name).string()) {
+    // A signal between the creation of the file and its entry into the table of exit_cleanup
+    // would leave the file behind.
+    const terminating_signals_held hold;
     // A few rounds: each repeat follows a holder that removed the file just as this run opened it.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
