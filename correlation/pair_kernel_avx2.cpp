@@ -19,6 +19,8 @@ struct avx2_operations {
     using mask = __m256d;
     static constexpr std::size_t width = 4;
 
+    // 0, 1, 2, ... in lanes 0, 1, 2, ...
+    DISLOCORR_KERNEL_TARGET static vec lane_numbers() { return _mm256_set_pd(3.0, 2.0, 1.0, 0.0); }
     DISLOCORR_KERNEL_TARGET static vec broadcast(double v) { return _mm256_set1_pd(v); }
     DISLOCORR_KERNEL_TARGET static vec load(const double* p) { return _mm256_loadu_pd(p); }
     DISLOCORR_KERNEL_TARGET static vec add(vec a, vec b) { return _mm256_add_pd(a, b); }

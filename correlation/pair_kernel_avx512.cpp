@@ -21,6 +21,10 @@ struct avx512_operations {
     using mask = __mmask8;
     static constexpr std::size_t width = 8;
 
+    // 0, 1, 2, ... in lanes 0, 1, 2, ...
+    DISLOCORR_KERNEL_TARGET static vec lane_numbers() {
+        return _mm512_set_pd(7.0, 6.0, 5.0, 4.0, 3.0, 2.0, 1.0, 0.0);
+    }
     DISLOCORR_KERNEL_TARGET static vec broadcast(double v) { return _mm512_set1_pd(v); }
     DISLOCORR_KERNEL_TARGET static vec load(const double* p) { return _mm512_loadu_pd(p); }
     DISLOCORR_KERNEL_TARGET static vec add(vec a, vec b) { return _mm512_add_pd(a, b); }

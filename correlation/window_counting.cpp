@@ -221,7 +221,8 @@ window_counter::window_counter(const mesh_geometry& geometry, const mesh_window&
     : geometry_(geometry),
       window_(window),
       kernel_(kernel),
-      pending_(each_kind(std::vector<std::uint32_t>(window.cell_count() + 1, 0))),
+      pending_(
+          each_kind(std::vector<std::uint32_t>(window.cell_count() + window_outside_cells, 0))),
       totals_(window.cell_count()) {}
 
 void window_counter::flush(pair_kind kind) {

@@ -71,9 +71,11 @@ struct window_block {
     std::size_t size;
 };
 
-// Adds one to counts[r * count_y + c] for the pairs that fall into kept cell (r, c), and to
-// counts[window.cell_count()] for every other pair of the block (the count of nothing, which may
-// wrap). At most 2^32 - 1 pairs a block.
+// Adds one to counts[r * count_y + c] for the pairs that fall into kept cell (r, c), and for
+// every other pair of the block to one of the window_outside_cells cells from
+// counts[window.cell_count()] on (counts of nothing, which may wrap). At most 2^32 - 1 pairs a
+// block.
+inline constexpr std::size_t window_outside_cells = 8;
 using window_kernel = void (*)(const window_block& block, const mesh_geometry& geometry,
                                const mesh_window& window, std::uint32_t* counts);
 

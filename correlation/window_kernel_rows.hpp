@@ -4,9 +4,9 @@
 // in the kept block or, outside it, in the one cell that counts the rest.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "correlation/window_counting.hpp"
 
@@ -19,7 +19,9 @@ struct window_constants {
     vec first_y;
     vec count_x;
     vec count_y;  // also the row length of the block
-    vec outside;  // the cell of the pairs outside the block
+    // The cells of the pairs outside the block, one per lane: most pairs fall outside, and
+    // increments of one cell would each wait for the one before.
+    vec outside;
     vec zero;
 };
 
@@ -29,7 +31,7 @@ DISLOCORR_KERNEL_TARGET window_constants<V> make_window(const mesh_window& w) {
             V::broadcast(static_cast<double>(w.y.first)),
             V::broadcast(static_cast<double>(w.x.count)),
             V::broadcast(static_cast<double>(w.y.count)),
-            V::broadcast(static_cast<double>(w.cell_count())),
+            V::add(V::broadcast(static_cast<double>(w.cell_count())), V::lane_numbers()),
             V::broadcast(0.0)};
 }
 
@@ -51,6 +53,9 @@ DISLOCORR_KERNEL_TARGET inline void store_kept_cells(const double* second_x, con
     V::store_int32(cells, cell);
 }
 
+// The row loop of count_rows (pair_kernel_rows.hpp) for kept cells: the candidates a chunk at a
+// time against every row, each chunk's cells computed into one buffer while the previous chunk's
+// are counted from the other, so that the increments do not wait for their own arithmetic.
 template <class V, quotient_form form_x, quotient_form form_y>
 DISLOCORR_KERNEL_TARGET void count_window_rows(const window_block& block, const mesh_geometry& g,
                                                const mesh_window& window, std::uint32_t* counts) {
@@ -62,25 +67,42 @@ DISLOCORR_KERNEL_TARGET void count_window_rows(const window_block& block, const 
     }
     const mesh_constants<V> c = make_mesh<V>(g);
     const window_constants<V> w = make_window<V>(window);
-    thread_local std::vector<std::int32_t> buffer;
-    if (buffer.size() < n) buffer.resize(n);
-    std::int32_t* cells = buffer.data();
-    for (std::size_t i = 0; i < block.rows; ++i) {
-        const typename V::vec ax = V::broadcast(block.first_x[i]);
-        const typename V::vec ay = V::broadcast(block.first_y[i]);
-        std::size_t k = 0;
-        for (; k + width <= n; k += width) {
-            store_kept_cells<V, form_x, form_y>(block.second_x, block.second_y, k, ax, ay, c, w,
-                                                cells + k);
+    alignas(64) std::int32_t buffers[2][chunk_cells + width - 1];
+    std::int32_t* filling = buffers[0];
+    std::int32_t* pending = buffers[1];
+    std::size_t pending_size = 0;
+    for (std::size_t j = 0; j < n;) {
+        const std::size_t left = n - j;
+        const std::size_t size = left < chunk_cells + width ? left : chunk_cells;
+        const double* second_x = block.second_x + j;
+        const double* second_y = block.second_y + j;
+        for (std::size_t i = 0; i < block.rows; ++i) {
+            const typename V::vec ax = V::broadcast(block.first_x[i]);
+            const typename V::vec ay = V::broadcast(block.first_y[i]);
+            const std::size_t both = std::min(size, pending_size) / width * width;
+            std::size_t k = 0;
+            for (; k < both; k += width) {
+                store_kept_cells<V, form_x, form_y>(second_x, second_y, k, ax, ay, c, w,
+                                                    filling + k);
+                for (std::size_t lane = 0; lane < width; ++lane) ++counts[pending[k + lane]];
+            }
+            for (std::size_t p = k; p < pending_size; ++p) ++counts[pending[p]];
+            for (; k + width <= size; k += width) {
+                store_kept_cells<V, form_x, form_y>(second_x, second_y, k, ax, ay, c, w,
+                                                    filling + k);
+            }
+            // The last few entries: one more vector ending at the chunk's end, which rewrites
+            // some cells with the same values.
+            if (k < size) {
+                store_kept_cells<V, form_x, form_y>(second_x, second_y, size - width, ax, ay, c, w,
+                                                    filling + (size - width));
+            }
+            std::swap(filling, pending);
+            pending_size = size;
         }
-        // The last few entries: one more vector ending at the list's end, which rewrites some
-        // cells with the same values.
-        if (k < n) {
-            store_kept_cells<V, form_x, form_y>(block.second_x, block.second_y, n - width, ax, ay,
-                                                c, w, cells + (n - width));
-        }
-        for (std::size_t p = 0; p < n; ++p) ++counts[cells[p]];
+        j += size;
     }
+    for (std::size_t p = 0; p < pending_size; ++p) ++counts[pending[p]];
 }
 
 template <class V>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -27,8 +28,14 @@ std::uint64_t examined_pairs_of(const std::vector<window_unit>& units) {
 window_counts count_window_on_threads(const configuration_columns& columns,
                                       const mesh_geometry& geometry, const mesh_window& window,
                                       int threads) {
-    const binned_configuration binned =
-        bin_configuration(columns, geometry, bin_grid_of(geometry, window));
+    return count_binned_on_threads(
+        bin_configuration(columns, geometry, bin_grid_of(geometry, window)), geometry, window,
+        threads);
+}
+
+window_counts count_binned_on_threads(const binned_configuration& binned,
+                                      const mesh_geometry& geometry, const mesh_window& window,
+                                      int threads) {
     // Units of a few times the workers' share, so that the threads finish close together.
     std::vector<window_unit> units = window_units(binned, std::uint64_t{1} << 20);
     const std::uint64_t examined = examined_pairs_of(units);
@@ -81,11 +88,33 @@ configuration_estimates window_estimates(const configuration_columns& columns,
 int process_files_in_window(configuration_source& inputs, std::string_view invocation_name,
                             const mesh_geometry& geometry, const mesh_window& window,
                             file_totals& totals, int threads, console_sink& console) {
+    // A regular file (or a snapshot) may be read on another thread while the file before it is
+    // counted; a pipe or a device is read here, in file order.
+    const auto reads_ahead = [&](std::size_t k) {
+        return threads > 1 && (inputs.in_memory() || inputs.loads_anywhere(k));
+    };
+    const auto read_anywhere = [&inputs, invocation_name](std::size_t k) {
+        return inputs.read(k, inputs.in_memory() ? std::nullopt : inputs.load_anywhere(k),
+                           invocation_name);
+    };
+    std::future<read_outcome> next;
     int valid_file_count = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        // A pipe or a device may keep the run waiting for its writer.
-        if (!inputs.in_memory() && !inputs.loads_anywhere(i)) console.show_out();
-        read_outcome read = inputs.read(i, inputs.load(i), invocation_name);
+        read_outcome read;
+        if (next.valid()) {
+            read = next.get();
+        } else {
+            // A pipe or a device may keep the run waiting for its writer.
+            if (!inputs.in_memory() && !inputs.loads_anywhere(i)) console.show_out();
+            read = inputs.read(i, inputs.load(i), invocation_name);
+        }
+        if (i + 1 < inputs.size() && reads_ahead(i + 1)) {
+            try {
+                next = std::async(std::launch::async, read_anywhere, i + 1);
+            } catch (const std::system_error&) {
+                // Without a thread the next file is read in its turn.
+            }
+        }
         file_outcome outcome = std::move(read.outcome);
         if (outcome.readable) {
             outcome.estimates = window_estimates(read.columns, geometry, window, threads);

@@ -10,6 +10,7 @@
 #include "correlation/estimate.hpp"
 #include "correlation/mesh_geometry.hpp"
 #include "correlation/mesh_window.hpp"
+#include "correlation/window_counting.hpp"
 #include "driver/configuration_source.hpp"
 #include "driver/file_processing.hpp"
 
@@ -24,6 +25,11 @@ struct window_pair_totals {
 // The kept cells' counts of a configuration, its units counted on up to threads threads (the
 // calling thread among them); integer sums, so the same for every thread count.
 window_counts count_window_on_threads(const configuration_columns& columns,
+                                      const mesh_geometry& geometry, const mesh_window& window,
+                                      int threads);
+
+// The same for a configuration already in its bins.
+window_counts count_binned_on_threads(const binned_configuration& binned,
                                       const mesh_geometry& geometry, const mesh_window& window,
                                       int threads);
 
