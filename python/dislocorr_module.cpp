@@ -107,7 +107,7 @@ double cell_count_value(py::handle value, const char* name) {
 }
 
 // The checks of the command line's geometry operands, with the same messages.
-mesh_geometry checked_geometry(py::handle box, py::handle mesh) {
+mesh_geometry checked_geometry(py::handle box, py::handle mesh, bool windowed = false) {
     const auto [given_L_x, given_L_y] = two_values(box, "box", "(L_x, L_y)");
     const auto [given_N_x, given_N_y] = two_values(mesh, "mesh", "(N_x, N_y)");
     const geometry_values values{length_value(given_L_x, "L_x"), length_value(given_L_y, "L_y"),
@@ -116,7 +116,7 @@ mesh_geometry checked_geometry(py::handle box, py::handle mesh) {
     const std::string texts[] = {text_of(given_L_x), text_of(given_L_y), text_of(given_N_x),
                                  text_of(given_N_y)};
     if (const std::optional<std::string> error =
-            geometry_error(values, {texts[0], texts[1], texts[2], texts[3]})) {
+            geometry_error(values, {texts[0], texts[1], texts[2], texts[3]}, windowed)) {
         throw py::value_error(*error);
     }
     return make_mesh_geometry(values.L_x, values.L_y, static_cast<int>(values.N_x),
@@ -130,6 +130,29 @@ int checked_threads(long long threads) {
             std::to_string(threads));
     }
     return static_cast<int>(threads);
+}
+
+// window=W or (WX, WY) as --window WX,WY, checked on the geometry with the command line's
+// messages; nothing for None or for a window that keeps the whole mesh (the whole-mesh run).
+std::optional<mesh_window> checked_window(py::handle window, const mesh_geometry& geometry) {
+    if (window.is_none()) return std::nullopt;
+    window_half_widths half_widths{};
+    if (py::isinstance<py::sequence>(window) && !py::isinstance<py::str>(window)) {
+        const auto [x, y] = two_values(window, "window", "W or (WX, WY)");
+        half_widths = {length_value(x, "WX of window"), length_value(y, "WY of window")};
+    } else {
+        const double both = length_value(window, "window");
+        half_widths = {both, both};
+    }
+    if (!std::isfinite(half_widths.x) || !std::isfinite(half_widths.y) || !(half_widths.x > 0.0) ||
+        !(half_widths.y > 0.0)) {
+        throw py::value_error("window must be W or (WX, WY), lengths greater than 0, not " +
+                              text_of(window));
+    }
+    const window_outcome outcome = window_on_mesh(half_widths, geometry);
+    if (outcome.error) throw py::value_error(*outcome.error);
+    if (covers_whole_mesh(*outcome.window, geometry)) return std::nullopt;
+    return outcome.window;
 }
 
 // The largest field number and sector count the command line takes.
@@ -268,6 +291,8 @@ py::array_t<double> array_of(cell_map map) {
 // profiles (None otherwise).
 struct correlation_result {
     py::object pp, pm, mm, pp_simmet, pm_simmet, mm_simmet;
+    // The separations at the centres of the maps' rows (x) and columns (y).
+    py::object x, y;
     py::dict integrals;
     int valid_files = 0;
     py::object errors = py::none();
@@ -335,8 +360,22 @@ py::dict profiles_of(const std::vector<profile_file>& files) {
     return profiles;
 }
 
-correlation_result result_of(run_result run, bool with_profiles) {
+// The separation at the centre of each of count cells from mesh cell first on along an axis.
+py::array_t<double> centres_of(int first, int count, int N, double cell_size) {
+    py::array_t<double> centres(static_cast<py::ssize_t>(count));
+    double* values = centres.mutable_data();
+    for (int k = 0; k < count; ++k) values[k] = cell_centre(first + k, N, cell_size);
+    return centres;
+}
+
+correlation_result result_of(run_result run, const run_request& request) {
+    const bool with_profiles = request.statistics.profiles;
+    const mesh_geometry& g = request.geometry;
+    const window_axis x = request.window ? request.window->x : window_axis{0, g.N_x};
+    const window_axis y = request.window ? request.window->y : window_axis{0, g.N_y};
     correlation_result result;
+    result.x = centres_of(x.first, x.count, g.N_x, g.cell_size_x);
+    result.y = centres_of(y.first, y.count, g.N_y, g.cell_size_y);
     result.valid_files = run.valid_file_count;
     for (const pair_kind kind : pair_kinds) {
         plain_slot(result, kind) = array_of(std::move(run.maps.plain[kind]));
@@ -368,7 +407,7 @@ correlation_result run_released(configuration_source inputs, const run_request& 
         PyErr_SetString(PyExc_OSError, failure->what());
         throw py::error_already_set();
     }
-    return result_of(std::move(*run), request.statistics.profiles);
+    return result_of(std::move(*run), request);
 }
 
 // The keywords of a run beyond the geometry, as the command line's options.
@@ -380,24 +419,32 @@ struct run_keywords {
     py::object columns = py::none();
     bool wrap = false;
     long long max_copies = static_cast<long long>(default_copy_limit);
+    py::object window = py::none();
 };
 
 // A mesh that cannot fit is refused before the run, as the command line refuses it, instead of
 // the process being killed after the allocation.
-void check_memory(const mesh_geometry& geometry, int threads, bool errors) {
-    if (const std::optional<std::string> shortfall = memory_shortfall(
-            geometry.N_x, geometry.N_y, worker_threads(threads), errors, available_memory())) {
+void check_memory(const mesh_geometry& geometry, const std::optional<mesh_window>& window,
+                  int threads, bool errors) {
+    const int workers = worker_threads(threads);
+    if (const std::optional<std::string> shortfall =
+            window ? window_memory_shortfall(window->x.count, window->y.count, geometry.N_x,
+                                             geometry.N_y, workers, errors, available_memory())
+                   : memory_shortfall(geometry.N_x, geometry.N_y, workers, errors,
+                                      available_memory())) {
         PyErr_SetString(PyExc_MemoryError, shortfall->c_str());
         throw py::error_already_set();
     }
 }
 
 run_request request_of(const mesh_geometry& geometry, const run_keywords& keywords) {
-    const run_request request{
+    const std::optional<mesh_window> window = checked_window(keywords.window, geometry);
+    run_request request{
         geometry, checked_threads(keywords.threads),
         checked_statistics(keywords.errors, keywords.profiles, keywords.ring, geometry),
-        "dislocorr"};
-    check_memory(geometry, request.threads, request.statistics.errors);
+        "dislocorr", window};
+    if (window && keywords.ring.is_none()) request.statistics.ring = default_window_ring(*window);
+    check_memory(geometry, window, request.threads, request.statistics.errors);
     return request;
 }
 
@@ -421,7 +468,7 @@ read_options reading_of(const mesh_geometry& geometry, const std::optional<colum
 
 correlation_result correlate_files(const py::object& files, const py::object& box,
                                    const py::object& mesh, const run_keywords& keywords) {
-    const mesh_geometry geometry = checked_geometry(box, mesh);
+    const mesh_geometry geometry = checked_geometry(box, mesh, !keywords.window.is_none());
     const run_request request = request_of(geometry, keywords);
     const read_options reading = reading_of(geometry, checked_columns(keywords.columns), keywords);
     return run_released(configuration_source::of_files(file_names(files), reading), request);
@@ -429,7 +476,7 @@ correlation_result correlate_files(const py::object& files, const py::object& bo
 
 correlation_result correlate_snapshots(const py::object& snapshots, const py::object& box,
                                        const py::object& mesh, const run_keywords& keywords) {
-    const mesh_geometry geometry = checked_geometry(box, mesh);
+    const mesh_geometry geometry = checked_geometry(box, mesh, !keywords.window.is_none());
     const run_request request = request_of(geometry, keywords);
     const std::optional<column_layout> columns = checked_columns(keywords.columns);
     const std::vector<snapshot_array> arrays = snapshot_arrays(snapshots, columns);
@@ -519,14 +566,19 @@ PYBIND11_MODULE(dislocorr, module) {
     module.attr("DislocorrWarning") = py::reinterpret_borrow<py::object>(warning_category);
 
     py::class_<correlation_result>(module, "Result",
-                                   "The maps of a run, shape (N_x, N_y), cell (ix, iy) for the "
-                                   "separation (ix * L_x / N_x, iy * L_y / N_y).")
+                                   "The maps of a run, shape (N_x, N_y) (with window=, the "
+                                   "kept cells), cell (i, j) at the separation (x[i], y[j]).")
         .def_readonly("pp", &correlation_result::pp)
         .def_readonly("pm", &correlation_result::pm)
         .def_readonly("mm", &correlation_result::mm)
         .def_readonly("pp_simmet", &correlation_result::pp_simmet)
         .def_readonly("pm_simmet", &correlation_result::pm_simmet)
         .def_readonly("mm_simmet", &correlation_result::mm_simmet)
+        .def_readonly("x", &correlation_result::x,
+                      "The separation along x at the centre of each row of the maps: all N_x "
+                      "cells, or with window= the kept ones.")
+        .def_readonly("y", &correlation_result::y,
+                      "The separation along y at the centre of each column of the maps.")
         .def_readonly("integrals", &correlation_result::integrals,
                       "The mean cell value of each map, keyed by the map's name.")
         .def_readonly("valid_files", &correlation_result::valid_files,
@@ -553,19 +605,22 @@ PYBIND11_MODULE(dislocorr, module) {
         "correlate",
         [](const py::object& files, const py::object& box, const py::object& mesh,
            long long threads, bool errors, bool profiles, const py::object& ring,
-           const py::object& columns, bool wrap, long long max_copies) {
-            return correlate_files(files, box, mesh,
-                                   {threads, errors, profiles, ring, columns, wrap, max_copies});
+           const py::object& columns, bool wrap, long long max_copies, const py::object& window) {
+            return correlate_files(
+                files, box, mesh,
+                {threads, errors, profiles, ring, columns, wrap, max_copies, window});
         },
         "files"_a, "box"_a, "mesh"_a, py::kw_only(), "threads"_a = 0, "errors"_a = false,
         "profiles"_a = false, "ring"_a = py::none(), "columns"_a = py::none(), "wrap"_a = false,
-        "max_copies"_a = default_copy_limit,
+        "max_copies"_a = default_copy_limit, "window"_a = py::none(),
         "The run of the command line on snapshot files: dislocorr [options] L_x L_y N_x N_y "
         "files..., without its console text and result files.\n\n"
         "files: file names (str, bytes or os.PathLike), processed in order, plain or compressed; "
         "box: (L_x, L_y); mesh: (N_x, N_y). threads as --threads, 0 for every hardware thread; "
         "errors as --errors; profiles as --profiles, ring=(inner, outer, sectors) as --ring; "
-        "columns=(x, y, b) as --columns X,Y,B; wrap as --wrap; max_copies as --max-copies. Files "
+        "columns=(x, y, b) as --columns X,Y,B; wrap as --wrap; max_copies as --max-copies; "
+        "window=W or (WX, WY) as --window WX,WY: the maps then hold the kept cells, at the "
+        "separations in the result's x and y. Files "
         "that cannot be opened and "
         "dropped records give DislocorrWarning; OSError when no file could be opened, ValueError "
         "for a bad geometry or option.");
@@ -573,13 +628,14 @@ PYBIND11_MODULE(dislocorr, module) {
         "correlate_snapshots",
         [](const py::object& snapshots, const py::object& box, const py::object& mesh,
            long long threads, bool errors, bool profiles, const py::object& ring,
-           const py::object& columns, bool wrap, long long max_copies) {
+           const py::object& columns, bool wrap, long long max_copies, const py::object& window) {
             return correlate_snapshots(
-                snapshots, box, mesh, {threads, errors, profiles, ring, columns, wrap, max_copies});
+                snapshots, box, mesh,
+                {threads, errors, profiles, ring, columns, wrap, max_copies, window});
         },
         "snapshots"_a, "box"_a, "mesh"_a, py::kw_only(), "threads"_a = 0, "errors"_a = false,
         "profiles"_a = false, "ring"_a = py::none(), "columns"_a = py::none(), "wrap"_a = false,
-        "max_copies"_a = default_copy_limit,
+        "max_copies"_a = default_copy_limit, "window"_a = py::none(),
         "correlate() for snapshots in memory: an iterable of arrays of shape (n, 3), rows x, y, "
         "b, or with columns=(x, y, b) of shape (n, k) read from those columns (counted from 1), "
         "each read by the rules of a file (a record at the origin or with |b| of 2^31 or more is "
