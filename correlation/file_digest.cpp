@@ -66,11 +66,6 @@ void digest_map(file_digest& digest, pair_kind kind, const cell_map& estimate, s
 
 }  // namespace
 
-double default_near_radius(const mesh_geometry& geometry) {
-    return std::max(std::min(geometry.L_x, geometry.L_y) / 16.0,
-                    std::max(geometry.cell_size_x, geometry.cell_size_y));
-}
-
 std::vector<std::uint32_t> near_disc_cells(const mesh_geometry& geometry, double radius) {
     std::vector<std::uint32_t> cells;
     const double limit = radius * (1.0 + 1e-9);

@@ -14,12 +14,9 @@
 #include "correlation/estimate.hpp"
 #include "correlation/mesh_geometry.hpp"
 #include "correlation/pair_kind.hpp"
+#include "correlation/profiles.hpp"
 
 namespace dislocorr {
-
-// The near disc when none is given: a sixteenth of the shorter box side, and at least the larger
-// cell size, so that every mesh has cells in it.
-double default_near_radius(const mesh_geometry& geometry);
 
 // The flat indices, ascending, of the cells whose centres lie within radius of zero separation
 // (r <= radius, to within 1e-9 of the radius).

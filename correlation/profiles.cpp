@@ -101,16 +101,27 @@ profile_layout radial_layout(const profile_region& region) {
     return layout;
 }
 
+// How far a direction lies from the x axis, in degrees (0 along +x and -x, 90 along y).
+double degrees_from_x_axis(double degrees) {
+    const double folded = std::fmod(degrees, 180.0);
+    return std::min(folded, 180.0 - folded);
+}
+
 profile_layout angular_layout(const profile_region& region, const profile_ring& ring) {
     const double width = annulus_width(region.geometry);
     const double inner = ring.inner / width;
     const double outer = ring.outer / width;
     const double sector_degrees = 360.0 / static_cast<double>(ring.sectors);
+    const long long sectors = ring.sectors;
     profile_layout layout;
+    // Sector s is centred on s * 360 / S, so that 0, 45 and 90 degrees are centres for S = 8.
     for (int s = 0; s < ring.sectors; ++s) {
-        layout.centres.push_back((static_cast<double>(s) + 0.5) * sector_degrees);
+        layout.centres.push_back(static_cast<double>(s) * sector_degrees);
     }
     layout.cell_counts.assign(layout.centres.size(), 0);
+    const auto wrapped = [sectors](long long sector) {
+        return ((sector % sectors) + sectors) % sectors;
+    };
     add_members(layout, region, [&](centre c) -> long long {
         const double r = distance(c);
         const double t = r / width;
@@ -120,8 +131,23 @@ profile_layout angular_layout(const profile_region& region, const profile_ring& 
         if (t >= outer || on_boundary(t, outer)) return -1;
         double degrees = std::atan2(c.y, c.x) * (180.0 / std::numbers::pi);
         if (degrees < 0.0) degrees += 360.0;
-        const long long sector = bin_of(degrees / sector_degrees);
-        return sector >= ring.sectors ? sector - ring.sectors : sector;
+        const double u = degrees / sector_degrees + 0.5;
+        const double below = std::floor(u);
+        const bool on_lower = on_boundary(u, below);
+        const bool on_upper = on_boundary(u, below + 1.0);
+        if (!on_lower && !on_upper) return wrapped(static_cast<long long>(below));
+        // On a boundary: the sector whose centre lies nearer the x axis, a choice that both
+        // mirror images of the cell make alike, so that a mirror-symmetric map has a
+        // mirror-symmetric profile; the sector that begins there where both lie equally near.
+        const long long upper = static_cast<long long>(on_upper ? below + 1.0 : below);
+        const double upper_distance =
+            degrees_from_x_axis(static_cast<double>(wrapped(upper)) * sector_degrees);
+        const double lower_distance =
+            degrees_from_x_axis(static_cast<double>(wrapped(upper - 1)) * sector_degrees);
+        return wrapped(lower_distance < upper_distance &&
+                               !on_boundary(lower_distance, upper_distance)
+                           ? upper - 1
+                           : upper);
     });
     return layout;
 }
@@ -248,8 +274,13 @@ std::string_view profile_centre_name(profile_kind kind) {
     return "r";
 }
 
+double default_near_radius(const mesh_geometry& geometry) {
+    return std::max(std::min(geometry.L_x, geometry.L_y) / 16.0,
+                    std::max(geometry.cell_size_x, geometry.cell_size_y));
+}
+
 profile_ring default_ring(const mesh_geometry& geometry) {
-    return {0.0, 0.5 * std::min(geometry.L_x, geometry.L_y), 8};
+    return {0.0, default_near_radius(geometry), 8};
 }
 
 double cell_centre(int k, int N, double cell_size) {

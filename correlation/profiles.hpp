@@ -28,15 +28,20 @@ std::string_view profile_name(profile_kind kind);
 std::string_view profile_centre_name(profile_kind kind);
 
 // The ring of the angular profile: the cells with inner <= r < outer, in sectors of 360 / sectors
-// degrees.
+// degrees centred on 0, 360 / sectors, ... degrees.
 struct profile_ring {
     double inner = 0.0;
     double outer = 0.0;
     int sectors = 8;
 };
 
-// The ring when none is given: all of the radial profile's disc (0 to half the shorter side), in
-// eight sectors.
+// The near field when none is given: a sixteenth of the shorter box side, and at least the larger
+// cell size, so that every mesh has cells in it. The disc of the per-file series and the ring of
+// the angular profile.
+double default_near_radius(const mesh_geometry& geometry);
+
+// The ring when none is given: the near field, where the pairs of dipoles and walls are, in
+// eight sectors. (The whole disc averages their few cells away among the many far ones.)
 profile_ring default_ring(const mesh_geometry& geometry);
 
 // The bins of one profile on one mesh: their centres, how many cells each holds, and the cells

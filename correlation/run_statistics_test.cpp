@@ -189,13 +189,14 @@ TEST(Profiles, BinsOfASmallMeshIncludingCentresOnBoundaries) {
     // four diagonal ones at 0.354 lie in it, and the edge cells at 0.5 and beyond are outside.
     EXPECT_EQ((std::vector<int>{1, 8}), radial.cell_counts);
 
-    // Four sectors: a centre on a boundary (90, 180, 270 degrees) belongs to the sector that
-    // begins there; zero separation has no direction. The ring 0.2 <= r < 0.3 holds the four
+    // Four sectors centred on the axes: a centre on a boundary (the diagonals at 45, 135, 225,
+    // 315 degrees) belongs to the sector whose centre lies nearer the x axis, the one at 0 or
+    // 180 degrees; zero separation has no direction. The ring 0.2 <= r < 0.3 holds the four
     // centres on the axes only.
     const profile_layout quarters =
         make_profile_layout(geometry, profile_kind::angular, {0.0, 0.5, 4});
-    EXPECT_EQ((std::vector<double>{45, 135, 225, 315}), quarters.centres);
-    EXPECT_EQ((std::vector<int>{2, 2, 2, 2}), quarters.cell_counts);
+    EXPECT_EQ((std::vector<double>{0, 90, 180, 270}), quarters.centres);
+    EXPECT_EQ((std::vector<int>{3, 1, 3, 1}), quarters.cell_counts);
     const profile_layout axes = make_profile_layout(geometry, profile_kind::angular, {0.2, 0.3, 4});
     EXPECT_EQ((std::vector<int>{1, 1, 1, 1}), axes.cell_counts);
     EXPECT_EQ(cell_index(3, 2, 4), axes.members[3].cell);  // (0.25, 0): 0 degrees
@@ -221,6 +222,44 @@ TEST(Profiles, BinsOfASmallMeshIncludingCentresOnBoundaries) {
     profile_of(make_profile_layout(geometry, profile_kind::angular, {0.3, 0.32, 4}),
                cell_map(4, 4).cells, sums, means);
     for (const double mean : means) EXPECT_TRUE(std::isnan(mean));
+}
+
+// A map that is its own mirror image has an angular profile that is its own mirror image:
+// sector s and the sectors of the mirrored directions (180 - angle, -angle) hold equal means,
+// on meshes whose cell centres lie on sector boundaries and on one with unequal cell sizes.
+TEST(Profiles, MirrorSymmetricMapsGiveMirrorSymmetricAngularProfiles) {
+    struct mesh_case {
+        double L_x, L_y;
+        int N_x, N_y;
+    };
+    const std::vector<mesh_case> meshes = {
+        {1.0, 1.0, 16, 16}, {1.0, 1.0, 15, 15}, {2.0, 1.0, 24, 12}, {1.0, 1.0, 12, 20}};
+    std::mt19937_64 generator(17);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (const mesh_case& mesh : meshes) {
+        const mesh_geometry geometry = make_mesh_geometry(mesh.L_x, mesh.L_y, mesh.N_x, mesh.N_y);
+        cell_map map(mesh.N_x, mesh.N_y);
+        for (double& cell : map.cells) cell = uniform(generator);
+        cell_map mirrored(mesh.N_x, mesh.N_y);
+        symmetrise_map(map, mirrored);
+        for (const int sectors : {4, 8, 12, 16, 24}) {
+            SCOPED_TRACE(::testing::Message()
+                         << mesh.N_x << " x " << mesh.N_y << ", " << sectors << " sectors");
+            const profile_layout layout =
+                make_profile_layout(geometry, profile_kind::angular,
+                                    {0.0, 0.5 * std::min(mesh.L_x, mesh.L_y), sectors});
+            std::vector<double> sums;
+            std::vector<double> means;
+            profile_of(layout, mirrored.cells, sums, means);
+            for (int s = 0; s < sectors; ++s) {
+                const int x_mirror = ((sectors / 2 - s) % sectors + sectors) % sectors;
+                const int y_mirror = (sectors - s) % sectors;
+                EXPECT_NEAR(means[s], means[x_mirror], 1e-12) << "sector " << s;
+                EXPECT_NEAR(means[s], means[y_mirror], 1e-12) << "sector " << s;
+                EXPECT_EQ(layout.cell_counts[s], layout.cell_counts[x_mirror]) << "sector " << s;
+            }
+        }
+    }
 }
 
 // Values that a vector path could get wrong where the scalar one does not: signed zeros, an

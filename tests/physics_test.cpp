@@ -261,7 +261,7 @@ TEST(Physics, DipolesPeakInTheDiagonalSectorsOfThePlusMinusAngularProfile) {
                      "--seed", std::to_string(seed), "--pattern", "dipoles-walls"},
                     data.path());
     ASSERT_EQ(0, made.status) << made.err;
-    std::vector<std::string> arguments = {"--errors", "--profiles", "--ring", "0.02,0.09,12",
+    std::vector<std::string> arguments = {"--errors", "--profiles", "--ring", "0.02,0.09,8",
                                           "1",        "1",          "64",     "64"};
     for (int i = 1; i <= 8; ++i)
         arguments.push_back((data.path() / ("conf000" + std::to_string(i) + ".txt")).string());
@@ -282,11 +282,12 @@ TEST(Physics, DipolesPeakInTheDiagonalSectorsOfThePlusMinusAngularProfile) {
         sectors.emplace_back(mean, static_cast<int>(sectors.size()));
         EXPECT_GT(error, 0.0) << "sector " << centre;
     }
-    ASSERT_EQ(12u, sectors.size());
+    ASSERT_EQ(8u, sectors.size());
     std::sort(sectors.rbegin(), sectors.rend());
     std::set<int> strongest;
     for (int k = 0; k < 4; ++k) strongest.insert(sectors[static_cast<std::size_t>(k)].second);
-    EXPECT_EQ((std::set<int>{1, 4, 7, 10}), strongest);
+    // Eight sectors are centred on 0, 45, 90, ... degrees: the diagonals are sectors 1, 3, 5, 7.
+    EXPECT_EQ((std::set<int>{1, 3, 5, 7}), strongest);
 }
 
 TEST(Physics, ShufflingTheRecordsLeavesEveryResultFileUnchanged) {
