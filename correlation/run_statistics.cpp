@@ -210,8 +210,31 @@ void pass_profiles(const statistics_setup& setup, map_statistics& statistics, bo
 }
 
 // The pass over the files that wait.
+// A like-sign map is its own image with both separation components reversed (every pair is
+// counted both ways), so its y mirror is its x mirror seen from the opposite cell: only the
+// plus-minus map needs both.
+std::size_t mirror_axes_tested(pair_kind kind) {
+    return kind == pair_kind::pm ? 2 : 1;
+}
+
+// Each waiting file's differences of a plain map's cells and their mirror cells.
+void pass_mirror_differences(const statistics_setup& setup, map_statistics& statistics) {
+    for (std::size_t axis = 0; axis < mirror_axes_tested(statistics.map.kind); ++axis) {
+        const mirror_pairs& pairs = setup.mirrors[axis];
+        running_statistics& differences = statistics.mirror_differences[axis];
+        if (differences.count == 0) differences = running_statistics(pairs.cell.size());
+        for (const double* values : statistics.waiting_values) {
+            mirror_differences(pairs, values, statistics.difference_scratch);
+            add_observation(differences, statistics.difference_scratch);
+        }
+    }
+}
+
 void pass_waiting_files(const statistics_setup& setup, map_statistics& statistics) {
     if (statistics.waiting_values.empty()) return;
+    if (setup.request.errors && !statistics.map.symmetrised) {
+        pass_mirror_differences(setup, statistics);
+    }
     const bool interleaved = setup.request.errors && pass_cells(setup, statistics);
     if (setup.request.profiles) pass_profiles(setup, statistics, interleaved);
     statistics.waiting_values.clear();
@@ -360,6 +383,10 @@ run_statistics make_run_statistics(const mesh_geometry& geometry, const statisti
     setup.N_x = geometry.N_x;
     setup.N_y = geometry.N_y;
     setup.zeros = cell_map(geometry.N_x, geometry.N_y);
+    if (request.errors) {
+        const mirror_block whole{geometry.N_x, geometry.N_y, 0, 0, geometry.N_x, geometry.N_y};
+        setup.mirrors = {mirror_pairs_along(whole, true), mirror_pairs_along(whole, false)};
+    }
     if (request.profiles && layouts_in_background) {
         try {
             setup.layouts_made = std::async(std::launch::async, [geometry, ring = request.ring] {
@@ -401,6 +428,11 @@ run_statistics make_window_statistics(const mesh_geometry& geometry, const mesh_
     setup.request = request;
     setup.window = window;
     setup.geometry = geometry;
+    if (request.errors) {
+        const mirror_block kept{geometry.N_x,   geometry.N_y,   window.x.first,
+                                window.y.first, window.x.count, window.y.count};
+        setup.mirrors = {mirror_pairs_along(kept, true), mirror_pairs_along(kept, false)};
+    }
     if (!request.profiles) return statistics;
     for (const profile_kind kind : profile_kinds) {
         setup.layouts[profile_slot(kind)] =
@@ -483,6 +515,24 @@ run_maps error_maps(run_statistics& statistics) {
         (map.map.symmetrised ? errors.symmetrised : errors.plain)[map.map.kind] = std::move(error);
     }
     return errors;
+}
+
+std::vector<map_asymmetry> asymmetries(const run_statistics& statistics) {
+    std::vector<map_asymmetry> found;
+    for (const map_statistics& map : statistics.maps) {
+        if (map.map.symmetrised) continue;
+        for (std::size_t axis = 0; axis < mirror_axes_tested(map.map.kind); ++axis) {
+            map_asymmetry asymmetry{map.map, axis == 0,
+                                    largest_asymmetry(map.mirror_differences[axis])};
+            if (asymmetry.finding.pairs > 0) {
+                const mirror_pairs& pairs = statistics.setup.mirrors[axis];
+                asymmetry.cell = pairs.cell[asymmetry.finding.pair];
+                asymmetry.mirror = pairs.mirror[asymmetry.finding.pair];
+            }
+            found.push_back(asymmetry);
+        }
+    }
+    return found;
 }
 
 run_integrals integral_errors(const run_statistics& statistics) {

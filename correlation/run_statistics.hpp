@@ -17,6 +17,7 @@
 #include "correlation/estimate.hpp"
 #include "correlation/mesh_geometry.hpp"
 #include "correlation/mesh_window.hpp"
+#include "correlation/mirror_asymmetry.hpp"
 #include "correlation/pair_kind.hpp"
 #include "correlation/profiles.hpp"
 #include "correlation/run_maps.hpp"
@@ -75,6 +76,9 @@ struct statistics_setup {
     std::shared_future<profile_layouts> layouts_made;
     cell_map zeros;                   // the values of a kind that a file has no estimate of
     file_batches* batches = nullptr;  // with groups
+    // With errors: the cells and their mirror cells with the x and with the y separation
+    // reversed, for the test that a plain map is its own mirror image.
+    std::array<mirror_pairs, 2> mirrors;
     // The files one pass of the statistics takes: four for a small mesh, whose cells' sums are
     // then read and written once for them all and whose profiles are taken four files at once.
     std::size_t files_per_pass = 1;
@@ -102,6 +106,10 @@ struct map_statistics {
     std::size_t batch_files = 0;
     std::size_t files_seen = 0;
     cell_map batch_mean;
+    // With errors, for a plain map: the differences of each file's cells and their mirror cells
+    // along x and along y.
+    std::array<running_statistics, 2> mirror_differences;
+    std::vector<double> difference_scratch;
 };
 
 struct run_statistics {
@@ -156,6 +164,16 @@ void finish_files(run_statistics& statistics);
 // of the cells' statistics, which they spend, and the scratch of the files goes with them: the
 // run's memory does not grow at its end.
 run_maps error_maps(run_statistics& statistics);  // after finish_files
+
+// The largest difference between a plain map and its mirror image along x and along y.
+struct map_asymmetry {
+    map_choice map{};
+    bool along_x = true;
+    asymmetry_finding finding;
+    std::uint32_t cell = 0;  // the pair's cells, flat in the map
+    std::uint32_t mirror = 0;
+};
+std::vector<map_asymmetry> asymmetries(const run_statistics& statistics);  // after finish_files
 
 // The standard errors of the six integrals.
 run_integrals integral_errors(const run_statistics& statistics);  // after finish_files

@@ -200,7 +200,7 @@ std::vector<std::vector<double>> plain_estimates(pair_kind kind) {
     return estimates;
 }
 
-TEST(Campaign, CountsAreThoseOfAPlainPairLoopOnEveryThreadCount) {
+TEST(ThreadCount, CampaignCountsAreThoseOfAPlainPairLoop) {
     const std::vector<snapshot>& snapshots = test_campaign().snapshots;
     for (const int threads : {1, 2, 3, 8}) {
         SCOPED_TRACE(threads);
@@ -349,7 +349,7 @@ TEST(Campaign, ErrorsOverBlocksAndGroupsAreThoseOfTheBatchMeans) {
     }
 }
 
-TEST(Campaign, OutputsAreTheSameForEveryThreadCount) {
+TEST(ThreadCount, CampaignOutputsAreTheSameForEveryThreadCount) {
     statistics_request statistics = errors_over(3);
     statistics.profiles = true;
     statistics.ring = default_ring(test_geometry());
@@ -417,6 +417,47 @@ TEST(Campaign, CorrelationCheckWarnsOnRepeatedSnapshotsOnly) {
         EXPECT_NE(repeated.find("--blocks "), std::string::npos);
         // Blocks of the repeats are independent again.
         EXPECT_EQ(warnings_of_snapshots(60, 5, 5, seed), "");
+    }
+}
+
+// Snapshots of dipoles whose minus entry sits a fixed offset from its plus one, at +dx (driven:
+// every dipole leans the same way) or at +dx and -dx alike, among free entries.
+std::string warnings_of_dipoles(bool leaning, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    std::uniform_real_distribution<double> position(0.0, box);
+    std::vector<std::vector<double>> rows(20);
+    for (std::vector<double>& values : rows) {
+        for (int i = 0; i < 60; ++i) {
+            const double x = position(generator);
+            const double y = position(generator);
+            const double dx = leaning || i % 2 == 0 ? 0.3 : -0.3;
+            values.insert(values.end(), {x, y, 1.0, std::fmod(x + dx + box, box), y, -1.0});
+            values.insert(values.end(), {position(generator), position(generator), 1.0,
+                                         position(generator), position(generator), -1.0});
+        }
+    }
+    std::vector<snapshot_table> tables;
+    for (const std::vector<double>& values : rows) tables.push_back({values, 3});
+    quiet_console console;
+    configuration_source snapshots =
+        configuration_source::of_snapshots(tables, read_options{std::nullopt, false, {box, box}});
+    correlate(snapshots,
+              {make_mesh_geometry(box, box, 16, 16), 3, errors_over(0), "prog", std::nullopt, {}},
+              console);
+    return console.err;
+}
+
+TEST(Campaign, MirrorTestNamesTheMapThatLeansOneWay) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(seed);
+        const std::string leaning = warnings_of_dipoles(true, seed);
+        EXPECT_NE(leaning.find("prog warning: pm00 differs from its mirror image with the x "
+                               "separation reversed: cells (6, 8) and (10, 8) differ by -1."),
+                  std::string::npos)
+            << leaning;
+        EXPECT_EQ(leaning.find("pp00"), std::string::npos) << leaning;
+        EXPECT_EQ(leaning.find("y separation"), std::string::npos) << leaning;
+        EXPECT_EQ(warnings_of_dipoles(false, seed), "");
     }
 }
 

@@ -57,6 +57,29 @@ int statistics_lane_count(int threads) {
     return threads == 1 ? 0 : std::min(threads, static_cast<int>(run_map_choices.size()));
 }
 
+// A warning for each plain map that differs significantly from a mirror image of itself.
+void warn_of_asymmetries(const run_statistics& statistics, int N_y,
+                         const std::string& invocation_name, console_sink& console) {
+    const auto cell_text = [N_y](std::uint32_t cell) {
+        return "(" + std::to_string(cell / static_cast<std::uint32_t>(N_y)) + ", " +
+               std::to_string(cell % static_cast<std::uint32_t>(N_y)) + ")";
+    };
+    for (const map_asymmetry& asymmetry : asymmetries(statistics)) {
+        const asymmetry_finding& found = asymmetry.finding;
+        if (!found.significant) continue;
+        console.write_err(warning_line(
+            invocation_name,
+            std::string(kind_name(asymmetry.map.kind)) +
+                "00 differs from its mirror image with the " + (asymmetry.along_x ? "x" : "y") +
+                " separation reversed: cells " + cell_text(asymmetry.cell) + " and " +
+                cell_text(asymmetry.mirror) + " differ by " + format_number(found.difference) +
+                " +- " + format_number(found.standard_error) + ", " +
+                format_number(found.deviations) + " standard errors, beyond the " +
+                format_number(found.bound) + " that the largest of " + std::to_string(found.pairs) +
+                " pairs reaches by chance; the symmetrised map averages a real asymmetry away"));
+    }
+}
+
 // The profiles and the standard errors, once the maps are averaged and symmetrised.
 void finish_statistics(const statistics_request& asked, std::optional<run_statistics>& statistics,
                        run_result& result, const std::string& invocation_name,
@@ -71,6 +94,8 @@ void finish_statistics(const statistics_request& asked, std::optional<run_statis
             invocation_name,
             "--errors needs at least two blocks or groups: no standard errors, no error files"));
     } else if (asked.errors) {
+        warn_of_asymmetries(*statistics, result.maps.plain[pair_kind::pp].N_y, invocation_name,
+                            console);
         result.errors = error_maps(*statistics);
         result.integral_errors = integral_errors(*statistics);
     }

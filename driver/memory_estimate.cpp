@@ -82,8 +82,9 @@ std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_error
     const std::uint64_t cells = static_cast<std::uint64_t>(N_x) * static_cast<std::uint64_t>(N_y);
     // With --errors every map also keeps, per cell, its shift and the sums of the deviations
     // and of their squares, and each symmetrised one the scratch of a file's mirror-averaged
-    // values.
-    const std::uint64_t maps = (with_errors ? 27 : 6) * sizeof(double) * cells;
+    // values; the test of the mirror images keeps the same three values for half the cells of
+    // pp and mm (along x) and for all of pm (half along x, half along y).
+    const std::uint64_t maps = (with_errors ? 33 : 6) * sizeof(double) * cells;
     // On one thread a file holds 32-bit counts of one map at a time, which without statistics go
     // straight into the sums; with them the file's three estimate maps are kept too. On threads
     // a file in flight waits as 16-bit counts of its three maps, from which the sums and the
@@ -161,8 +162,9 @@ std::uint64_t window_memory_estimate(int count_x, int count_y, int threads, bool
         3 * (sizeof(std::uint64_t) + sizeof(double)) * cells;
     // The texts of the six result files at once, each line at least "0\t0\t-1\n".
     const std::uint64_t texts = 6 * 7 * cells;
-    // A value's shift, sum and sum of squares, for the six maps.
-    const std::uint64_t statistics = with_errors ? 6 * 3 * sizeof(double) * cells : 0;
+    // A value's shift, sum and sum of squares, for the six maps and the mirror test (half the
+    // cells of pp and mm, all of pm).
+    const std::uint64_t statistics = with_errors ? (6 + 2) * 3 * sizeof(double) * cells : 0;
     return maps + std::max(counting, texts) + statistics;
 }
 

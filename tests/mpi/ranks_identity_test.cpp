@@ -322,6 +322,12 @@ const scenario scenarios[] = {
     {"ErrorsAndProfiles",
      {"--errors", "--profiles", "--ring", "0.05,0.4,12", "1", "1", "9", "12", "a.txt",
       "missing.txt", "big1.txt", "b.txt", "early.txt", "origin.txt", "big2.txt"}},
+    // The per-file series, the summed counts (of split files too), the like-sign maps and the
+    // errors over blocks.
+    {"SeriesCountsAndBlocks",
+     {"--errors", "--profiles", "--blocks", "2", "--series", "series.txt", "--counts",
+      "--like-pairs", "1", "1", "9", "12", "a.txt", "missing.txt", "big1.txt", "b.txt",
+      "early.txt", "origin.txt", "big2.txt", "c.txt"}},
     {"ErrorsOfOneValidFile",
      {"--errors", "--profiles", "1", "1", "8", "8", "missing.txt", "a.txt"}},
     // Pipes, read once: standard input and two FIFOs, beside a split file.
