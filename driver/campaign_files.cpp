@@ -34,18 +34,6 @@ void append_quoted_name(std::string& text, const std::string& name) {
     text += '"';
 }
 
-bool write_whole_file(const std::string& name, const std::string& text) {
-    std::FILE* file = std::fopen(name.c_str(), "wb");
-    if (file == nullptr) return false;
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    return std::fclose(file) == 0 && written;
-}
-
-void write_or_fail(const std::string& name, const std::string& text,
-                   std::string_view invocation_name) {
-    if (!write_whole_file(name, text)) fatal(invocation_name, "unable to write " + name);
-}
-
 }  // namespace
 
 std::string series_text(const std::vector<series_row>& rows, double near_radius,
@@ -97,33 +85,45 @@ std::string counts_text(const pair_count_totals& totals, pair_kind kind, int N_x
     return text;
 }
 
-void write_series_file(const std::string& name, const std::vector<series_row>& rows,
-                       const mesh_geometry& geometry, double near_radius,
-                       std::string_view invocation_name) {
-    const std::size_t cells = near_disc_cells(geometry, near_radius).size();
-    write_or_fail(name, series_text(rows, near_radius, cells), invocation_name);
-}
-
-void write_count_files(const pair_count_totals& totals, const mesh_geometry& geometry,
-                       std::string_view invocation_name) {
-    for (const pair_kind kind : {pair_kind::pp, pair_kind::mm, pair_kind::pm}) {
-        write_or_fail(std::string(kind_name(kind)) + "_counts00",
-                      counts_text(totals, kind, geometry.N_x, geometry.N_y), invocation_name);
+std::vector<std::string> campaign_file_names(const std::optional<std::string>& series, bool counts,
+                                             bool like_pairs) {
+    std::vector<std::string> names;
+    if (series) names.push_back(*series);
+    if (counts) names.insert(names.end(), {"pp_counts00", "mm_counts00", "pm_counts00"});
+    if (like_pairs) {
+        names.insert(names.end(),
+                     {"pp_like00", "mm_like00", "pp_like_simmet00", "mm_like_simmet00"});
     }
+    return names;
 }
 
-void write_like_pair_files(const run_maps& like, std::string_view invocation_name) {
-    constexpr output_mode mode = output_mode::indexed_blocks_with_closing_zeros;
-    for (const bool symmetrised : {false, true}) {
-        for (const pair_kind kind : {pair_kind::pp, pair_kind::mm}) {
-            const cell_map& map = symmetrised ? like.symmetrised[kind] : like.plain[kind];
-            const flat_matrix_view view{map.cells.data(), map.N_x, map.N_y};
-            const std::string name =
-                std::string(kind_name(kind)) + (symmetrised ? "_like_simmet00" : "_like00");
-            write_or_fail(
-                name,
-                format_flat_matrix_columns(view, mode, 0, written_matrix_column_count(view, mode)),
-                invocation_name);
+void stage_campaign_files(const std::vector<series_row>& series,
+                          const std::optional<pair_count_totals>& counts,
+                          const std::optional<run_maps>& like, const mesh_geometry& geometry,
+                          double near_radius, bool with_series, staged_files& outputs,
+                          std::size_t first) {
+    std::size_t next = first;
+    const auto stage = [&](std::string text) {
+        const std::string parts[] = {std::move(text)};
+        outputs.stage(next++, parts);
+    };
+    if (with_series) {
+        stage(series_text(series, near_radius, near_disc_cells(geometry, near_radius).size()));
+    }
+    if (counts) {
+        for (const pair_kind kind : {pair_kind::pp, pair_kind::mm, pair_kind::pm}) {
+            stage(counts_text(*counts, kind, geometry.N_x, geometry.N_y));
+        }
+    }
+    if (like) {
+        constexpr output_mode mode = output_mode::indexed_blocks_with_closing_zeros;
+        for (const bool symmetrised : {false, true}) {
+            for (const pair_kind kind : {pair_kind::pp, pair_kind::mm}) {
+                const cell_map& map = symmetrised ? like->symmetrised[kind] : like->plain[kind];
+                const flat_matrix_view view{map.cells.data(), map.N_x, map.N_y};
+                stage(format_flat_matrix_columns(view, mode, 0,
+                                                 written_matrix_column_count(view, mode)));
+            }
         }
     }
 }

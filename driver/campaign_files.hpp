@@ -4,6 +4,7 @@
 // mm_like_simmet00), with the summary lines of their integrals.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "correlation/mesh_geometry.hpp"
 #include "correlation/run_maps.hpp"
 #include "driver/file_ledger.hpp"
+#include "driver/staged_files.hpp"
 
 namespace dislocorr {
 
@@ -25,13 +27,17 @@ std::string series_text(const std::vector<series_row>& rows, double near_radius,
 // column of zeros), after one comment line with the totals that normalise them.
 std::string counts_text(const pair_count_totals& totals, pair_kind kind, int N_x, int N_y);
 
-// Writes the files asked for; a file that cannot be written ends the run with status 1.
-void write_series_file(const std::string& name, const std::vector<series_row>& rows,
-                       const mesh_geometry& geometry, double near_radius,
-                       std::string_view invocation_name);
-void write_count_files(const pair_count_totals& totals, const mesh_geometry& geometry,
-                       std::string_view invocation_name);
-void write_like_pair_files(const run_maps& like, std::string_view invocation_name);
+// The names of the files asked for, in the order stage_campaign_files stages them: the series,
+// the three count files, the four like-sign maps.
+std::vector<std::string> campaign_file_names(const std::optional<std::string>& series, bool counts,
+                                             bool like_pairs);
+
+// Stages the files asked for into outputs from file first on, in the order of their names.
+void stage_campaign_files(const std::vector<series_row>& series,
+                          const std::optional<pair_count_totals>& counts,
+                          const std::optional<run_maps>& like, const mesh_geometry& geometry,
+                          double near_radius, bool with_series, staged_files& outputs,
+                          std::size_t first);
 
 // The lines after the summary for --like-pairs.
 std::string like_integrals_text(const run_integrals& integrals);

@@ -159,7 +159,8 @@ bool errors_formatted_with_results(std::uint64_t cells) {
     return cells <= (std::uint64_t{1} << 20);
 }
 
-run_outputs stage_run_outputs(bool with_error_files, bool with_profile_files) {
+run_outputs stage_run_outputs(bool with_error_files, bool with_profile_files,
+                              std::vector<std::string> campaign_files) {
     std::vector<std::string> names;
     for (const result_file& file : result_files) names.emplace_back(file.name);
     if (with_error_files) {
@@ -168,12 +169,19 @@ run_outputs stage_run_outputs(bool with_error_files, bool with_profile_files) {
     if (with_profile_files) {
         for (std::string& name : profile_file_names()) names.push_back(std::move(name));
     }
-    return run_outputs{staged_files(std::move(names)), with_error_files, with_profile_files};
+    const std::size_t campaign_file_count = campaign_files.size();
+    for (std::string& name : campaign_files) names.push_back(std::move(name));
+    return run_outputs{staged_files(std::move(names)), with_error_files, with_profile_files,
+                       campaign_file_count};
 }
 
 std::string output_failure_text(const output_file_error& failure, bool with_error_files,
                                 bool with_profile_files, std::string_view invocation_name) {
     const std::size_t first_profile_file = with_error_files ? 2 * file_count : file_count;
+    const std::size_t profile_count = with_profile_files ? profile_file_names().size() : 0;
+    if (failure.index() >= first_profile_file + profile_count) {
+        return std::string(invocation_name) + " error: unable to write " + failure.name() + "\n";
+    }
     if (with_profile_files && failure.index() >= first_profile_file) {
         return std::string(invocation_name) + " error: unable to write the profile file " +
                failure.name() + "\n";

@@ -20,13 +20,18 @@ struct run_outputs {
     bool error_files = false;
     bool profile_files = false;
 
+    // After them the files of --series, --counts and --like-pairs (campaign_files).
+    std::size_t campaign_files = 0;
+
     std::size_t first_error_file() const { return 6; }
     std::size_t first_profile_file() const { return error_files ? 12 : 6; }
+    std::size_t first_campaign_file() const { return files.size() - campaign_files; }
 };
 
 // Creates the temporaries of the set, before any counting; throws output_file_error for the
 // first file that cannot have one.
-run_outputs stage_run_outputs(bool with_error_files, bool with_profile_files);
+run_outputs stage_run_outputs(bool with_error_files, bool with_profile_files,
+                              std::vector<std::string> campaign_files = {});
 
 // Stages pp00, mm00, pm00, pp_simmet00, mm_simmet00, pm_simmet00 in that order, in the indexed
 // layout with the closing row and column; with more than one thread each file is formatted and

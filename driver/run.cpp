@@ -97,7 +97,9 @@ void warn_when_unlocked(const results_lock& lock, std::string_view invocation_na
 
 run_outputs stage_outputs_or_exit(const run_options& options, std::string_view invocation_name) {
     try {
-        return stage_run_outputs(options.errors, options.profiles);
+        return stage_run_outputs(
+            options.errors, options.profiles,
+            campaign_file_names(options.series, options.counts, options.like_pairs));
     } catch (const output_file_error& failure) {
         report_output_failure(failure, options, invocation_name);
     }
@@ -177,6 +179,10 @@ int run(int argc, const char* const* argv) {
             write_profile_files(result.profiles, threads, outputs.files,
                                 outputs.first_profile_file());
         }
+        stage_campaign_files(result.series, result.counts, result.like_maps, geometry,
+                             options.near.value_or(default_near_radius(geometry)),
+                             options.series.has_value(), outputs.files,
+                             outputs.first_campaign_file());
         removed = outputs.files.publish();
     } catch (const output_file_error& failure) {
         report_output_failure(failure, line.options, invocation_name);
@@ -187,12 +193,6 @@ int run(int argc, const char* const* argv) {
         warn(invocation_name,
              "removed " + names + " of an earlier run, which do not belong to these maps");
     }
-    if (options.series) {
-        write_series_file(*options.series, result.series, geometry,
-                          options.near.value_or(default_near_radius(geometry)), invocation_name);
-    }
-    if (result.counts) write_count_files(*result.counts, geometry, invocation_name);
-    if (result.like_maps) write_like_pair_files(*result.like_maps, invocation_name);
     print_summary(result.valid_file_count, result.integrals);
     if (result.integral_errors) write_out(integral_errors_text(*result.integral_errors));
     if (result.like_integrals) write_out(like_integrals_text(*result.like_integrals));
