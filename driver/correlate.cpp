@@ -61,8 +61,13 @@ int statistics_lane_count(int threads) {
 void warn_of_asymmetries(const run_statistics& statistics, int N_y,
                          const std::string& invocation_name, console_sink& console) {
     const auto cell_text = [N_y](std::uint32_t cell) {
-        return "(" + std::to_string(cell / static_cast<std::uint32_t>(N_y)) + ", " +
-               std::to_string(cell % static_cast<std::uint32_t>(N_y)) + ")";
+        // Appended piece by piece: GCC 12 warns of an overlap in "(" + std::to_string(...).
+        std::string text(1, '(');
+        text += std::to_string(cell / static_cast<std::uint32_t>(N_y));
+        text += ", ";
+        text += std::to_string(cell % static_cast<std::uint32_t>(N_y));
+        text += ')';
+        return text;
     };
     for (const map_asymmetry& asymmetry : asymmetries(statistics)) {
         const asymmetry_finding& found = asymmetry.finding;
