@@ -3,6 +3,11 @@
 // processor supports. "unsorted" runs the same kernel on positions in file order, to show what
 // the x-sorted layout saves.
 //
+// Beside each SIMD kernel, its floors on the same data: "arithmetic" computes every pair's cell
+// as the kernel does but increments nothing, "increments" increments the cells the kernel
+// computes, read in its order from memory, without computing them. A kernel that hid either half
+// completely behind the other would run at the slower of the two.
+//
 //   pair_kernel_benchmark [--kernel=scalar|avx2|avx512] [Google Benchmark options]
 #include <benchmark/benchmark.h>
 
@@ -38,34 +43,87 @@ position_columns columns_in_file_order(const std::vector<pos2d>& positions) {
     return columns;
 }
 
-void pairs_of_one_list(benchmark::State& state, kernel_isa isa, bool sorted) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const int cells = static_cast<int>(state.range(1));
-    const mesh_geometry geometry = make_mesh_geometry(1.0, 1.0, cells, cells);
-    const std::vector<pos2d> positions = uniform_positions(n, 20261231);
-    const position_columns columns =
-        sorted ? sorted_columns(positions) : columns_in_file_order(positions);
-    const pair_block block{&columns, &columns, 0, n, true};
-    std::vector<std::uint32_t> counts(static_cast<std::size_t>(cells) * cells);
-    const pair_kernel kernel = kernel_for(isa);
-    for (auto _ : state) {
-        kernel(block, geometry, counts.data());
-        benchmark::DoNotOptimize(counts.data());
-        benchmark::ClobberMemory();
+// The data of every benchmark: n positions on a cells x cells mesh of the unit box.
+struct kernel_input {
+    mesh_geometry geometry;
+    position_columns columns;
+    std::vector<std::uint32_t> counts;
+
+    kernel_input(const benchmark::State& state, bool sorted)
+        : geometry(make_mesh_geometry(1.0, 1.0, static_cast<int>(state.range(1)),
+                                      static_cast<int>(state.range(1)))) {
+        const std::vector<pos2d> positions =
+            uniform_positions(static_cast<std::size_t>(state.range(0)), 20261231);
+        columns = sorted ? sorted_columns(positions) : columns_in_file_order(positions);
+        counts.assign(static_cast<std::size_t>(geometry.N_x) * geometry.N_y, 0);
     }
+    pair_block block(bool skip_equal_indices) const {
+        return {&columns, &columns, 0, columns.size(), skip_equal_indices};
+    }
+};
+
+void set_ns_per_pair(benchmark::State& state, std::uint64_t pairs) {
     state.counters["ns_per_pair"] = benchmark::Counter(
-        static_cast<double>(block.pair_count()) * 1e-9,
+        static_cast<double>(pairs) * 1e-9,
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void register_kernel(kernel_isa isa) {
-    for (const bool sorted : {true, false}) {
-        const std::string name = std::string(kernel_name(isa)) + (sorted ? "/sorted" : "/unsorted");
-        benchmark::RegisterBenchmark(name.c_str(), pairs_of_one_list, isa, sorted)
-            ->ArgNames({"n", "mesh"})
-            ->ArgsProduct({{1024, 4096, 16384}, {32, 256}})
-            ->Unit(benchmark::kMillisecond);
+void pairs_of_one_list(benchmark::State& state, kernel_isa isa, bool sorted) {
+    kernel_input input(state, sorted);
+    const pair_block block = input.block(true);
+    const pair_kernel kernel = kernel_for(isa);
+    for (auto _ : state) {
+        kernel(block, input.geometry, input.counts.data());
+        benchmark::DoNotOptimize(input.counts.data());
+        benchmark::ClobberMemory();
     }
+    set_ns_per_pair(state, block.pair_count());
+}
+
+void arithmetic_floor(benchmark::State& state, kernel_isa isa) {
+    const kernel_input input(state, true);
+    const pair_block block = input.block(false);
+    const pair_cells cells = cells_for(isa);
+    for (auto _ : state) {
+        cells(block, input.geometry, nullptr);
+        benchmark::ClobberMemory();
+    }
+    set_ns_per_pair(state, block.pair_count());
+}
+
+void increments_floor(benchmark::State& state, kernel_isa isa) {
+    kernel_input input(state, true);
+    const pair_block block = input.block(false);
+    std::vector<std::int32_t> cells(block.pair_count());
+    cells_for(isa)(block, input.geometry, cells.data());
+    std::uint32_t* const counts = input.counts.data();
+    for (auto _ : state) {
+        for (const std::int32_t cell : cells) ++counts[cell];
+        benchmark::DoNotOptimize(counts);
+        benchmark::ClobberMemory();
+    }
+    set_ns_per_pair(state, block.pair_count());
+}
+
+void register_kernel(kernel_isa isa) {
+    const std::string name(kernel_name(isa));
+    benchmark::RegisterBenchmark((name + "/sorted").c_str(), pairs_of_one_list, isa, true)
+        ->ArgNames({"n", "mesh"})
+        ->ArgsProduct({{1024, 4096, 16384}, {32, 64, 256, 1024}})
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((name + "/unsorted").c_str(), pairs_of_one_list, isa, false)
+        ->ArgNames({"n", "mesh"})
+        ->ArgsProduct({{4096}, {64, 256}})
+        ->Unit(benchmark::kMillisecond);
+    if (cells_for(isa) == nullptr) return;
+    benchmark::RegisterBenchmark((name + "/arithmetic").c_str(), arithmetic_floor, isa)
+        ->ArgNames({"n", "mesh"})
+        ->ArgsProduct({{4096}, {64, 256, 1024}})
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((name + "/increments").c_str(), increments_floor, isa)
+        ->ArgNames({"n", "mesh"})
+        ->ArgsProduct({{4096}, {64, 256, 1024}})
+        ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

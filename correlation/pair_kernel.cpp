@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace dislocorr {
 
@@ -72,7 +73,7 @@ bool kernel_supported(kernel_isa isa) {
 #else
     switch (isa) {
         case kernel_isa::avx2:
-            return __builtin_cpu_supports("avx2");
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
         case kernel_isa::avx512:
             return __builtin_cpu_supports("avx512f");
         case kernel_isa::scalar:
@@ -94,23 +95,50 @@ pair_kernel kernel_for(kernel_isa isa) {
     return &count_pairs_scalar;
 }
 
+pair_cells cells_for(kernel_isa isa) {
+    switch (isa) {
+        case kernel_isa::avx2:
+            return &cells_of_pairs_avx2;
+        case kernel_isa::avx512:
+            return &cells_of_pairs_avx512;
+        case kernel_isa::scalar:
+            break;
+    }
+    return nullptr;
+}
+
 namespace {
 
 kernel_isa widest_supported_kernel() {
-#ifdef DISLOCORR_FORCE_SCALAR_KERNEL
-    return kernel_isa::scalar;
-#else
     for (const kernel_isa isa : {kernel_isa::avx512, kernel_isa::avx2}) {
         if (kernel_supported(isa)) return isa;
     }
     return kernel_isa::scalar;
+}
+
+kernel_isa kernel_of_this_run() {
+#ifdef DISLOCORR_FORCE_SCALAR_KERNEL
+    return kernel_isa::scalar;
+#else
+    if (const std::optional<kernel_isa> asked = kernel_named(std::getenv(kernel_variable))) {
+        if (kernel_supported(*asked)) return *asked;
+    }
+    return widest_supported_kernel();
 #endif
 }
 
 }  // namespace
 
+std::optional<kernel_isa> kernel_named(const char* name) {
+    if (name == nullptr) return std::nullopt;
+    for (const kernel_isa isa : {kernel_isa::scalar, kernel_isa::avx2, kernel_isa::avx512}) {
+        if (kernel_name(isa) == name) return isa;
+    }
+    return std::nullopt;
+}
+
 kernel_isa selected_kernel_isa() {
-    static const kernel_isa chosen = widest_supported_kernel();
+    static const kernel_isa chosen = kernel_of_this_run();
     return chosen;
 }
 

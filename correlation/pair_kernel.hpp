@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -56,8 +57,17 @@ bool kernel_supported(kernel_isa isa);
 
 pair_kernel kernel_for(kernel_isa isa);
 
-// The widest supported kernel, decided on the first call; builds configured with
-// DISLOCORR_KERNEL=scalar always take the scalar one (the plain baseline of the benchmarks).
+// The kernel of kernel_name(isa) == name; nothing for a null or unknown name.
+std::optional<kernel_isa> kernel_named(const char* name);
+
+// The environment variable in which a developer names the kernel of a whole run (scalar, avx2 or
+// avx512), so that a narrower kernel can be measured on a machine that has a wider one. A name
+// that is unknown, or of a kernel the processor cannot run, is ignored.
+inline constexpr const char* kernel_variable = "DISLOCORR_FORCE_KERNEL";
+
+// The kernel of the run, decided on the first call: the one named by kernel_variable, else the
+// widest supported one; builds configured with DISLOCORR_KERNEL=scalar always take the scalar one
+// (the plain baseline of the benchmarks).
 kernel_isa selected_kernel_isa();
 
 // How the SIMD kernels form t / cell_size. When cell_size is a power of two whose reciprocal is a
@@ -73,5 +83,20 @@ void count_pairs_avx2(const pair_block& block, const mesh_geometry& geometry,
                       std::uint32_t* counts);
 void count_pairs_avx512(const pair_block& block, const mesh_geometry& geometry,
                         std::uint32_t* counts);
+
+// The arithmetic of a SIMD kernel apart from its increments, for the floor benchmark
+// (bench/pair_kernel_benchmark): the cells of every pair of the block's whole rows, self pairs
+// included, computed as the kernel computes them. With cells_out they are written there, rows x
+// second size of them, in the order the kernel counts them; without, they are only computed.
+using pair_cells = void (*)(const pair_block& block, const mesh_geometry& geometry,
+                            std::int32_t* cells_out);
+
+// The arithmetic of the kernel, or null for the scalar kernel.
+pair_cells cells_for(kernel_isa isa);
+
+void cells_of_pairs_avx2(const pair_block& block, const mesh_geometry& geometry,
+                         std::int32_t* cells_out);
+void cells_of_pairs_avx512(const pair_block& block, const mesh_geometry& geometry,
+                           std::int32_t* cells_out);
 
 }  // namespace dislocorr

@@ -6,7 +6,7 @@
 
 #include <immintrin.h>
 
-#define DISLOCORR_KERNEL_TARGET __attribute__((target("avx2")))
+#define DISLOCORR_KERNEL_TARGET __attribute__((target("avx2,fma")))
 #include "correlation/pair_kernel_rows.hpp"
 #include "correlation/window_kernel_rows.hpp"
 
@@ -27,6 +27,9 @@ struct avx2_operations {
     DISLOCORR_KERNEL_TARGET static vec sub(vec a, vec b) { return _mm256_sub_pd(a, b); }
     DISLOCORR_KERNEL_TARGET static vec mul(vec a, vec b) { return _mm256_mul_pd(a, b); }
     DISLOCORR_KERNEL_TARGET static vec div(vec a, vec b) { return _mm256_div_pd(a, b); }
+    DISLOCORR_KERNEL_TARGET static vec fused_multiply_add(vec a, vec b, vec c) {
+        return _mm256_fmadd_pd(a, b, c);
+    }
     DISLOCORR_KERNEL_TARGET static mask greater(vec a, vec b) {
         return _mm256_cmp_pd(a, b, _CMP_GT_OQ);
     }
@@ -65,6 +68,16 @@ void count_window_pairs_avx2(const window_block& block, const mesh_geometry& g,
     simd_rows::count_window_pairs_simd<avx2_operations>(block, g, window, counts);
 }
 
+void cells_of_pairs_avx2(const pair_block& block, const mesh_geometry& g, std::int32_t* cells_out) {
+    if (cells_out == nullptr) {
+        simd_rows::count_pairs_simd<avx2_operations, simd_rows::cell_use::compute_only>(block, g,
+                                                                                        nullptr);
+    } else {
+        simd_rows::count_pairs_simd<avx2_operations, simd_rows::cell_use::write_out>(
+            block, g, nullptr, cells_out);
+    }
+}
+
 }  // namespace dislocorr
 
 #else
@@ -77,6 +90,7 @@ void count_window_pairs_avx2(const window_block& block, const mesh_geometry& g,
                              const mesh_window& window, std::uint32_t* counts) {
     count_window_pairs_scalar(block, g, window, counts);
 }
+void cells_of_pairs_avx2(const pair_block&, const mesh_geometry&, std::int32_t*) {}
 }  // namespace dislocorr
 
 #endif

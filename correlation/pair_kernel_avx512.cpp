@@ -31,6 +31,9 @@ struct avx512_operations {
     DISLOCORR_KERNEL_TARGET static vec sub(vec a, vec b) { return _mm512_sub_pd(a, b); }
     DISLOCORR_KERNEL_TARGET static vec mul(vec a, vec b) { return _mm512_mul_pd(a, b); }
     DISLOCORR_KERNEL_TARGET static vec div(vec a, vec b) { return _mm512_div_pd(a, b); }
+    DISLOCORR_KERNEL_TARGET static vec fused_multiply_add(vec a, vec b, vec c) {
+        return _mm512_fmadd_pd(a, b, c);
+    }
     DISLOCORR_KERNEL_TARGET static mask greater(vec a, vec b) {
         return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ);
     }
@@ -71,6 +74,17 @@ void count_window_pairs_avx512(const window_block& block, const mesh_geometry& g
     simd_rows::count_window_pairs_simd<avx512_operations>(block, g, window, counts);
 }
 
+void cells_of_pairs_avx512(const pair_block& block, const mesh_geometry& g,
+                           std::int32_t* cells_out) {
+    if (cells_out == nullptr) {
+        simd_rows::count_pairs_simd<avx512_operations, simd_rows::cell_use::compute_only>(block, g,
+                                                                                          nullptr);
+    } else {
+        simd_rows::count_pairs_simd<avx512_operations, simd_rows::cell_use::write_out>(
+            block, g, nullptr, cells_out);
+    }
+}
+
 }  // namespace dislocorr
 
 #else
@@ -83,6 +97,7 @@ void count_window_pairs_avx512(const window_block& block, const mesh_geometry& g
                                const mesh_window& window, std::uint32_t* counts) {
     count_window_pairs_scalar(block, g, window, counts);
 }
+void cells_of_pairs_avx512(const pair_block&, const mesh_geometry&, std::int32_t*) {}
 }  // namespace dislocorr
 
 #endif

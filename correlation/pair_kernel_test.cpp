@@ -49,17 +49,18 @@ int reference_cell(double d, double L, int N) {
 
 // The cell a kernel gives each raw difference along one axis. The differences are the
 // coordinates of second entries against a first entry at the origin (d - 0 is d); the other axis
-// gives entry j a cell of its own (L = N = group size, coordinate -L/2 + j), so that every count
-// of the histogram names the entry it came from and no two faults can cancel.
+// gives entry j a cell of its own (L = N = 64, coordinate -L/2 + j), so that every count of the
+// histogram names the entry it came from and no two faults can cancel. The differences are
+// counted group_size at a time (at most 64), each group one block.
 std::vector<int> kernel_cells(kernel_isa isa, const std::vector<double>& differences, double L,
-                              int N, bool along_x) {
+                              int N, bool along_x, std::size_t group_size) {
     constexpr int group = 64;
     const mesh_geometry g =
         along_x ? make_mesh_geometry(L, group, N, group) : make_mesh_geometry(group, L, group, N);
     std::vector<int> cells;
     const position_columns origin{{0.0}, {0.0}};
-    for (std::size_t begin = 0; begin < differences.size(); begin += group) {
-        const std::size_t size = std::min<std::size_t>(group, differences.size() - begin);
+    for (std::size_t begin = 0; begin < differences.size(); begin += group_size) {
+        const std::size_t size = std::min(group_size, differences.size() - begin);
         position_columns second;
         for (std::size_t j = 0; j < size; ++j) {
             const double identity = -0.5 * group + static_cast<double>(j);
@@ -87,8 +88,9 @@ std::vector<int> kernel_cells(kernel_isa isa, const std::vector<double>& differe
 
 // Raw differences on, next to and around every place where the cell changes: the cell
 // boundaries -L/2 + (k + 1/2) * L/N (also shifted by +-L, where the wrap sends them), the wrap
-// thresholds +-L/2 and +-3L/2, -L, zero, and values far outside the box.
-std::vector<double> boundary_differences(double L, int N) {
+// thresholds +-L/2 and +-3L/2, -L, zero, and values far outside the box: each centre and the
+// `steps` doubles on either side of it, one run after the other.
+std::vector<double> boundary_differences(double L, int N, int steps = 3) {
     const double half_L = 0.5 * L;
     const double cell_size = L / N;
     std::vector<double> centres = {0.0,      -0.0,  half_L, -half_L, L,        -L,    1.5 * L,
@@ -103,7 +105,7 @@ std::vector<double> boundary_differences(double L, int N) {
         values.push_back(centre);
         double up = centre;
         double down = centre;
-        for (int step = 0; step < 3; ++step) {
+        for (int step = 0; step < steps; ++step) {
             up = std::nextafter(up, std::numeric_limits<double>::infinity());
             down = std::nextafter(down, -std::numeric_limits<double>::infinity());
             values.push_back(up);
@@ -120,9 +122,9 @@ std::vector<double> boundary_differences(double L, int N) {
 }
 
 void expect_kernel_cells_match(kernel_isa isa, const std::vector<double>& differences, double L,
-                               int N) {
+                               int N, std::size_t group_size = 64) {
     for (const bool along_x : {true, false}) {
-        const std::vector<int> cells = kernel_cells(isa, differences, L, N, along_x);
+        const std::vector<int> cells = kernel_cells(isa, differences, L, N, along_x, group_size);
         for (std::size_t k = 0; k < differences.size(); ++k) {
             ASSERT_EQ(cells[k], reference_cell(differences[k], L, N))
                 << kernel_name(isa) << (along_x ? " x" : " y") << " L=" << L << " N=" << N
@@ -154,6 +156,33 @@ TEST_P(PairKernel, EveryCellBoundaryGivesTheScalarCell) {
     for (const axis_case& c : cases) {
         SCOPED_TRACE(testing::Message() << "L=" << c.L << " N=" << c.N);
         expect_kernel_cells_match(GetParam(), boundary_differences(c.L, c.N), c.L, c.N);
+    }
+}
+
+// Differences that stay within one wrap of zero (no unwrapped coordinates), the common case that
+// the kernels count without the clamps of mesh_bin: in the table's order; sorted, so that whole
+// groups of them fall into one branch of normdist and take the shortest path; and each boundary's
+// neighbourhood as a block of its own, so that every boundary meets every path whose range
+// checks it passes.
+TEST_P(PairKernel, CellBoundariesWithinOneWrapGiveTheScalarCells) {
+    struct axis_case {
+        double L;
+        int N;
+    };
+    const axis_case cases[] = {{1, 256},  {1, 64},    {1, 1},     {10, 10},    {1, 5}, {3.3, 7},
+                               {2, 1024}, {0.7, 255}, {1e150, 4}, {1e-150, 8}, {1, 2}};
+    for (const axis_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "L=" << c.L << " N=" << c.N);
+        std::vector<double> within;
+        for (const double d : boundary_differences(c.L, c.N)) {
+            if (std::abs(d) < 1.5 * c.L) within.push_back(d);
+        }
+        expect_kernel_cells_match(GetParam(), within, c.L, c.N);
+        std::sort(within.begin(), within.end());
+        expect_kernel_cells_match(GetParam(), within, c.L, c.N);
+        constexpr int steps = 6;
+        expect_kernel_cells_match(GetParam(), boundary_differences(c.L, c.N, steps), c.L, c.N,
+                                  2 * steps + 1);
     }
 }
 
@@ -214,6 +243,97 @@ TEST_P(PairKernel, MillionsOfRandomPairsGiveTheScalarHistogram) {
     }
 }
 
+// Positions as files hold them, every pair within one wrap: in [0, L), in [-L/2, L/2), spread
+// over 1.4 box lengths (wrapped by L from both sides), and on a grid of half cells, whose
+// differences lie on the cell boundaries and the wrap thresholds themselves.
+std::vector<pos2d> positions_within_one_wrap(std::mt19937_64& engine, std::size_t n, int layout,
+                                             const mesh_geometry& g) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<pos2d> positions;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double u = unit(engine);
+        const double v = unit(engine);
+        switch (layout) {
+            case 0:
+                positions.push_back({u * g.L_x, v * g.L_y});
+                break;
+            case 1:
+                positions.push_back({(u - 0.5) * g.L_x, (v - 0.5) * g.L_y});
+                break;
+            case 2:
+                positions.push_back({(1.4 * u - 0.2) * g.L_x, (1.4 * v - 0.2) * g.L_y});
+                break;
+            default: {
+                const auto half_cells = [&](double w, int N) {
+                    return std::floor(w * 2 * N) * (0.5 / N);
+                };
+                positions.push_back({half_cells(u, g.N_x) * g.L_x, half_cells(v, g.N_y) * g.L_y});
+            }
+        }
+    }
+    return positions;
+}
+
+TEST_P(PairKernel, PositionsWithinOneWrapGiveTheScalarHistogram) {
+    struct mesh_case {
+        double L_x;
+        double L_y;
+        int N_x;
+        int N_y;
+    };
+    const mesh_case meshes[] = {
+        {1, 1, 256, 256}, {1, 1, 64, 64}, {1, 1, 1024, 32}, {10, 10, 10, 10}, {3.7, 1.3, 17, 64}};
+    const char* const layouts[] = {"box", "centred box", "1.4 boxes", "half-cell grid"};
+    const std::uint64_t seed = 31337;
+    std::mt19937_64 engine(seed);
+    for (const mesh_case& c : meshes) {
+        const mesh_geometry g = make_mesh_geometry(c.L_x, c.L_y, c.N_x, c.N_y);
+        for (int layout = 0; layout < 4; ++layout) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " mesh " << c.N_x << "x" << c.N_y
+                                            << " " << layouts[layout]);
+            const std::vector<pos2d> first = positions_within_one_wrap(engine, 901, layout, g);
+            const std::vector<pos2d> second = positions_within_one_wrap(engine, 611, layout, g);
+            const position_columns first_columns = sorted_columns(first);
+            const position_columns second_columns = sorted_columns(second);
+            for (const bool same_list : {true, false}) {
+                const position_columns& other = same_list ? first_columns : second_columns;
+                std::vector<std::uint32_t> counts(static_cast<std::size_t>(c.N_x) * c.N_y);
+                kernel_for(GetParam())({&first_columns, &other, 0, first.size(), same_list}, g,
+                                       counts.data());
+                const pair_histogram expected =
+                    reference_histogram(first, same_list ? first : second, same_list, g);
+                EXPECT_TRUE(std::equal(counts.begin(), counts.end(), expected.counts.begin()))
+                    << (same_list ? "pp" : "pm");
+            }
+        }
+    }
+}
+
+// The floor benchmark's arithmetic must be the kernel's: its cells, counted, are the kernel's
+// counts of the whole rows.
+TEST_P(PairKernel, CellsOfTheFloorBenchmarkAreTheKernelsCells) {
+    const pair_cells cells_of = cells_for(GetParam());
+    if (cells_of == nullptr) GTEST_SKIP() << "the scalar kernel has no separate arithmetic";
+    const std::uint64_t seed = 77;
+    std::mt19937_64 engine(seed);
+    const mesh_geometry g = make_mesh_geometry(1, 1, 64, 32);
+    for (const bool within_one_wrap : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << (within_one_wrap ? " box" : " wide"));
+        const std::vector<pos2d> list = within_one_wrap
+                                            ? positions_within_one_wrap(engine, 700, 0, g)
+                                            : random_positions(engine, 700, 1, 1);
+        const position_columns columns = sorted_columns(list);
+        const pair_block block{&columns, &columns, 3, 517, false};
+        std::vector<std::int32_t> cells(block.pair_count());
+        cells_of(block, g, cells.data());
+        std::vector<std::uint32_t> from_cells(static_cast<std::size_t>(g.N_x) * g.N_y);
+        for (const std::int32_t cell : cells) ++from_cells[static_cast<std::size_t>(cell)];
+        std::vector<std::uint32_t> counts(from_cells.size());
+        kernel_for(GetParam())(block, g, counts.data());
+        EXPECT_EQ(from_cells, counts);
+    }
+}
+
 TEST_P(PairKernel, ShortListsAndRowBlocksMatchTheScalarCounts) {
     // Lengths around the vector widths exercise the scalar tails and the skipped diagonal, and
     // lengths around 256 and 512 the ends of the rows' 256-cell chunks.
@@ -242,6 +362,16 @@ TEST_P(PairKernel, ShortListsAndRowBlocksMatchTheScalarCounts) {
             EXPECT_TRUE(std::equal(counts.begin(), counts.end(), expected.counts.begin()));
         }
     }
+}
+
+TEST(KernelNamed, TakesTheNamesOfTheKernelsAlone) {
+    EXPECT_EQ(kernel_named("scalar"), kernel_isa::scalar);
+    EXPECT_EQ(kernel_named("avx2"), kernel_isa::avx2);
+    EXPECT_EQ(kernel_named("avx512"), kernel_isa::avx512);
+    for (const char* other : {"AVX2", "avx", "", " avx2", "avx2 "}) {
+        EXPECT_EQ(kernel_named(other), std::nullopt) << "'" << other << "'";
+    }
+    EXPECT_EQ(kernel_named(nullptr), std::nullopt);
 }
 
 TEST(QuotientForm, PowerOfTwoCellSizesMultiply) {
