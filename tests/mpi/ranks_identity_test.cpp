@@ -360,6 +360,12 @@ const scenario scenarios[] = {
      {},
      false,
      true},
+    // A windowed run, its kept cells and their statistics, with a pipe among the files.
+    {"WindowedRun",
+     {"--errors", "--profiles", "--window", "0.3,0.2", "--threads", "2", "1", "1", "21", "16",
+      "a.txt", "missing.txt", "big1.txt", "/dev/stdin", "origin.txt", "big2.txt"},
+     false,
+     "b.txt"},
     // The same files without the options: each is flagged, and the run goes on.
     {"StoredSnapshotsFlagged",
      {"1", "1", "12", "10", "stored.txt", "a.gz", "cut.gz", "stored.zst", "b.txt"},
