@@ -1,6 +1,7 @@
 // The Python module dislocorr: the run of the command line as a function call that hands back the
 // doubles of the six maps as numpy arrays, for files or for snapshots already in memory, and the
 // matrix-file reader and writer for result files.
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -291,8 +292,9 @@ py::array_t<double> array_of(cell_map map) {
 // profiles (None otherwise).
 struct correlation_result {
     py::object pp, pm, mm, pp_simmet, pm_simmet, mm_simmet;
-    // The separations at the centres of the maps' rows (x) and columns (y).
-    py::object x, y;
+    // The separations at the centres of the maps' rows (x) and columns (y), and the outer
+    // edges of the outer cells (left, right, bottom, top) for an image of the maps.
+    py::object x, y, extent;
     py::dict integrals;
     int valid_files = 0;
     py::object errors = py::none();
@@ -368,6 +370,62 @@ py::array_t<double> centres_of(int first, int count, int N, double cell_size) {
     return centres;
 }
 
+// (left, right, bottom, top): half a cell beyond the centres of the first and last cells kept
+// along each axis, so that matplotlib's imshow of a map transposed with origin="lower" draws
+// every cell centred on its separation.
+py::tuple image_extent(const window_axis& x, const window_axis& y, const mesh_geometry& g) {
+    const auto edges = [](const window_axis& axis, int N, double cell_size) {
+        return std::pair{cell_centre(axis.first, N, cell_size) - 0.5 * cell_size,
+                         cell_centre(axis.first + axis.count - 1, N, cell_size) + 0.5 * cell_size};
+    };
+    const auto [left, right] = edges(x, g.N_x, g.cell_size_x);
+    const auto [bottom, top] = edges(y, g.N_y, g.cell_size_y);
+    return py::make_tuple(left, right, bottom, top);
+}
+
+// Result.plot, defined only where matplotlib can be found; it imports matplotlib.pyplot on its
+// first call, so that importing the module never does.
+constexpr const char* plot_helper_source = R"(
+def plot(self, name="pm_simmet", ax=None, limit=None, colorbar=True, **imshow_keywords):
+    """Draws one of the six maps with matplotlib's imshow and returns the image.
+
+    name: "pp", "pm", "mm", "pp_simmet", "pm_simmet" or "mm_simmet". ax: the axes to draw into
+    (default: matplotlib.pyplot.gca()). limit: the colour range -limit..limit (default: the
+    99th percentile of the cells' magnitudes, 1 where all are zero). colorbar: add a colour bar
+    labelled g - 1. Every cell is drawn centred on its separation (the map transposed,
+    origin="lower", extent=self.extent, x to the right); further keywords go to imshow and
+    override these.
+    """
+    import numpy
+    import matplotlib.pyplot as pyplot
+    if name not in ("pp", "pm", "mm", "pp_simmet", "pm_simmet", "mm_simmet"):
+        raise ValueError("name must be one of pp, pm, mm, pp_simmet, pm_simmet, mm_simmet, not "
+                         + repr(name))
+    cells = getattr(self, name)
+    if ax is None:
+        ax = pyplot.gca()
+    if limit is None:
+        limit = float(numpy.percentile(numpy.abs(cells), 99)) or 1.0
+    keywords = dict(origin="lower", extent=self.extent, cmap="RdBu_r", vmin=-limit, vmax=limit,
+                    interpolation="nearest")
+    keywords.update(imshow_keywords)
+    image = ax.imshow(cells.T, **keywords)
+    ax.set_xlabel("Δx")
+    ax.set_ylabel("Δy")
+    ax.set_title(name)
+    if colorbar:
+        ax.figure.colorbar(image, ax=ax, label="g - 1")
+    return image
+)";
+
+void add_plot_helper_if_matplotlib(py::object result_class) {
+    const py::object spec = py::module_::import("importlib.util").attr("find_spec")("matplotlib");
+    if (spec.is_none()) return;
+    py::dict scope;
+    py::exec(plot_helper_source, scope);
+    result_class.attr("plot") = scope["plot"];
+}
+
 correlation_result result_of(run_result run, const run_request& request) {
     const bool with_profiles = request.statistics.profiles;
     const mesh_geometry& g = request.geometry;
@@ -376,6 +434,7 @@ correlation_result result_of(run_result run, const run_request& request) {
     correlation_result result;
     result.x = centres_of(x.first, x.count, g.N_x, g.cell_size_x);
     result.y = centres_of(y.first, y.count, g.N_y, g.cell_size_y);
+    result.extent = image_extent(x, y, g);
     result.valid_files = run.valid_file_count;
     for (const pair_kind kind : pair_kinds) {
         plain_slot(result, kind) = array_of(std::move(run.maps.plain[kind]));
@@ -565,41 +624,65 @@ PYBIND11_MODULE(dislocorr, module) {
     if (warning_category == nullptr) throw py::error_already_set();
     module.attr("DislocorrWarning") = py::reinterpret_borrow<py::object>(warning_category);
 
-    py::class_<correlation_result>(module, "Result",
-                                   "The maps of a run, shape (N_x, N_y) (with window=, the "
-                                   "kept cells), cell (i, j) at the separation (x[i], y[j]).")
-        .def_readonly("pp", &correlation_result::pp)
-        .def_readonly("pm", &correlation_result::pm)
-        .def_readonly("mm", &correlation_result::mm)
-        .def_readonly("pp_simmet", &correlation_result::pp_simmet)
-        .def_readonly("pm_simmet", &correlation_result::pm_simmet)
-        .def_readonly("mm_simmet", &correlation_result::mm_simmet)
+    py::class_<correlation_result> result_class(
+        module, "Result",
+        "The maps of a run. Each map is a float64 array of shape (N_x, N_y) (with window=, the "
+        "kept cells), indexed [ix, iy]: cell (ix, iy) holds the pair-correlation estimate minus "
+        "one at the separation (x[ix], y[iy]). Along an axis of N cells of length L, mesh cell k "
+        "is centred on -L/2 + k L/N: cell 0 on the box edge (the separations of the half cell "
+        "beyond +L/2 wrap into it), zero separation in cell N/2 for an even N, on the lower edge "
+        "of cell (N + 1)/2 for an odd one. The arrays are the result files' cells without their "
+        "closing row and column, at full precision.");
+    result_class
+        .def_readonly("pp", &correlation_result::pp,
+                      "The plus-plus map (the cells of pp00), indexed [ix, iy].")
+        .def_readonly("pm", &correlation_result::pm,
+                      "The plus-minus map (the cells of pm00; each pair counted once, the "
+                      "separation from the plus to the minus dislocation), indexed [ix, iy].")
+        .def_readonly("mm", &correlation_result::mm,
+                      "The minus-minus map (the cells of mm00), indexed [ix, iy].")
+        .def_readonly("pp_simmet", &correlation_result::pp_simmet,
+                      "The plus-plus map averaged with its mirror images (the cells of "
+                      "pp_simmet00), indexed [ix, iy].")
+        .def_readonly("pm_simmet", &correlation_result::pm_simmet,
+                      "The plus-minus map averaged with its mirror images (the cells of "
+                      "pm_simmet00), indexed [ix, iy].")
+        .def_readonly("mm_simmet", &correlation_result::mm_simmet,
+                      "The minus-minus map averaged with its mirror images (the cells of "
+                      "mm_simmet00), indexed [ix, iy].")
         .def_readonly("x", &correlation_result::x,
-                      "The separation along x at the centre of each row of the maps: all N_x "
-                      "cells, or with window= the kept ones.")
+                      "The separation along x at the centre of each row of the maps, in box "
+                      "units: all N_x cells, -L_x/2 + ix L_x/N_x, or with window= the kept ones.")
         .def_readonly("y", &correlation_result::y,
-                      "The separation along y at the centre of each column of the maps.")
+                      "The separation along y at the centre of each column of the maps, in box "
+                      "units: all N_y cells, -L_y/2 + iy L_y/N_y, or with window= the kept ones.")
+        .def_readonly("extent", &correlation_result::extent,
+                      "(left, right, bottom, top): half a cell beyond x[0], x[-1], y[0] and "
+                      "y[-1], for matplotlib: imshow(result.pm.T, origin=\"lower\", "
+                      "extent=result.extent) draws every cell centred on its separation.")
         .def_readonly("integrals", &correlation_result::integrals,
-                      "The mean cell value of each map, keyed by the map's name.")
+                      "The mean cell value of each map (the summary's integrals), a dict keyed "
+                      "by the maps' names.")
         .def_readonly("valid_files", &correlation_result::valid_files,
                       "How many configurations entered the mean.")
         .def_readonly("errors", &correlation_result::errors,
                       "With errors=True and two valid files or more: the standard errors of the "
                       "six maps' cells (the error files pp_err00 and so on), a dict keyed as "
-                      "integrals; otherwise None.")
+                      "integrals, each array shaped and indexed as the maps; otherwise None.")
         .def_readonly("integral_errors", &correlation_result::integral_errors,
-                      "With errors: the standard error of each integral over the files, keyed as "
-                      "integrals; otherwise None.")
+                      "With errors=True and two valid files or more: the standard error of each "
+                      "integral over the files, keyed as integrals; otherwise None.")
         .def_readonly("profiles", &correlation_result::profiles,
                       "With profiles=True: every profile by its file's name without 00 "
-                      "(\"pm_simmet_radial\"), an array of rows centre, mean, stderr, cells; "
-                      "otherwise None.")
+                      "(\"pm_simmet_radial\"), an array of shape (bins, 4) with the columns "
+                      "centre, mean, stderr, cells (nan where the file says nan); otherwise None.")
         .def("__repr__", [](const correlation_result& result) {
             const py::array map = result.pp;
             return "<dislocorr.Result of " + std::to_string(result.valid_files) +
                    " valid files on a " + std::to_string(map.shape(0)) + " x " +
                    std::to_string(map.shape(1)) + " mesh>";
         });
+    add_plot_helper_if_matplotlib(result_class);
 
     module.def(
         "correlate",
