@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# scripts/make-figures draws the README's gallery from the bundled examples: every picture it
+# scripts/make-figures draws the README's pictures from the bundled examples: every picture it
 # writes is a PNG that the README shows and that is checked in under docs/figures/, and every
-# picture of docs/figures/ that the README shows is one it writes, so that the gallery is
-# always the one command's work.
+# picture the README shows is one it writes, so that they are always the one command's work.
 #   make_figures_test.sh SOURCE_DIR DISLOCORR
 # Exits 77 (skipped) where gnuplot is not installed.
 set -euo pipefail
@@ -30,6 +29,9 @@ mkdir "$work/figures"
     fail "make-figures ended with status $?: $(cat "$work/log")"
 written=$(cd "$work/figures" && ls)
 [ -n "$written" ] || fail "make-figures wrote no picture"
+# Every picture the README shows lives in docs/figures/.
+elsewhere=$(grep -o '](docs/[^)]*)' "$source_dir/README.md" | grep -v '^](docs/figures/' || true)
+[ -z "$elsewhere" ] || fail "the README shows pictures outside docs/figures/: $elsewhere"
 shown=$(grep -o 'docs/figures/[A-Za-z0-9_.-]*' "$source_dir/README.md" | sed 's|docs/figures/||' | sort -u)
 for picture in $written; do
     check_format "$work/figures/$picture" png
