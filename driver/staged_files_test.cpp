@@ -117,9 +117,10 @@ TEST(StagedFiles, ACompleteSetIsPutInPlaceWithTheModesTheUmaskGives) {
     // umask, each replaced one its old permissions, however the threads interleave. A thread
     // that changed the umask, even for a moment, would give some file another mode.
     const mode_t umask_before = ::umask(022);
-    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+    const std::pair<mode_t, const char*> masks[] = {{022, "022"}, {077, "077"}, {002, "002"}};
+    for (const auto& [mask, mask_text] : masks) {
         ::umask(mask);
-        SCOPED_TRACE("umask 0" + std::to_string(mask));
+        SCOPED_TRACE(std::string("umask ") + mask_text);
         for (int round = 0; round < 20; ++round) {
             const temporary_directory work;
             const std::vector<std::string> names = names_in(work.path(), 12);
