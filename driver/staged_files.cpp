@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -120,6 +121,24 @@ std::string link_old_content(const std::string& target) {
         if (errno != EEXIST) return {};
     }
     return {};
+}
+
+// Freeing a file whose blocks are on the disk takes the file system a millisecond or two, and
+// files freed on several threads at once take about half the time of one after the other.
+void remove_side_by_side(const std::vector<std::string>& paths) {
+    constexpr std::size_t most_threads = 6;
+    const std::size_t shares = std::min(most_threads, paths.size());
+    const auto remove_share = [&paths, shares](std::size_t share) {
+        for (std::size_t k = share; k < paths.size(); k += shares) ::unlink(paths[k].c_str());
+    };
+    std::vector<std::thread> started;
+    for (std::size_t share = 1; share < shares; ++share) {
+        std::optional<std::thread> remover =
+            start_thread_or_run_here([&remove_share, share] { remove_share(share); });
+        if (remover) started.push_back(std::move(*remover));
+    }
+    if (shares > 0) remove_share(0);
+    for (std::thread& remover : started) remover.join();
 }
 
 }  // namespace
@@ -330,9 +349,11 @@ std::vector<std::string> staged_files::publish() {
             done.push_back(std::move(step));
         }
         // The old contents are freed only now, once no file needs to be put back.
-        for (const renamed& step : done) {
-            if (!step.old_content.empty()) ::unlink(step.old_content.c_str());
+        std::vector<std::string> old_contents;
+        for (renamed& step : done) {
+            if (!step.old_content.empty()) old_contents.push_back(std::move(step.old_content));
         }
+        remove_side_by_side(old_contents);
         for (const staged& file : files_) {
             if (file.state != status::left_out) continue;
             struct stat old {};
