@@ -58,14 +58,18 @@ int statistics_lane_count(int threads) {
 }
 
 // A warning for each plain map that differs significantly from a mirror image of itself.
-void warn_of_asymmetries(const run_statistics& statistics, int N_y,
+// The cells are named by their mesh indices: a windowed run's maps hold the block from cell
+// (first_ix, first_iy) on.
+void warn_of_asymmetries(const run_statistics& statistics, int N_y, int first_ix, int first_iy,
                          const std::string& invocation_name, console_sink& console) {
-    const auto cell_text = [N_y](std::uint32_t cell) {
+    const auto cell_text = [N_y, first_ix, first_iy](std::uint32_t cell) {
         // Appended piece by piece: GCC 12 warns of an overlap in "(" + std::to_string(...).
         std::string text(1, '(');
-        text += std::to_string(cell / static_cast<std::uint32_t>(N_y));
+        text += std::to_string(cell / static_cast<std::uint32_t>(N_y) +
+                               static_cast<std::uint32_t>(first_ix));
         text += ", ";
-        text += std::to_string(cell % static_cast<std::uint32_t>(N_y));
+        text += std::to_string(cell % static_cast<std::uint32_t>(N_y) +
+                               static_cast<std::uint32_t>(first_iy));
         text += ')';
         return text;
     };
@@ -88,7 +92,7 @@ void warn_of_asymmetries(const run_statistics& statistics, int N_y,
 // The profiles and the standard errors, once the maps are averaged and symmetrised.
 void finish_statistics(const statistics_request& asked, std::optional<run_statistics>& statistics,
                        run_result& result, const std::string& invocation_name,
-                       console_sink& console) {
+                       console_sink& console, window_axis kept_x = {}, window_axis kept_y = {}) {
     if (asked.profiles) result.profiles = profile_files_of(*statistics, result.maps);
     if (asked.errors && result.valid_file_count < 2) {
         console.write_err(warning_line(
@@ -99,8 +103,8 @@ void finish_statistics(const statistics_request& asked, std::optional<run_statis
             invocation_name,
             "--errors needs at least two blocks or groups: no standard errors, no error files"));
     } else if (asked.errors) {
-        warn_of_asymmetries(*statistics, result.maps.plain[pair_kind::pp].N_y, invocation_name,
-                            console);
+        warn_of_asymmetries(*statistics, result.maps.plain[pair_kind::pp].N_y, kept_x.first,
+                            kept_y.first, invocation_name, console);
         result.errors = error_maps(*statistics);
         result.integral_errors = integral_errors(*statistics);
     }
@@ -140,7 +144,8 @@ run_result correlate_in_window(configuration_source& inputs, const run_request& 
     average_maps(result.maps.plain, result.valid_file_count);
     symmetrise_window_maps(result.maps, window, geometry);
     result.integrals = integrals_of(result.maps);
-    finish_statistics(asked, statistics, result, request.invocation_name, console);
+    finish_statistics(asked, statistics, result, request.invocation_name, console, window.x,
+                      window.y);
     return result;
 }
 

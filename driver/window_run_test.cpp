@@ -246,6 +246,39 @@ TEST(Window, ProfileBinsInsideTheWindowHoldTheWholeMeshRunsBits) {
     }
 }
 
+// A map that differs from its mirror image is named by the cells of the mesh, as without the
+// window: plus-minus dipoles all pointing along +x.
+TEST(Window, MirrorWarningNamesTheMeshCells) {
+    std::vector<std::vector<double>> rows;
+    std::mt19937_64 engine(8);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int k = 0; k < 6; ++k) {
+        std::vector<double>& snapshot = rows.emplace_back();
+        for (int i = 0; i < 150; ++i) {
+            const double x = unit(engine);
+            const double y = unit(engine);
+            snapshot.insert(snapshot.end(), {x, y, 1.0, std::fmod(x + 0.05, 1.0), y, -1.0});
+        }
+    }
+    std::vector<snapshot_table> tables;
+    for (const std::vector<double>& values : rows) tables.push_back({values, 3});
+    const mesh_geometry geometry = make_mesh_geometry(1, 1, 40, 40);
+    const read_options reading{std::nullopt, false, {1.0, 1.0}};
+    const statistics_request statistics{true, false, default_ring(geometry)};
+    const auto cells_named = [&](const std::optional<mesh_window>& window) {
+        quiet_console console;
+        configuration_source source = configuration_source::of_snapshots(tables, reading);
+        correlate(source, {geometry, 2, statistics, "prog", window}, console);
+        const std::size_t from = console.err.find("cells (");
+        return from == std::string::npos
+                   ? std::string()
+                   : console.err.substr(from, console.err.find(" differ by") - from);
+    };
+    const std::string whole = cells_named(std::nullopt);
+    EXPECT_EQ(whole, "cells (18, 20) and (22, 20)");
+    EXPECT_EQ(cells_named(make_mesh_window(geometry, 0.2, 0.2)), whole);
+}
+
 // One large snapshot's units counted on several threads of one file: the same bits on each.
 TEST(ThreadCount, WindowedRunOfOneLargeFileOnEveryThreadCount) {
     const window_case c = window_cases().back();
