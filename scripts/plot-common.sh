@@ -52,6 +52,8 @@ parse_size() {
         fail "--size needs WIDTH or WIDTH,HEIGHT, positive lengths in cm (or with mm or in), not '$given'"
     fi
     [[ $given == *,* ]] || height_cm=
+    awk -v w="$width_cm" -v h="${height_cm:-1}" 'BEGIN { exit !(w <= 200 && h <= 200) }' ||
+        fail "--size $given: a picture of at most 200 cm a side, not more"
 }
 
 # --font-size PT and --dpi N.
@@ -109,6 +111,14 @@ terminal_of() {
     local format=$1 width=$2 height=$3 font=$4 resolution=$5
     gnuplot -e "set terminal ${format/png/pngcairo}" >/dev/null 2>&1 ||
         fail "the gnuplot installed has no terminal for .$format pictures (Debian: gnuplot-nox has them)"
+    # A fitted height can exceed what --size allowed; and a PNG of more pixels than this would
+    # take gnuplot minutes and gigabytes.
+    awk -v h="$height" 'BEGIN { exit !(h <= 200) }' ||
+        fail "the panels need a picture $height cm high, more than 200 cm; give --size W,H"
+    if [ "$format" = png ] && ! awk -v w="$width" -v h="$height" -v dpi="$resolution" \
+        'BEGIN { exit !(w / 2.54 * dpi <= 20000 && h / 2.54 * dpi <= 20000) }'; then
+        fail "--size and --dpi $resolution make a PNG of more than 20000 pixels a side"
+    fi
     awk -v format="$format" -v w="$width" -v h="$height" -v font="$font" -v dpi="$resolution" 'BEGIN {
         face = sprintf("noenhanced font \"sans,%g\"", font)
         if (format == "png")

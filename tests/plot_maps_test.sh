@@ -287,6 +287,9 @@ size without a height|^plot-maps: --size needs WIDTH or WIDTH,HEIGHT.*not '8,'$|
 size of three|^plot-maps: --size needs WIDTH or WIDTH,HEIGHT.*not '8,6,4'$|--dir halves --size 8,6,4
 size too small|^plot-maps: --size 2,2 leaves no room for 3 x 2 panels of 8 pt text$|--dir halves --size 2,2
 font size|^plot-maps: --font-size needs a positive size in points, not '-8'$|--dir halves --font-size -8
+size beyond 200 cm|^plot-maps: --size 300,10: a picture of at most 200 cm a side, not more$|--dir halves --size 300,10
+too many pixels|^plot-maps: --size and --dpi 2400 make a PNG of more than 20000 pixels a side$|--dir halves --size 100 --dpi 2400
+fitted height beyond 200 cm|^plot-maps: the panels need a picture [0-9.]+ cm high, more than 200 cm; give --size W,H$|--dir halves --layout column --size 100
 dpi too small|^plot-maps: --dpi needs a whole number from 10 to 2400, not '5'$|--dir halves --dpi 5
 dpi with a fraction|^plot-maps: --dpi needs a whole number from 10 to 2400, not '150.5'$|--dir halves --dpi 150.5
 EOF

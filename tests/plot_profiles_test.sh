@@ -215,6 +215,7 @@ curves unknown|^plot-profiles: --curves needs auto, apart or together, not 'stac
 log with a range through zero|^plot-profiles: --yrange of --log needs a positive LOW, not '0:1'$|--dir bars --log --yrange 0:1
 spacing without a density|^plot-profiles: --units spacing needs the run's density|--dir bars --units spacing
 size|^plot-profiles: --size needs WIDTH or WIDTH,HEIGHT.*not '17.8cm,'$|--dir bars --size 17.8cm,
+too many pixels|^plot-profiles: --size and --dpi 2400 make a PNG of more than 20000 pixels a side$|--dir bars --size 100 --dpi 2400
 EOF
 while IFS='|' read -r name pattern out; do
     [ -n "$name" ] || continue
