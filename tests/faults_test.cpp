@@ -663,6 +663,13 @@ TEST(Faults, ResultFilesAreWholeOldOrWholeNewWhateverSignalStopsTheRun) {
                                 result_files.end())
                     << name << " left behind";
             }
+            // What a killed run leaves, its lock file among it, holds up no later run.
+            if (signal_number == SIGKILL) {
+                const process_result next =
+                    run_process(DISLOCORR_BINARY, "dislocorr", run_arguments, work.path());
+                EXPECT_EQ(0, next.status) << next.err;
+                EXPECT_EQ(new_results[0], read_file_bytes(work.path() / "pp00"));
+            }
         }
     }
 }
