@@ -26,6 +26,8 @@
 #include <zstd_errors.h>
 #endif
 
+#include "common/thread_scratch.hpp"
+
 namespace dislocorr {
 namespace {
 
@@ -349,7 +351,7 @@ load_status decompress_zstd(input_bytes& input, std::size_t out_size,
                             const chunk_sink& take_chunk) {
     load_status status;
     status.format = compression::zstd;
-    thread_local decoder_memory memory;
+    decoder_memory& memory = thread_scratch<decoder_memory>();
     const std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(
         ZSTD_createDCtx_advanced({&decoder_memory::allocate, &decoder_memory::release, &memory}),
         &ZSTD_freeDCtx);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/failure_seam.hpp"
 #include "correlation/symmetrise.hpp"
 
 #if defined(__x86_64__)
@@ -232,6 +233,8 @@ void pass_mirror_differences(const statistics_setup& setup, map_statistics& stat
 
 void pass_waiting_files(const statistics_setup& setup, map_statistics& statistics) {
     if (statistics.waiting_values.empty()) return;
+    // The first pass takes the memory of the statistics; any pass may be the one that fails.
+    allocation_point();
     if (setup.request.errors && !statistics.map.symmetrised) {
         pass_mirror_differences(setup, statistics);
     }

@@ -4,6 +4,9 @@
 #include <array>
 #include <exception>
 
+#include "common/failure_seam.hpp"
+#include "common/thread_scratch.hpp"
+
 namespace dislocorr {
 
 std::vector<cell_range> split_cells(std::size_t cells, int wanted) {
@@ -28,14 +31,17 @@ void add_files_to_part(run_statistics& statistics, std::size_t part,
     // The estimates are made here, a pass of files at a time, from the deferred ones: in this
     // worker's cache, where the statistics read them.
     constexpr std::size_t most_files_per_pass = 4;
-    thread_local std::array<cell_map, most_files_per_pass> scratch;
+    auto& scratch = thread_scratch<std::array<cell_map, most_files_per_pass>>();
     std::array<const cell_map*, most_files_per_pass> estimates{};
     const statistics_setup& setup = statistics.setup;
     map_statistics& map = statistics.maps[part];
     std::size_t k = 0;
     while (k < files.size()) {
-        const std::size_t take =
-            std::min({files.size() - k, files_to_complete_a_pass(setup, map), most_files_per_pass});
+        // At least one: a part whose pass failed is fed no more (see add_files_to_range), and
+        // one that has room takes at least one file.
+        const std::size_t take = std::min(
+            {files.size() - k, std::max<std::size_t>(files_to_complete_a_pass(setup, map), 1),
+             most_files_per_pass});
         for (std::size_t f = 0; f < take; ++f) {
             estimates[f] =
                 deferred_map(*files[k + f], map.map.kind, scratch[f], setup.N_x, setup.N_y);
@@ -48,11 +54,14 @@ void add_files_to_part(run_statistics& statistics, std::size_t part,
 }  // namespace
 
 file_order_sums::file_order_sums(per_kind<cell_map>& sums, run_statistics* statistics,
-                                 work_pool& pool, int range_count, std::size_t most_pending)
+                                 work_pool& pool, int range_count, std::size_t most_pending,
+                                 run_failure& failures)
     : sums_(sums),
       feeds_statistics_(statistics != nullptr),
       pool_(pool),
-      most_pending_(std::max<std::size_t>(most_pending, 1)) {
+      most_pending_(std::max<std::size_t>(most_pending, 1)),
+      failures_(failures) {
+    failures_.wake_on_failure(mutex_, progress_);
     // The parts first: each file costs a part more than a range, so they start first.
     if (statistics != nullptr) {
         for (std::size_t part = 0; part < statistics->maps.size(); ++part) {
@@ -87,24 +96,33 @@ void file_order_sums::add(std::span<deferred_estimates> files, std::uint64_t pri
 void file_order_sums::wait_for_room() {
     // Called before every file is loaded; the lock is contended by the workers.
     if (has_room()) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (failure_) std::rethrow_exception(failure_);
-    if (pending_.size() < most_pending_) return;
-    schedule_ranges(lock, 1);
-    progress_.wait(lock, [&] { return pending_.size() < most_pending_; });
-    if (failure_) std::rethrow_exception(failure_);
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!failures_.failed() && pending_.size() >= most_pending_) {
+            schedule_ranges(lock, 1);
+            progress_.wait(
+                lock, [&] { return failures_.failed() || pending_.size() < most_pending_; });
+        }
+    }
+    failures_.rethrow_if_failed();
 }
 
 void file_order_sums::wait_until_added() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    schedule_ranges(lock, 1);
-    progress_.wait(lock, [&] { return scheduled_ranges_ == 0; });
-    if (failure_) std::rethrow_exception(failure_);
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!failures_.failed()) {
+            schedule_ranges(lock, 1);
+            progress_.wait(lock, [&] { return failures_.failed() || scheduled_ranges_ == 0; });
+        }
+    }
+    failures_.rethrow_if_failed();
 }
 
 void file_order_sums::schedule_ranges(std::unique_lock<std::mutex>& lock,
                                       std::size_t least_backlog) {
     std::vector<std::size_t> idle;
+    // Before any range is marked: a range marked as scheduled without a task never catches up.
+    idle.reserve(ranges_.size());
     for (std::size_t range = 0; range < ranges_.size(); ++range) {
         range_state& state = ranges_[range];
         if (state.scheduled || published_ - state.next_file < least_backlog) continue;
@@ -122,7 +140,6 @@ void file_order_sums::schedule_ranges(std::unique_lock<std::mutex>& lock,
             ++submitted;
         }
     } catch (...) {
-        // A range marked as scheduled without a task would never catch up.
         lock.lock();
         for (std::size_t k = submitted; k < idle.size(); ++k) {
             ranges_[idle[k]].scheduled = false;
@@ -140,8 +157,16 @@ void file_order_sums::add_files_to_range(std::size_t range) {
     constexpr std::size_t batch = 16;
     std::array<const deferred_estimates*, batch> files{};
     // Files every range has added, freed once the lock is released: their buffers go back to
-    // the arenas of the workers that counted them, which takes those arenas' locks.
+    // the arenas of the workers that counted them, which takes those arenas' locks. No more
+    // than most_pending_ wait, so moving them here allocates nothing under the lock.
     std::vector<pending_file> added;
+    try {
+        added.reserve(most_pending_);
+    } catch (...) {
+        // The range stays marked as scheduled: the run's failure ends the waits for it.
+        failures_.record_current();
+        return;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     range_state& state = ranges_[range];
     while (true) {
@@ -157,18 +182,18 @@ void file_order_sums::add_files_to_range(std::size_t range) {
         }
         lock.unlock();
         added.clear();
-        std::exception_ptr failure;
-        try {
-            add_files(state, std::span<const deferred_estimates* const>(files.data(), available));
-        } catch (...) {
-            // The files still count as taken, so that the run goes on to where it reports this.
-            failure = std::current_exception();
+        // After a failure the files only count as taken: the statistics part that failed is left
+        // as its failure found it, and the sums are not written.
+        if (!failures_.failed()) {
+            try {
+                allocation_point();
+                add_files(state,
+                          std::span<const deferred_estimates* const>(files.data(), available));
+            } catch (...) {
+                failures_.record_current();
+            }
         }
         lock.lock();
-        if (failure && !failure_) {
-            failure_ = failure;
-            failed_.store(true, std::memory_order_release);
-        }
         for (std::size_t k = 0; k < available; ++k) {
             --pending_[state.next_file - first_pending_ + k].ranges_left;
         }

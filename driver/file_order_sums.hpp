@@ -21,6 +21,7 @@
 #include "correlation/estimate.hpp"
 #include "correlation/pair_kind.hpp"
 #include "correlation/run_statistics.hpp"
+#include "driver/run_failure.hpp"
 #include "driver/work_pool.hpp"
 
 namespace dislocorr {
@@ -40,8 +41,10 @@ class file_order_sums {
   public:
     // Adds to sums, and feeds statistics unless it is null, through the pool's workers;
     // wait_for_room holds a caller back while `most_pending` files' estimates wait to be added.
+    // What an addition throws is recorded in failures (the pool's, too), which ends every wait
+    // here; once the run has failed, nothing more is added.
     file_order_sums(per_kind<cell_map>& sums, run_statistics* statistics, work_pool& pool,
-                    int range_count, std::size_t most_pending);
+                    int range_count, std::size_t most_pending, run_failure& failures);
     file_order_sums(const file_order_sums&) = delete;
     file_order_sums& operator=(const file_order_sums&) = delete;
 
@@ -51,16 +54,17 @@ class file_order_sums {
     void add(std::span<deferred_estimates> files, std::uint64_t priority);
 
     // Waits while most_pending files are not yet added; not for a worker of the pool to call.
+    // Rethrows the run's failure.
     void wait_for_room();
 
     // Whether wait_for_room would return at once, without an error.
     bool has_room() const {
-        return !failed_.load(std::memory_order_acquire) &&
+        return !failures_.failed() &&
                pending_count_.load(std::memory_order_acquire) < most_pending_;
     }
 
-    // Waits until every added file is in the sums and the statistics; rethrows what an addition
-    // threw (as wait_for_room does).
+    // Waits until every added file is in the sums and the statistics; rethrows the run's failure
+    // (as wait_for_room does).
     void wait_until_added();
 
   private:
@@ -90,6 +94,7 @@ class file_order_sums {
     bool feeds_statistics_;
     work_pool& pool_;
     std::size_t most_pending_;
+    run_failure& failures_;
 
     std::mutex mutex_;
     std::condition_variable progress_;
@@ -99,10 +104,8 @@ class file_order_sums {
     std::vector<range_state> ranges_;
     std::size_t scheduled_ranges_ = 0;
     std::uint64_t last_priority_ = 0;
-    std::exception_ptr failure_;  // the first an addition threw
-    // pending_.size() and whether failure_ is set, read without the lock.
+    // pending_.size(), read without the lock.
     std::atomic<std::size_t> pending_count_{0};
-    std::atomic<bool> failed_{false};
 };
 
 }  // namespace dislocorr

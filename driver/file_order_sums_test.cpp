@@ -55,8 +55,9 @@ TEST(FileOrderSums, RunsOfFilesOnAnyWorkersGiveTheBitsOfOneFileAfterTheOther) {
         SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << workers << " workers");
         per_kind<cell_map> sums = each_kind(cell_map(96, 64));
         {
-            work_pool pool(workers);
-            file_order_sums adding(sums, nullptr, pool, 9, 5);
+            run_failure failures;
+            work_pool pool(workers, &failures);
+            file_order_sums adding(sums, nullptr, pool, 9, 5, failures);
             std::uniform_int_distribution<std::size_t> run_length(1, 7);
             std::size_t next = 0;
             while (next < files.size()) {

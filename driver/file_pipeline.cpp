@@ -19,9 +19,12 @@
 #include "correlation/estimate.hpp"
 #include "correlation/pair_blocks.hpp"
 #include "correlation/pair_kernel.hpp"
+#include "common/failure_seam.hpp"
+#include "common/thread_scratch.hpp"
 #include "driver/file_ledger.hpp"
 #include "driver/file_order_sums.hpp"
 #include "driver/file_processing.hpp"
+#include "driver/run_failure.hpp"
 #include "driver/work_pool.hpp"
 
 namespace dislocorr {
@@ -34,7 +37,6 @@ struct file_job {
     deferred_estimates estimates;
     std::mutex merge_mutex;
     std::size_t blocks_left = 0;       // guarded by merge_mutex
-    std::exception_ptr failure;        // set before the job is finished
     std::size_t index = 0;             // its place in file order
     std::atomic<bool> counted{false};  // its work is done
     std::atomic<bool> finished{false};
@@ -42,7 +44,8 @@ struct file_job {
 
 // The jobs of the files, each made when the loader reaches its file (making all of them up front
 // took a run of thousands of small files milliseconds before its first file) and taken by the
-// reporting thread once its file is finished.
+// reporting thread once its file is finished. After a failure of the run no job is taken: the
+// threads may still read them until they are joined, and the slots free them after that.
 class job_slots {
   public:
     explicit job_slots(std::size_t count) : slots_(count) {}
@@ -87,13 +90,16 @@ class file_pipeline {
           loader_is_a_worker_(loader_stands_for_a_worker(worker_count)),
           digest_(totals.ledger != nullptr ? &totals.ledger->request : nullptr),
           batches_(totals.batches),
-          sums_(totals.sums, totals.statistics_parts, pool_, worker_count, read_ahead_),
-          pool_(loader_is_a_worker_ ? worker_count - 1 : worker_count) {
+          sums_(totals.sums, totals.statistics_parts, pool_, worker_count, read_ahead_, failure_),
+          pool_(loader_is_a_worker_ ? worker_count - 1 : worker_count, &failure_) {
+        failure_.wake_on_failure(state_mutex_, file_finished_);
+        failure_.wake_on_failure(load_mutex_, may_load_);
         load_limit_.store(read_ahead_);
         try {
-            loader_ = std::thread([this] { load_in_order(); });
-        } catch (const std::system_error&) {
-            // Without a loader thread, take() loads each file itself when its turn comes.
+            loader_ = start_thread([this] { load_in_order(); });
+        } catch (...) {
+            // Without a loader thread (none allowed, or no memory for one), take() loads each
+            // file itself when its turn comes.
         }
     }
 
@@ -109,7 +115,8 @@ class file_pipeline {
     }
 
     // Waits until file k is read and counted, and hands over its outcome; its estimates are
-    // already on their way into the sums.
+    // already on their way into the sums. Rethrows the run's failure instead, wherever it came
+    // from.
     file_outcome take(std::size_t k) {
         if (!loader_.joinable()) {
             // No more files are loaded while the additions lag behind, which bounds the memory
@@ -128,10 +135,8 @@ class file_pipeline {
             file_finished_.wait(lock, is_finished);
             awaited_.store(no_file);
         }
+        failure_.rethrow_if_failed();
         const std::unique_ptr<file_job> job = jobs_.take(k);
-        if (!job) std::rethrow_exception(loading_failure_);
-        if (job->failure) std::rethrow_exception(job->failure);
-        rethrow_publishing_failure();
         return std::move(job->read.outcome);
     }
 
@@ -152,10 +157,7 @@ class file_pipeline {
         return finished_or_failed(k);
     }
 
-    void wait_until_added() {
-        sums_.wait_until_added();
-        rethrow_publishing_failure();
-    }
+    void wait_until_added() { sums_.wait_until_added(); }
 
   private:
     // With every hardware thread a worker, the loader takes the place of one: it counts blocks
@@ -171,19 +173,17 @@ class file_pipeline {
     static std::uint64_t count_priority(std::size_t k) { return 2 * std::uint64_t{k} + 1; }
     static bool is_count_priority(std::uint64_t priority) { return priority % 2 == 1; }
 
-    // Whether file k is finished, or it will never be because its job could not be made.
+    // Whether file k is finished, or the run has failed and it may never be.
     bool finished_or_failed(std::size_t k) const {
         const file_job* job = jobs_.get(k);
-        return (job != nullptr && job->finished.load()) || loading_failed_.load();
+        return (job != nullptr && job->finished.load()) || failure_.failed();
     }
 
-    // The loader cannot go on (no memory for a job, or an addition failed): it stops, and the
-    // reporting thread rethrows the failure at the first file it did not load.
-    void stop_loading_after(std::exception_ptr failure) {
-        loading_failure_ = std::move(failure);
-        loading_failed_.store(true);
-        { const std::lock_guard<std::mutex> lock(state_mutex_); }
-        file_finished_.notify_one();
+    // A file's failure (memory that ran out reading or counting it) is the run's: the file is
+    // finished, so that nothing waits for it, and every thread sees the failure.
+    void fail(file_job& job) {
+        failure_.record_current();
+        finish(job);
     }
 
     // Called by the worker that publishes a run of files (under publish_mutex_), so it takes no
@@ -208,12 +208,13 @@ class file_pipeline {
     // file order, as the plain loop reads it.
     void load_in_order() {
         for (std::size_t k = 0; k < inputs_.size(); ++k) {
+            if (failure_.failed()) return;
             if (!sums_.has_room()) {
                 submit_gathered();
                 try {
                     sums_.wait_for_room();
                 } catch (...) {
-                    stop_loading_after(std::current_exception());
+                    failure_.record_current();
                     return;
                 }
             }
@@ -235,17 +236,19 @@ class file_pipeline {
                     const std::size_t resume_at = k + read_ahead_ / 2;
                     loader_resumes_at_.store(resume_at);
                     loader_waiting_.store(true);
-                    may_load_.wait(
-                        lock, [&] { return stop_loading_ || load_limit_.load() >= resume_at; });
+                    may_load_.wait(lock, [&] {
+                        return stop_loading_ || failure_.failed() ||
+                               load_limit_.load() >= resume_at;
+                    });
                     loader_waiting_.store(false);
                 }
-                if (stop_loading_) return;
+                if (stop_loading_ || failure_.failed()) return;
             }
             try {
+                allocation_point();
                 jobs_.make(k);
             } catch (...) {
-                submit_gathered();
-                stop_loading_after(std::current_exception());
+                failure_.record_current();
                 return;
             }
             gather_or_load(k);
@@ -271,9 +274,7 @@ class file_pipeline {
                 return;
             }
         } catch (...) {
-            file_job& job = *jobs_.get(k);
-            job.failure = std::current_exception();
-            finish(job);
+            fail(*jobs_.get(k));
             return;
         }
         submit_gathered();
@@ -294,12 +295,9 @@ class file_pipeline {
         } catch (...) {
         }
         gathered_tasks_.clear();
-        // A file whose task could not be queued fails, as one whose submission fails.
-        for (std::size_t g = queued; g < gathered_.size(); ++g) {
-            file_job& job = *jobs_.get(gathered_[g]);
-            job.failure = std::make_exception_ptr(std::bad_alloc());
-            finish(job);
-        }
+        // A file whose task could not be queued fails the run, as one whose submission fails.
+        if (queued < gathered_.size()) failure_.record(std::make_exception_ptr(std::bad_alloc()));
+        for (std::size_t g = queued; g < gathered_.size(); ++g) finish(*jobs_.get(gathered_[g]));
         gathered_.clear();
     }
 
@@ -308,13 +306,19 @@ class file_pipeline {
     void load_here_and_submit(std::size_t k) {
         file_job* job = jobs_.get(k);
         try {
-            auto contents = std::make_shared<std::optional<file_contents>>(inputs_.load(k));
+            allocation_point();
+            auto contents = std::make_shared<std::optional<file_contents>>(load_unless_failing(k));
             pool_.submit(read_priority(k),
                          [this, k, job, contents] { read_file(k, *job, std::move(*contents)); });
         } catch (...) {
-            job->failure = std::current_exception();
-            finish(*job);
+            fail(*job);
         }
+    }
+
+    // The file's contents, or nothing when it cannot be opened (as when a read point fails).
+    std::optional<file_contents> load_unless_failing(std::size_t k) {
+        if (failure_point_fails(failure_site::read)) return std::nullopt;
+        return inputs_.load(k);
     }
 
     // Its task holds no more than fits into the function object itself, so handing it over
@@ -323,10 +327,10 @@ class file_pipeline {
         const std::size_t k = job.index;
         std::optional<file_contents> contents;
         try {
-            contents = inputs_.load_anywhere(k);
+            allocation_point();
+            if (!failure_point_fails(failure_site::read)) contents = inputs_.load_anywhere(k);
         } catch (...) {
-            job.failure = std::current_exception();
-            finish(job);
+            fail(job);
             return;
         }
         read_file(k, job, std::move(contents));
@@ -334,11 +338,13 @@ class file_pipeline {
 
     void read_file(std::size_t k, file_job& job, std::optional<file_contents> contents) {
         try {
+            allocation_point();
             job.read = inputs_.read(k, std::move(contents), invocation_name_);
         } catch (...) {
-            job.failure = std::current_exception();
+            fail(job);
+            return;
         }
-        if (job.failure || !job.read.outcome.readable) {
+        if (!job.read.outcome.readable) {
             finish(job);
             return;
         }
@@ -351,6 +357,7 @@ class file_pipeline {
         const configuration_columns& columns = job.read.columns;
         std::vector<kind_block> blocks;
         try {
+            allocation_point();
             const std::uint64_t cells = static_cast<std::uint64_t>(geometry_.N_x) *
                                         static_cast<std::uint64_t>(geometry_.N_y);
             const std::uint64_t total_pairs = configuration_pair_count(columns);
@@ -365,9 +372,10 @@ class file_pipeline {
                 job.histograms = empty_histograms(columns, geometry_);
             }
         } catch (...) {
-            job.failure = std::current_exception();
+            fail(job);
+            return;
         }
-        if (job.failure || blocks.size() <= 1) {
+        if (blocks.size() <= 1) {
             finish(job);
             return;
         }
@@ -382,23 +390,26 @@ class file_pipeline {
                 ++submitted;
             }
         } catch (...) {
-            const std::lock_guard<std::mutex> lock(job.merge_mutex);
-            job.failure = std::current_exception();
+            failure_.record_current();
         }
         release_blocks(job, 1 + (blocks.size() - submitted));
     }
 
     void count_one_block(file_job& job, const kind_block& block) {
-        thread_local std::vector<std::uint32_t> scratch;
-        try {
-            count_block_cells(job.read.columns, block, geometry_, kernel_for(selected_kernel_isa()),
-                              scratch);
-            // Counted outside the lock; only the integer additions are serialised.
-            const std::lock_guard<std::mutex> lock(job.merge_mutex);
-            add_counts(scratch, histogram_of(job.histograms, block.kind));
-        } catch (...) {
-            const std::lock_guard<std::mutex> lock(job.merge_mutex);
-            if (!job.failure) job.failure = std::current_exception();
+        // A block of a run that failed is not counted; it only lets its file finish.
+        if (!failure_.failed()) {
+            try {
+                allocation_point();
+                std::vector<std::uint32_t>& scratch =
+                    thread_scratch<std::vector<std::uint32_t>, struct block_counts_tag>();
+                count_block_cells(job.read.columns, block, geometry_,
+                                  kernel_for(selected_kernel_isa()), scratch);
+                // Counted outside the lock; only the integer additions are serialised.
+                const std::lock_guard<std::mutex> lock(job.merge_mutex);
+                add_counts(scratch, histogram_of(job.histograms, block.kind));
+            } catch (...) {
+                failure_.record_current();
+            }
         }
         release_blocks(job, 1);
     }
@@ -411,11 +422,12 @@ class file_pipeline {
             last = job.blocks_left == 0;
         }
         if (!last) return;
-        if (!job.failure) {
+        if (!failure_.failed()) {
             try {
+                allocation_point();
                 job.estimates = deferred_of(estimate_configuration(job.histograms));
             } catch (...) {
-                job.failure = std::current_exception();
+                failure_.record_current();
             }
         }
         job.histograms = {};
@@ -442,38 +454,32 @@ class file_pipeline {
             std::size_t last = next;
             while (next < jobs_.size() && jobs_.get(next) != nullptr && jobs_.get(next)->counted) {
                 file_job& counted = *jobs_.get(next);
-                if (!counted.failure && counted.read.outcome.readable) {
+                if (counted.read.outcome.readable && !failure_.failed()) {
+                    allocation_point();
                     if (batches_ != nullptr) note_valid_file(*batches_, next);
                     run.push_back(std::move(counted.estimates));
                     last = next;
                 }
                 next_to_publish_.store(++next);
             }
-            if (!run.empty()) sums_.add(run, read_priority(last));
+            if (!run.empty() && !failure_.failed()) sums_.add(run, read_priority(last));
             run.clear();
         } catch (...) {
-            if (!publishing_failure_) publishing_failure_ = std::current_exception();
-            publishing_failed_.store(true);
+            failure_.record_current();
         }
         allow_loading_up_to(next_to_publish_.load() + read_ahead_);
     }
 
-    void rethrow_publishing_failure() {
-        if (!publishing_failed_.load()) return;
-        const std::lock_guard<std::mutex> lock(publish_mutex_);
-        std::rethrow_exception(publishing_failure_);
-    }
-
     void finish(file_job& job) {
         job.read.columns = {};
-        if (digest_ != nullptr && !job.failure && job.read.outcome.readable) {
+        if (digest_ != nullptr && !failure_.failed() && job.read.outcome.readable) {
             // On this worker, beside the counting: the reporting thread only records it.
             try {
                 job.read.outcome.digest =
                     digest_of(job.estimates, job.read.outcome.n_plus, job.read.outcome.n_minus,
                               *digest_, geometry_.N_x, geometry_.N_y);
             } catch (...) {
-                job.failure = std::current_exception();
+                failure_.record_current();
             }
         }
         publish_counted_files(job);
@@ -489,6 +495,9 @@ class file_pipeline {
         file_finished_.notify_one();
     }
 
+    // The run's first failure, on whichever thread: before everything that records it or
+    // sleeps until it, so that it outlives them all.
+    run_failure failure_;
     configuration_source& inputs_;  // loaded from on one thread at a time, in file order
     std::string_view invocation_name_;
     mesh_geometry geometry_;
@@ -502,8 +511,6 @@ class file_pipeline {
 
     std::mutex publish_mutex_;
     std::atomic<std::size_t> next_to_publish_{0};     // written under publish_mutex_
-    std::exception_ptr publishing_failure_;           // guarded by publish_mutex_
-    std::atomic<bool> publishing_failed_{false};      // publishing_failure_ is set
     std::vector<deferred_estimates> publishing_run_;  // guarded by publish_mutex_
 
     std::mutex load_mutex_;
@@ -517,9 +524,6 @@ class file_pipeline {
     std::vector<pool_task> gathered_tasks_;
 
     job_slots jobs_;
-    // The loader could not make a job; set before loading_failed_.
-    std::exception_ptr loading_failure_;
-    std::atomic<bool> loading_failed_{false};
 
     // The loader stands for one of the workers (the pool has one thread less): it counts blocks
     // while it waits and works as a worker once every file is loaded. Otherwise the run's

@@ -81,16 +81,20 @@ void rank_counter::share_positions(file_task& task) {
 
 void rank_counter::submit(file_task task) {
     if (task.input == task_input::positions) share_positions(task);
-    ++held_;
     const std::uint64_t earlier_files_first = task.file_index;
-    pool_.submit(earlier_files_first, [this, task = std::move(task)] {
-        task_result result = count_task(task, invocation_name_, geometry_, reading_, check_stamps_);
+    // The result's place in the finished list is made here, where running out of memory ends
+    // the rank with a message: the thread that counts then allocates nothing to hand it over
+    // (count_task reports its own shortage in the result), and no result is ever lost.
+    auto place = std::make_shared<std::list<task_result>>(1);
+    pool_.submit(earlier_files_first, [this, task = std::move(task), place] {
+        place->front() = count_task(task, invocation_name_, geometry_, reading_, check_stamps_);
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            finished_.push_back(std::move(result));
+            finished_.splice(finished_.end(), *place);
         }
         finished_ready_.notify_one();
     });
+    ++held_;
 }
 
 std::optional<task_result> rank_counter::take_finished() {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "common/failure_seam.hpp"
+#include "driver/work_pool.hpp"
+
 namespace dislocorr {
 namespace {
 
@@ -19,18 +22,26 @@ std::size_t queue_limit_for(const statistics_setup& setup) {
 }  // namespace
 
 statistics_lanes::statistics_lanes(run_statistics& statistics, int lane_count)
-    : statistics_(statistics),
-      lane_count_(std::min<std::size_t>(static_cast<std::size_t>(std::max(0, lane_count)),
-                                        statistics.maps.size())),
-      queue_limit_(queue_limit_for(statistics.setup)) {
+    : statistics_(statistics), queue_limit_(queue_limit_for(statistics.setup)) {
+    const std::size_t wanted = std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(0, lane_count)), statistics.maps.size());
     try {
-        for (std::size_t lane = 0; lane < lane_count_; ++lane) {
-            lanes_.emplace_back([this, lane] { feed_lane(lane); });
-        }
+        lanes_.reserve(wanted);
     } catch (...) {
-        stop();
-        throw;
+        // Without room for the threads, the parts are fed inside add_file.
+        return;
     }
+    for (std::size_t lane = 0; lane < wanted; ++lane) {
+        try {
+            lanes_.push_back(start_thread([this, lane] { feed_lane(lane); }));
+        } catch (...) {
+            // The lanes started so far take every part; a later start would fail the same way.
+            break;
+        }
+    }
+    // The lanes read the count only once a file is added, after this.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lane_count_ = lanes_.size();
 }
 
 statistics_lanes::~statistics_lanes() {
@@ -62,14 +73,17 @@ void statistics_lanes::add_file(configuration_estimates&& estimates) {
 void statistics_lanes::feed_lane(std::size_t lane) {
     for (std::size_t next = 0;; ++next) {
         std::shared_ptr<const configuration_estimates> file;
+        std::size_t lanes = 0;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             file_added_.wait(lock, [&] { return stopping_ || next < added_; });
             if (next >= added_ || failure_) return;
             file = queue_[next - first_queued_].estimates;
+            lanes = lane_count_;
         }
         try {
-            for (std::size_t part = lane; part < statistics_.maps.size(); part += lane_count_) {
+            allocation_point();
+            for (std::size_t part = lane; part < statistics_.maps.size(); part += lanes) {
                 add_file_to_map(statistics_.setup, statistics_.maps[part], *file);
             }
         } catch (...) {

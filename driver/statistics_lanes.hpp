@@ -23,13 +23,15 @@ namespace dislocorr {
 class statistics_lanes {
   public:
     // lane_count 0 feeds every part on the calling thread, inside add_file; at most one lane per
-    // part is started.
+    // part is started. Lanes that the system will not start are done without: the parts are
+    // shared among those that started, or fed inside add_file when none did.
     statistics_lanes(run_statistics& statistics, int lane_count);
     ~statistics_lanes();
     statistics_lanes(const statistics_lanes&) = delete;
     statistics_lanes& operator=(const statistics_lanes&) = delete;
 
-    // The next valid file's estimates; waits while the lanes are too far behind.
+    // The next valid file's estimates; waits while the lanes are too far behind. Rethrows what a
+    // lane threw (memory that ran out), after which the lanes take no more files.
     void add_file(configuration_estimates&& estimates);
 
     // Waits until every part has taken every file, stops the lanes and makes the last pass of the
@@ -46,7 +48,8 @@ class statistics_lanes {
     void stop();
 
     run_statistics& statistics_;
-    std::size_t lane_count_;
+    // The lanes that started; set before the first file is added, which the lanes wait for.
+    std::size_t lane_count_ = 0;
     std::size_t queue_limit_;
 
     std::mutex mutex_;

@@ -9,29 +9,30 @@
 
 namespace dislocorr {
 
-work_pool::work_pool(int worker_count)
-    : workers_(static_cast<std::size_t>(std::max(0, worker_count))) {
+work_pool::work_pool(int worker_count, run_failure* failures)
+    : failures_(failures), workers_(static_cast<std::size_t>(std::max(0, worker_count))) {
     if (workers_.empty()) return;
     // The first worker starts the others: starting a thread takes tens of microseconds, and the
     // caller goes on to hand over work meanwhile instead of waiting for all of them.
     try {
-        workers_[0] = std::thread([this] {
+        workers_[0] = start_thread([this] {
             start_other_workers();
             work();
         });
         has_threads_ = true;
-        started_.store(1);
-    } catch (const std::system_error&) {
-        // No thread: every task runs inside submit.
+        // Added, not stored: the first worker may already have counted the others it started.
+        started_.fetch_add(1);
+    } catch (...) {
+        // No thread (none allowed, or no memory for one): every task runs inside submit.
     }
 }
 
 void work_pool::start_other_workers() {
     for (std::size_t k = 1; k < workers_.size(); ++k) {
         try {
-            workers_[k] = std::thread([this] { work(); });
+            workers_[k] = start_thread([this] { work(); });
             started_.fetch_add(1);
-        } catch (const std::system_error&) {
+        } catch (...) {
             // The threads started so far are enough; a later start would fail the same way.
             break;
         }
@@ -63,7 +64,7 @@ void work_pool::submit(std::uint64_t priority, std::function<void()> task) {
 
 std::size_t work_pool::submit_all(std::span<pool_task> tasks) {
     if (!has_threads_) {
-        for (pool_task& task : tasks) task.run();
+        for (pool_task& task : tasks) run_task(task.run);
         return tasks.size();
     }
     std::size_t queued = 0;
@@ -115,7 +116,7 @@ bool work_pool::run_first_if(const std::function<bool(std::uint64_t)>& wanted) {
         task = std::move(const_cast<queued_task&>(tasks_.top()).run);
         tasks_.pop();
     }
-    task();
+    run_task(task);
     return true;
 }
 
@@ -132,7 +133,19 @@ void work_pool::run_tasks_until(Done done) {
             task = std::move(const_cast<queued_task&>(tasks_.top()).run);
             tasks_.pop();
         }
+        run_task(task);
+    }
+}
+
+void work_pool::run_task(std::function<void()>& task) {
+    if (failures_ == nullptr) {
         task();
+        return;
+    }
+    try {
+        task();
+    } catch (...) {
+        failures_->record_current();
     }
 }
 
@@ -149,11 +162,13 @@ int available_hardware_threads() {
 
 std::optional<std::thread> start_thread_or_run_here(const std::function<void()>& task) {
     try {
-        return std::thread(task);
-    } catch (const std::system_error&) {
-        task();
-        return std::nullopt;
+        return start_thread(task);
+    } catch (...) {
+        // No thread (none allowed, or no memory for one): the task runs below, outside the
+        // handler, so that what it throws is its own.
     }
+    task();
+    return std::nullopt;
 }
 
 int worker_threads(int requested) {

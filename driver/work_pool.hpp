@@ -2,7 +2,8 @@
 // submission order), so that the work of earlier files is taken before that of later ones.
 // Threads that the system refuses to start (a process limit, an address-space limit) are done
 // without: the pool works with those that started, and with none it runs every task inside
-// submit, on the caller's thread. The results never depend on how many there are.
+// submit, on the caller's thread. The results never depend on how many there are. What a task
+// throws (memory that ran out) becomes the run's failure, when the pool is given one.
 #pragma once
 
 #include <atomic>
@@ -14,9 +15,21 @@
 #include <queue>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/failure_seam.hpp"
+#include "driver/run_failure.hpp"
+
 namespace dislocorr {
+
+// Starts a thread that runs task; throws std::system_error, or std::bad_alloc, when the system
+// cannot start one.
+template <typename Task>
+std::thread start_thread(Task&& task) {
+    thread_start_point();
+    return std::thread(std::forward<Task>(task));
+}
 
 struct pool_task {
     std::uint64_t priority;
@@ -25,8 +38,9 @@ struct pool_task {
 
 class work_pool {
   public:
-    // Starts up to worker_count threads.
-    explicit work_pool(int worker_count);
+    // Starts up to worker_count threads. A task that throws records what it threw in failures;
+    // without failures, the tasks must not throw.
+    explicit work_pool(int worker_count, run_failure* failures = nullptr);
     // Drops the tasks not yet started and joins the workers once their current tasks end.
     ~work_pool();
     work_pool(const work_pool&) = delete;
@@ -65,10 +79,12 @@ class work_pool {
 
     void work();
     void start_other_workers();
+    void run_task(std::function<void()>& task);
     // Takes and runs tasks until done() holds (checked under the lock).
     template <typename Done>
     void run_tasks_until(Done done);
 
+    run_failure* failures_;
     std::mutex mutex_;
     std::condition_variable task_ready_;
     std::priority_queue<queued_task> tasks_;
