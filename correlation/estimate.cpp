@@ -171,7 +171,8 @@ void write_cell_estimates(std::span<const Count> counts, std::uint64_t n_a, std:
         }
         return;
     }
-    std::vector<double>& estimate_of_count = thread_scratch<std::vector<double>, struct estimate_table_tag>();
+    std::vector<double>& estimate_of_count =
+        thread_scratch<std::vector<double>, struct estimate_table_tag>();
     fill_estimate_table(estimate_of_count, table_size, cell_count, pair_total);
     look_up_estimates<write>(counts, std::span<const double>(estimate_of_count), cell_count,
                              pair_total, cells);
@@ -202,7 +203,8 @@ void count_each_kind(const configuration_columns& columns, const mesh_geometry& 
     const std::size_t cells =
         static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
     const pair_kernel kernel = kernel_for(selected_kernel_isa());
-    std::vector<std::uint32_t>& scratch = thread_scratch<std::vector<std::uint32_t>, struct kind_counts_tag>();
+    std::vector<std::uint32_t>& scratch =
+        thread_scratch<std::vector<std::uint32_t>, struct kind_counts_tag>();
     for (const pair_kind kind : pair_kinds) {
         const list_lengths lengths = lengths_of(columns.plus.size(), columns.minus.size(), kind);
         if (lengths.first == 0 || lengths.second == 0) continue;

@@ -100,8 +100,8 @@ void file_order_sums::wait_for_room() {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!failures_.failed() && pending_.size() >= most_pending_) {
             schedule_ranges(lock, 1);
-            progress_.wait(
-                lock, [&] { return failures_.failed() || pending_.size() < most_pending_; });
+            progress_.wait(lock,
+                           [&] { return failures_.failed() || pending_.size() < most_pending_; });
         }
     }
     failures_.rethrow_if_failed();

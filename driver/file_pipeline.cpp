@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/failure_seam.hpp"
+#include "common/thread_scratch.hpp"
 #include "config/configuration.hpp"
 #include "correlation/estimate.hpp"
 #include "correlation/pair_blocks.hpp"
 #include "correlation/pair_kernel.hpp"
-#include "common/failure_seam.hpp"
-#include "common/thread_scratch.hpp"
 #include "driver/file_ledger.hpp"
 #include "driver/file_order_sums.hpp"
 #include "driver/file_processing.hpp"

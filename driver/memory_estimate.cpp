@@ -1,5 +1,7 @@
 #include "driver/memory_estimate.hpp"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -70,6 +72,43 @@ std::optional<std::uint64_t> cgroup_memory_limit() {
     return least;
 }
 
+constexpr const char* address_space_source = "the address-space limit";
+
+std::optional<std::uint64_t> address_space_limit() {
+    rlimit address_space{};
+    if (::getrlimit(RLIMIT_AS, &address_space) != 0 || address_space.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    return address_space.rlim_cur;
+}
+
+// The stack a new thread gets (the process's default, which RLIMIT_STACK sets), with its guard.
+std::uint64_t thread_stack_bytes() {
+    std::uint64_t bytes = std::uint64_t{8} << 20;
+    pthread_attr_t attributes;
+    if (::pthread_getattr_default_np(&attributes) == 0) {
+        std::size_t stack = 0;
+        std::size_t guard = 0;
+        if (::pthread_attr_getstacksize(&attributes, &stack) == 0 && stack > 0) bytes = stack;
+        if (::pthread_attr_getguardsize(&attributes, &guard) == 0) bytes += guard;
+        ::pthread_attr_destroy(&attributes);
+    }
+    return bytes;
+}
+
+// Each arena beside the main one reserves this much address space at once (glibc's largest
+// heap on 64-bit systems).
+constexpr std::uint64_t arena_reservation = std::uint64_t{64} << 20;
+
+// The threads a run on `threads` has at once: the workers and the loader while it counts; while
+// it writes, a thread a result file (formatting a large map in column ranges takes as many as
+// the run has).
+std::uint64_t threads_at_once(std::uint64_t cells, int threads, bool with_errors) {
+    if (threads <= 1) return 0;
+    const std::uint64_t texts = with_errors && errors_formatted_with_results(cells) ? 12 : 6;
+    return std::max<std::uint64_t>(static_cast<std::uint64_t>(threads) + 1, texts);
+}
+
 std::string gigabytes(std::uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
@@ -114,6 +153,31 @@ std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_error
     return maps + std::max(counting, writing);
 }
 
+std::uint64_t run_address_space_estimate(int N_x, int N_y, int threads, bool with_errors,
+                                         int arenas) {
+    const std::uint64_t cells = static_cast<std::uint64_t>(N_x) * static_cast<std::uint64_t>(N_y);
+    const std::uint64_t at_once = threads_at_once(cells, threads, with_errors);
+    // The main arena needs no reservation; the threads share the others.
+    const std::uint64_t reserved_arenas =
+        std::min<std::uint64_t>(at_once, static_cast<std::uint64_t>(std::max(arenas, 1) - 1));
+    return run_memory_estimate(N_x, N_y, threads, with_errors) + at_once * thread_stack_bytes() +
+           reserved_arenas * arena_reservation;
+}
+
+int allocator_arenas_within(std::uint64_t limit) {
+    // The arenas take at most a sixteenth of the limit: one, the main arena, under a few
+    // gigabytes, where threads that share it wait a little for one another's allocations.
+    constexpr std::uint64_t most_arenas = 64;
+    return static_cast<int>(
+        std::clamp<std::uint64_t>(limit / (16 * arena_reservation), 1, most_arenas));
+}
+
+void fit_allocator_to_address_space() {
+    if (const std::optional<std::uint64_t> limit = address_space_limit()) {
+        mallopt(M_ARENA_MAX, allocator_arenas_within(*limit));
+    }
+}
+
 std::optional<memory_limit> available_memory() {
     std::optional<memory_limit> least;
     const auto consider = [&least](std::uint64_t bytes, const char* source) {
@@ -128,21 +192,27 @@ std::optional<memory_limit> available_memory() {
     if (const std::optional<std::uint64_t> cgroup = cgroup_memory_limit()) {
         consider(*cgroup, "the cgroup limit");
     }
-    rlimit address_space{};
-    if (::getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
-        consider(address_space.rlim_cur, "the address-space limit");
+    if (const std::optional<std::uint64_t> limit = address_space_limit()) {
+        consider(*limit, address_space_source);
     }
     return least;
 }
 
 std::optional<std::string> memory_shortfall(int N_x, int N_y, int threads, bool with_errors,
                                             const std::optional<memory_limit>& available) {
-    const std::uint64_t needed = run_memory_estimate(N_x, N_y, threads, with_errors);
-    if (!available || needed <= available->bytes) return std::nullopt;
+    if (!available) return std::nullopt;
+    const bool address_space = available->source == address_space_source;
+    const auto estimate = [&](int count) {
+        return address_space ? run_address_space_estimate(N_x, N_y, count, with_errors,
+                                                          allocator_arenas_within(available->bytes))
+                             : run_memory_estimate(N_x, N_y, count, with_errors);
+    };
+    const std::uint64_t needed = estimate(threads);
+    if (needed <= available->bytes) return std::nullopt;
     std::string message = "a " + std::to_string(N_x) + " x " + std::to_string(N_y) +
                           " mesh needs about " + gigabytes(needed) + " of memory on " +
                           std::to_string(threads) + (threads == 1 ? " thread" : " threads");
-    const std::uint64_t one_thread = run_memory_estimate(N_x, N_y, 1, with_errors);
+    const std::uint64_t one_thread = estimate(1);
     if (threads > 1 && one_thread < needed) {
         message += " (" + gigabytes(one_thread) + " with --threads 1)";
     }
@@ -178,6 +248,18 @@ std::optional<std::string> window_memory_shortfall(int count_x, int count_y, int
            " mesh needs about " + gigabytes(needed) + " of memory on " + std::to_string(threads) +
            (threads == 1 ? " thread" : " threads") + ", more than the " +
            gigabytes(available->bytes) + " of " + available->source;
+}
+
+int writing_threads(int threads) {
+    return address_space_limit() ? 1 : threads;
+}
+
+int threads_within_memory(int N_x, int N_y, int threads, bool with_errors,
+                          const std::optional<memory_limit>& available) {
+    for (int fewer = threads; fewer >= 1; --fewer) {
+        if (!memory_shortfall(N_x, N_y, fewer, with_errors, available)) return fewer;
+    }
+    return threads;
 }
 
 }  // namespace dislocorr

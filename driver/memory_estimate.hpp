@@ -17,6 +17,21 @@ namespace dislocorr {
 // with_errors adds the running statistics of every cell of the six maps.
 std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_errors = false);
 
+// The address space such a run takes, which an address-space limit (ulimit -v) counts: the memory
+// above, and for a run on threads every thread it has at once (its workers and loader while it
+// counts, a thread a result file while it writes) with its stack, and the allocator arenas they
+// take (at most `arenas`, each a reservation of 64 MiB).
+std::uint64_t run_address_space_estimate(int N_x, int N_y, int threads, bool with_errors,
+                                         int arenas);
+
+// The allocator arenas a run may take under an address-space limit of `limit` bytes: each
+// arena reserves 64 MiB whatever it holds, and a thread without one of its own shares one.
+int allocator_arenas_within(std::uint64_t limit);
+
+// Under an address-space limit, holds the allocator to the arenas that the limit leaves room
+// for; without one, does nothing. Before any thread starts.
+void fit_allocator_to_address_space();
+
 struct memory_limit {
     std::uint64_t bytes;
     std::string source;  // "physical memory", "the cgroup limit", "the address-space limit"
@@ -27,7 +42,8 @@ struct memory_limit {
 std::optional<memory_limit> available_memory();
 
 // "a 46340 x 46340 mesh needs about 135.3 GB of memory on 1 thread, more than the 24.6 GB of
-// physical memory", or nothing when the estimate fits.
+// physical memory", or nothing when the estimate fits. Against an address-space limit the
+// estimate is the address space.
 std::optional<std::string> memory_shortfall(int N_x, int N_y, int threads, bool with_errors,
                                             const std::optional<memory_limit>& available);
 
@@ -41,5 +57,17 @@ std::uint64_t window_memory_estimate(int count_x, int count_y, int threads, bool
 std::optional<std::string> window_memory_shortfall(int count_x, int count_y, int N_x, int N_y,
                                                    int threads, bool with_errors,
                                                    const std::optional<memory_limit>& available);
+
+// The threads that write the result files of a run on `threads`: all of them, but one under an
+// address-space limit. There the texts of the files, with a stack and an arena for each thread
+// that writes one, may not fit beside what the run holds at its end, and written one after the
+// other on the calling thread, a file that finds no memory ends the run as "out of memory".
+int writing_threads(int threads);
+
+// The threads to run: `threads`, or the most of fewer that fit into the memory available where
+// `threads` do not (under an address-space limit every thread costs address space); `threads`
+// when not even one fits, so that the refusal names the count asked for.
+int threads_within_memory(int N_x, int N_y, int threads, bool with_errors,
+                          const std::optional<memory_limit>& available);
 
 }  // namespace dislocorr

@@ -133,14 +133,19 @@ int run(int argc, const char* const* argv) {
     const geometry_arguments& g = converted.values;
     const mesh_geometry geometry = make_mesh_geometry(g.L_x, g.L_y, g.N_x, g.N_y);
     const std::optional<mesh_window> window = window_of_run(line, geometry);
-    const int threads = worker_threads(line.options.threads);
     // Before anything is read: a mesh that cannot fit would otherwise be killed by the kernel,
-    // without a message, hours into the run.
+    // without a message, hours into the run. Under an address-space limit every thread costs
+    // address space, so that fewer threads may fit where those asked for do not.
+    fit_allocator_to_address_space();
+    const std::optional<memory_limit> available = available_memory();
+    const int asked_threads = worker_threads(line.options.threads);
+    const int threads =
+        window ? asked_threads
+               : threads_within_memory(g.N_x, g.N_y, asked_threads, line.options.errors, available);
     if (const std::optional<std::string> shortfall =
             window ? window_memory_shortfall(window->x.count, window->y.count, g.N_x, g.N_y,
-                                             threads, line.options.errors, available_memory())
-                   : memory_shortfall(g.N_x, g.N_y, threads, line.options.errors,
-                                      available_memory())) {
+                                             threads, line.options.errors, available)
+                   : memory_shortfall(g.N_x, g.N_y, threads, line.options.errors, available)) {
         fatal(invocation_name, *shortfall);
     }
 
@@ -162,21 +167,25 @@ int run(int argc, const char* const* argv) {
     const run_options& options = line.options;
     const per_file_request per_file{options.series.has_value(), options.counts, options.like_pairs,
                                     options.near};
+    // The count asked for travels on unless it was cut: with none, each MPI rank takes its own
+    // hardware threads.
+    const int request_threads = threads == asked_threads ? options.threads : threads;
     const run_request request{
-        geometry,        options.threads, statistics_request_of(options, geometry, window),
+        geometry,        request_threads, statistics_request_of(options, geometry, window),
         invocation_name, window,          per_file};
     run_result result = correlate(source, request, process_console());
     // Every file of the set is complete before the first is put in place: all new or all old.
     std::vector<std::string> removed;
+    const int writers = writing_threads(threads);
     try {
         if (window) {
             write_window_result_files(std::move(result.maps), std::move(result.errors),
                                       window_header(*window, geometry), outputs);
         } else {
-            write_result_files(std::move(result.maps), std::move(result.errors), threads, outputs);
+            write_result_files(std::move(result.maps), std::move(result.errors), writers, outputs);
         }
         if (outputs.profile_files) {
-            write_profile_files(result.profiles, threads, outputs.files,
+            write_profile_files(result.profiles, writers, outputs.files,
                                 outputs.first_profile_file());
         }
         stage_campaign_files(result.series, result.counts, result.like_maps, geometry,

@@ -1,12 +1,18 @@
 // Memory under load: the peak resident size of a run grows with its largest file and its mesh,
-// not with the number of files, so a run over thousands of snapshots fits wherever one fits.
+// not with the number of files, so a run over thousands of snapshots fits wherever one fits; and
+// a run under a memory limit finishes or says it ran out of memory.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "constrained_run.hpp"
 #include "driver/memory_estimate.hpp"
 #include "process_runner.hpp"
 
@@ -115,6 +121,101 @@ TEST(Load, MemoryEstimateIsNearThePeakOfARun) {
             const double peak_kib = static_cast<double>(run.peak_rss_kib);
             EXPECT_GT(peak_kib, 0.9 * estimate_kib) << "estimate " << estimate_kib << " KiB";
             EXPECT_LT(peak_kib, 1.25 * estimate_kib) << "estimate " << estimate_kib << " KiB";
+        }
+    }
+}
+
+// Every file of a directory and its bytes, hidden ones included.
+std::map<std::string, std::string> directory_bytes(const fs::path& directory) {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        files[entry.path().filename().string()] = testing_support::read_file_bytes(entry.path());
+    }
+    return files;
+}
+
+// Under an address-space limit (ulimit -v, as batch systems bound memory) a run either finishes
+// with the results of the run without the limit, or ends with "error: out of memory" (or the
+// refusal of a mesh that cannot fit, before anything is read), status 1, every result file as
+// it was and no temporary left: never an abort, a crash or a hang. The limits sweep the range
+// from where nothing fits to where everything does, on one thread, a few and more threads than
+// the run has files, with and without the statistics, which take memory on their first file.
+TEST(Load, AddressSpaceLimitGivesTheResultsOrOutOfMemory) {
+    if (testing_support::sanitized_build) {
+        GTEST_SKIP() << "a sanitizer's shadow memory is beyond any address-space limit";
+    }
+    const temporary_directory work;
+    std::vector<std::string> files;
+    for (int k = 0; k < 6; ++k) {
+        std::string text;
+        for (int i = 0; i < 300 + 40 * k; ++i) {
+            text += std::to_string(0.5 + 0.49 * std::sin(0.37 * i + k)) + " " +
+                    std::to_string(0.5 + 0.49 * std::cos(1.13 * i * (k + 1))) +
+                    (i % 2 == 0 ? " 1\n" : " -1\n");
+        }
+        const std::string name = "conf" + std::to_string(k) + ".txt";
+        testing_support::write_file_bytes(work.path() / name, text);
+        files.push_back("../" + name);
+    }
+    const std::map<std::string, std::string> old_results = {
+        {"pp00", "old\n"}, {"pm00", "old\n"}, {"mm00", "old\n"}, {"pm_err00", "old\n"}};
+    int run_number = 0;
+    const auto run_in_fresh_directory = [&](const std::vector<std::string>& arguments,
+                                            std::vector<testing_support::resource_limit> limits) {
+        const fs::path directory = work.path() / ("run" + std::to_string(run_number++));
+        fs::create_directory(directory);
+        for (const auto& [name, bytes] : old_results) {
+            testing_support::write_file_bytes(directory / name, bytes);
+        }
+        testing_support::constrained_request request{.binary = DISLOCORR_BINARY,
+                                                     .arguments = arguments,
+                                                     .working_directory = directory,
+                                                     .limits = std::move(limits)};
+        request.time_limit = std::chrono::seconds(60);
+        const testing_support::constrained_outcome outcome =
+            testing_support::run_constrained(request);
+        return std::pair(outcome, directory_bytes(directory));
+    };
+
+    for (const bool statistics : {false, true}) {
+        for (const char* threads : {"1", "4", "15"}) {
+            std::vector<std::string> arguments = {"--threads", threads, "1", "1", "256", "256"};
+            if (statistics) arguments.insert(arguments.begin(), {"--errors", "--profiles"});
+            arguments.insert(arguments.end(), files.begin(), files.end());
+            const std::string setup =
+                std::string(threads) + " threads" + (statistics ? ", --errors --profiles" : "");
+            const auto [free_run, free_files] = run_in_fresh_directory(arguments, {});
+            ASSERT_EQ(0, free_run.status) << setup << ": " << free_run.err;
+            int finished = 0;
+            int out_of_memory = 0;
+            for (const rlim_t mebibytes : {8, 10, 12, 16, 20, 24, 28, 32, 40, 48, 64, 96, 256}) {
+                SCOPED_TRACE(setup + ", ulimit -v " + std::to_string(mebibytes * 1024));
+                const auto [limited, limited_files] =
+                    run_in_fresh_directory(arguments, {{RLIMIT_AS, mebibytes << 20}});
+                ASSERT_FALSE(limited.timed_out) << "the run hung";
+                // Below what the dynamic loader needs to map the program the tool never runs.
+                if (limited.status == 127 &&
+                    limited.err.find("error while loading shared libraries") != std::string::npos) {
+                    continue;
+                }
+                if (limited.status == 0) {
+                    ++finished;
+                    EXPECT_EQ(free_run.out, limited.out);
+                    EXPECT_EQ(free_run.err, limited.err);
+                    EXPECT_TRUE(free_files == limited_files) << "other result files";
+                    continue;
+                }
+                ASSERT_EQ(1, limited.status) << limited.err;
+                const bool ran_out = limited.err == "dislocorr error: out of memory\n";
+                const bool refused =
+                    limited.err.starts_with("dislocorr error: a 256 x 256 mesh needs about ") &&
+                    limited.err.find('\n') == limited.err.size() - 1;
+                EXPECT_TRUE(ran_out || refused) << limited.err;
+                EXPECT_TRUE(limited_files == old_results) << "a result file was touched";
+                ++out_of_memory;
+            }
+            EXPECT_GT(finished, 0) << setup << ": no limit let the run finish";
+            EXPECT_GT(out_of_memory, 0) << setup << ": no limit was too small";
         }
     }
 }

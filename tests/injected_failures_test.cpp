@@ -1,0 +1,325 @@
+// The run under failures of the system, driven in process through the failure points: memory that
+// runs out at any allocation point on any thread, a file that cannot be read, threads that will
+// not start. Every run either gives the bytes of the run without the failure or throws
+// std::bad_alloc (which the command line reports as "out of memory"); none hangs, none crashes,
+// none frees what another thread still reads (the sanitizer builds run these too).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/failure_seam.hpp"
+#include "correlation/estimate.hpp"
+#include "correlation/mesh_geometry.hpp"
+#include "correlation/pair_blocks.hpp"
+#include "correlation/profiles.hpp"
+#include "correlation/run_statistics.hpp"
+#include "driver/configuration_source.hpp"
+#include "driver/correlate.hpp"
+#include "driver/statistics_lanes.hpp"
+#include "driver/work_pool.hpp"
+#include "process_runner.hpp"
+
+namespace dislocorr {
+namespace {
+
+using testing_support::temporary_directory;
+
+class recording_console final : public console_sink {
+  public:
+    void write_out(std::string_view text) override { out += text; }
+    void flush_out() override {}
+    void write_err(std::string_view text) override { err += text; }
+    std::string out;
+    std::string err;
+};
+
+void append_bits(std::string& bytes, const std::vector<double>& values) {
+    bytes.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double));
+}
+
+void append_maps(std::string& bytes, const run_maps& maps) {
+    for (const pair_kind kind : pair_kinds) {
+        append_bits(bytes, maps.plain[kind].cells);
+        append_bits(bytes, maps.symmetrised[kind].cells);
+    }
+}
+
+void append_integrals(std::string& bytes, const run_integrals& integrals) {
+    for (const pair_kind kind : pair_kinds) {
+        append_bits(bytes, {integrals.plain[kind], integrals.symmetrised[kind]});
+    }
+}
+
+// Every double a run gives, as bits, and its console text: equal strings, equal runs.
+std::string bytes_of(const run_result& result, const recording_console& console) {
+    std::string bytes = std::to_string(result.valid_file_count) + "\n" + console.out + console.err;
+    append_maps(bytes, result.maps);
+    append_integrals(bytes, result.integrals);
+    if (result.errors) append_maps(bytes, *result.errors);
+    if (result.integral_errors) append_integrals(bytes, *result.integral_errors);
+    for (const profile_file& profile : result.profiles) {
+        bytes += profile.name;
+        append_bits(bytes, profile.table.means);
+        append_bits(bytes, profile.table.standard_errors);
+    }
+    return bytes;
+}
+
+// Snapshot files of a few dozen to a thousand dislocations: small ones that a worker counts
+// whole, two large enough to be counted in blocks on several workers, and a name that is no
+// file, on a mesh small enough that the statistics take the files four at a time.
+std::vector<std::string> write_snapshots(const temporary_directory& directory) {
+    std::mt19937_64 generator(20261231);
+    std::uniform_real_distribution<double> position(0.0, 1.0);
+    std::vector<std::string> names;
+    for (int k = 0; k < 14; ++k) {
+        const std::string name = (directory.path() / ("conf" + std::to_string(k))).string();
+        names.push_back(name);
+        if (k == 6) continue;  // cannot be opened
+        const int records = k == 3 || k == 10 ? 1100 : 30 + 7 * k;
+        std::ostringstream text;
+        text.precision(17);
+        for (int i = 0; i < records; ++i) {
+            text << position(generator) << ' ' << position(generator) << ' '
+                 << (i % 2 == 0 ? 1 : -1) << '\n';
+        }
+        FILE* file = std::fopen(name.c_str(), "w");
+        const std::string bytes = text.str();
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    }
+    return names;
+}
+
+struct run_setup {
+    int threads;
+    bool statistics;
+};
+
+const mesh_geometry geometry = make_mesh_geometry(1, 1, 16, 12);
+
+run_request request_of(const run_setup& setup) {
+    run_request request;
+    request.geometry = geometry;
+    request.threads = setup.threads;
+    request.statistics.errors = setup.statistics;
+    request.statistics.profiles = setup.statistics;
+    request.statistics.ring = default_ring(geometry);
+    return request;
+}
+
+// The bytes of the run, or nothing when it ran out of memory.
+std::optional<std::string> run_bytes(const std::vector<std::string>& names,
+                                     const run_setup& setup) {
+    configuration_source source = configuration_source::of_files(names, read_options{});
+    recording_console console;
+    try {
+        const run_result result = correlate(source, request_of(setup), console);
+        return bytes_of(result, console);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+const run_setup run_setups[] = {{1, false}, {1, true}, {2, false}, {2, true},
+                                {4, false}, {4, true}, {15, true}};
+
+std::string trace_of(const run_setup& setup) {
+    return std::to_string(setup.threads) + " threads" +
+           (setup.statistics ? ", errors and profiles" : "");
+}
+
+// Passages of the points of one kind in a run without failures.
+std::uint64_t passages_of_a_run(const std::vector<std::string>& names, const run_setup& setup,
+                                failure_site site) {
+    const armed_failures counting(site, 0, false);
+    EXPECT_TRUE(run_bytes(names, setup).has_value());
+    return failure_point_passages(site);
+}
+
+// The allocation points a run passes, each failing once or from then on (memory that stays
+// short), on every setup: the run gives its bytes or runs out of memory, nothing else. Among
+// the points are the first pass of each statistics part (which once kept its waiting files and
+// was fed them forever), the jobs the loader makes (whose failure once let the reporting thread
+// free jobs the workers still read) and the blocks of the large files.
+TEST(InjectedFailures, MemoryRunningOutAnywhereGivesTheResultsOrOutOfMemory) {
+    const temporary_directory directory;
+    const std::vector<std::string> names = write_snapshots(directory);
+    const std::optional<std::string> expected = run_bytes(names, {1, false});
+    const std::optional<std::string> expected_statistics = run_bytes(names, {1, true});
+    ASSERT_TRUE(expected && expected_statistics);
+    for (const run_setup& setup : run_setups) {
+        // The plain loop without statistics allocates on the calling thread only, where the
+        // shortage reaches the caller as it is.
+        if (setup.threads == 1 && !setup.statistics) continue;
+        const std::string& wanted = setup.statistics ? *expected_statistics : *expected;
+        const std::uint64_t passages = passages_of_a_run(names, setup, failure_site::allocation);
+        ASSERT_GT(passages, 10u) << trace_of(setup);
+        // Every point of the smaller runs; about a hundred spread over the larger ones.
+        const std::uint64_t step = std::max<std::uint64_t>(1, passages / 100);
+        int out_of_memory = 0;
+        for (const bool lasting : {false, true}) {
+            for (std::uint64_t nth = 1; nth <= passages + 2; nth += step) {
+                SCOPED_TRACE(trace_of(setup) + ", allocation point " + std::to_string(nth) +
+                             (lasting ? " and after" : ""));
+                std::optional<std::string> got;
+                {
+                    const armed_failures failing(failure_site::allocation, nth, lasting);
+                    got = run_bytes(names, setup);
+                }
+                if (!got) {
+                    ++out_of_memory;
+                    continue;
+                }
+                EXPECT_TRUE(*got == wanted) << "a run that went on gave other bytes";
+            }
+        }
+        EXPECT_GT(out_of_memory, 0) << trace_of(setup) << ": no point failed the run";
+    }
+}
+
+// A thread that will not start, the first or any later one, and every one after it (a process
+// limit): the run goes on with those that started, down to none, with the same bytes.
+TEST(InjectedFailures, ThreadsThatWillNotStartLeaveTheBytesAsTheyAre) {
+    const temporary_directory directory;
+    const std::vector<std::string> names = write_snapshots(directory);
+    for (const run_setup& setup : run_setups) {
+        if (setup.threads == 1) continue;
+        const std::optional<std::string> expected = run_bytes(names, {1, setup.statistics});
+        ASSERT_TRUE(expected);
+        const std::uint64_t starts = passages_of_a_run(names, setup, failure_site::thread_start);
+        ASSERT_GE(starts, static_cast<std::uint64_t>(setup.threads)) << trace_of(setup);
+        for (const bool lasting : {false, true}) {
+            for (std::uint64_t nth = 1; nth <= starts; ++nth) {
+                SCOPED_TRACE(trace_of(setup) + ", thread start " + std::to_string(nth) +
+                             (lasting ? " and after" : ""));
+                const armed_failures failing(failure_site::thread_start, nth, lasting);
+                const std::optional<std::string> got = run_bytes(names, setup);
+                ASSERT_TRUE(got);
+                EXPECT_TRUE(*got == *expected);
+            }
+        }
+    }
+}
+
+// A file whose reading fails, whichever it is, is reported as not opened and left out, and the
+// others give the bytes of the run without it.
+TEST(InjectedFailures, FileThatCannotBeReadIsLeftOutWhereverItStands) {
+    const temporary_directory directory;
+    const std::vector<std::string> names = write_snapshots(directory);
+    for (const run_setup& setup : run_setups) {
+        if (setup.threads == 1) continue;  // the plain loop opens its files itself
+        const std::uint64_t reads = passages_of_a_run(names, setup, failure_site::read);
+        ASSERT_EQ(reads, names.size()) << trace_of(setup);
+        for (std::uint64_t nth = 1; nth <= reads; ++nth) {
+            SCOPED_TRACE(trace_of(setup) + ", read " + std::to_string(nth));
+            configuration_source source = configuration_source::of_files(names, read_options{});
+            recording_console console;
+            run_result result;
+            {
+                const armed_failures failing(failure_site::read, nth, false);
+                result = correlate(source, request_of(setup), console);
+            }
+            // The file that was not read is named as one that could not be opened, beside the
+            // name that is no file (the two are one when the failing read was that name's).
+            std::vector<std::string> others;
+            for (const std::string& name : names) {
+                if (console.err.find("unable to open " + name + "\n") == std::string::npos) {
+                    others.push_back(name);
+                }
+            }
+            const std::size_t left_out = names.size() - others.size();
+            ASSERT_TRUE(left_out == 1 || left_out == 2) << console.err;
+            configuration_source rest = configuration_source::of_files(others, read_options{});
+            recording_console rest_console;
+            const run_result without =
+                correlate(rest, request_of({1, setup.statistics}), rest_console);
+            EXPECT_EQ(result.valid_file_count, without.valid_file_count);
+            recording_console quiet;
+            EXPECT_TRUE(bytes_of(result, quiet) == bytes_of(without, quiet));
+        }
+    }
+}
+
+// The statistics lanes of a run over ranks: lanes that will not start leave their parts to those
+// that did (or to the reporting thread), and a lane that runs out of memory ends add_file or
+// finish with bad_alloc instead of leaving the reporting thread waiting.
+TEST(InjectedFailures, StatisticsLanesCarryOnWithFewerAndReportTheirFailure) {
+    const mesh_geometry mesh = make_mesh_geometry(1, 1, 24, 20);
+    statistics_request asked;
+    asked.errors = true;
+    asked.profiles = true;
+    asked.ring = default_ring(mesh);
+    std::mt19937_64 generator(77);
+    std::uniform_real_distribution<double> position(0.0, 1.0);
+    std::vector<configuration_estimates> files;
+    for (int k = 0; k < 11; ++k) {
+        std::vector<pos2d> plus;
+        std::vector<pos2d> minus;
+        for (int n = 0; n < 40 + 3 * k; ++n)
+            plus.push_back({position(generator), position(generator)});
+        for (int n = k == 4 ? 0 : 25; n > 0; --n) {
+            minus.push_back({position(generator), position(generator)});
+        }
+        files.push_back(estimate_configuration_columns(sorted_configuration(plus, minus), mesh));
+    }
+    const auto errors_of = [&](int lanes) {
+        run_statistics statistics = make_run_statistics(mesh, asked);
+        {
+            statistics_lanes feeding(statistics, lanes);
+            for (const configuration_estimates& file : files) {
+                feeding.add_file(configuration_estimates(file));
+            }
+            feeding.finish();
+        }
+        std::string bytes;
+        const run_maps errors = error_maps(statistics);
+        append_maps(bytes, errors);
+        return bytes;
+    };
+    const std::string expected = errors_of(0);
+    for (std::uint64_t nth = 1; nth <= 7; ++nth) {
+        SCOPED_TRACE("lane start " + std::to_string(nth) + " and after");
+        const armed_failures failing(failure_site::thread_start, nth, true);
+        EXPECT_TRUE(errors_of(6) == expected);
+    }
+    for (const int lanes : {1, 3, 6}) {
+        for (std::uint64_t nth = 1; nth <= 20; ++nth) {
+            SCOPED_TRACE(std::to_string(lanes) + " lanes, allocation point " + std::to_string(nth));
+            const armed_failures failing(failure_site::allocation, nth, false);
+            try {
+                EXPECT_TRUE(errors_of(lanes) == expected);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+}
+
+// The pool's count of started threads is every thread that runs tasks at once, however soon the
+// first worker starts the others.
+TEST(InjectedFailures, PoolCountsEveryThreadItStarted) {
+    constexpr int workers = 8;
+    for (int round = 0; round < 100; ++round) {
+        std::barrier all_running(workers + 1);
+        work_pool pool(workers);
+        for (int k = 0; k < workers; ++k) {
+            pool.submit(0, [&all_running] { all_running.arrive_and_wait(); });
+        }
+        all_running.arrive_and_wait();
+        ASSERT_EQ(pool.worker_count(), workers) << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace dislocorr
