@@ -106,7 +106,7 @@ check_png "profiles of the run/radial.png" 701 236
 
 # The bin of zero separation (the first annulus, the cut's bin at 0) of 100 is drawn but does
 # not set the value range: the other bins fill their panels as they do without it, instead of
-# a flat line at the bottom.
+# a flat line at the bottom, and a label gives its value.
 write_profiles spike '(kind != "angular" && (kind == "radial" ? k == 0 : c == 0)) ? 100 : sin(c * 20 + s)' \
     '0.3' "${symmetrised[@]}"
 for directory in bars spike; do
@@ -119,6 +119,13 @@ read -r _ with_spike _ < <(colour_summary "zero bin spike.png.colours")
 echo "coloured pixels: $with_spike with a zero bin of 100, $without_spike without"
 [ $((with_spike * 10)) -gt $((without_spike * 8)) ] ||
     fail "a zero bin of 100 squashes the curves: $with_spike coloured pixels against $without_spike"
+# Off the scale, the zero bins' values are written in the panels: more text than without.
+dark_pixels() { awk '$2 < 100 && $3 < 100 && $4 < 100 { n += $1 } END { print n + 0 }' "$1"; }
+text_without=$(dark_pixels "zero bin bars.png.colours")
+text_with=$(dark_pixels "zero bin spike.png.colours")
+echo "dark pixels: $text_with with a zero bin of 100, $text_without without"
+[ "$text_with" -gt $((text_without + 500)) ] ||
+    fail "the zero bins off the scale are not named: $text_with dark pixels against $text_without"
 
 # One panel per map: each colour in its own third; together all three share each panel. With
 # error bars auto means apart, without them together.
