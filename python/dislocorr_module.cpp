@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -300,6 +301,12 @@ struct correlation_result {
     py::object errors = py::none();
     py::object integral_errors = py::none();
     py::object profiles = py::none();
+    // With series=True, counts=True and like_pairs=True.
+    py::object series = py::none();
+    py::object counts = py::none();
+    py::object count_totals = py::none();
+    py::object like_maps = py::none();
+    py::object like_integrals = py::none();
 };
 
 py::object& plain_slot(correlation_result& result, pair_kind kind) {
@@ -426,6 +433,72 @@ void add_plot_helper_if_matplotlib(py::object result_class) {
     result_class.attr("plot") = scope["plot"];
 }
 
+// The series as columns: names (a list of str, as the file system gives them), valid (bool),
+// n_plus and n_minus (int64), and per kind pp, pm, mm its integral and near mean (float).
+py::dict series_of(const std::vector<series_row>& rows) {
+    const auto count = static_cast<py::ssize_t>(rows.size());
+    py::list names;
+    py::array_t<bool> valid(count);
+    py::array_t<std::int64_t> n_plus(count);
+    py::array_t<std::int64_t> n_minus(count);
+    per_kind<py::array_t<double>> integral;
+    per_kind<py::array_t<double>> near;
+    for (const pair_kind kind : pair_kinds) {
+        integral[kind] = py::array_t<double>(count);
+        near[kind] = py::array_t<double>(count);
+    }
+    const py::object fsdecode = py::module_::import("os").attr("fsdecode");
+    for (py::ssize_t k = 0; k < count; ++k) {
+        const series_row& row = rows[static_cast<std::size_t>(k)];
+        names.append(fsdecode(py::bytes(row.name)));
+        valid.mutable_at(k) = row.valid;
+        n_plus.mutable_at(k) = static_cast<std::int64_t>(row.n_plus);
+        n_minus.mutable_at(k) = static_cast<std::int64_t>(row.n_minus);
+        for (const pair_kind kind : pair_kinds) {
+            integral[kind].mutable_at(k) = row.digest.integral[kind];
+            near[kind].mutable_at(k) = row.digest.near[kind];
+        }
+    }
+    py::dict series;
+    series["names"] = names;
+    series["valid"] = valid;
+    series["n_plus"] = n_plus;
+    series["n_minus"] = n_minus;
+    for (const pair_kind kind : pair_kinds) {
+        series[py::str(std::string(kind_name(kind)) + "_integral")] = integral[kind];
+        series[py::str(std::string(kind_name(kind)) + "_near")] = near[kind];
+    }
+    return series;
+}
+
+// Each kind's summed counts as an array of shape (N_x, N_y) of uint64.
+py::dict counts_of(const pair_count_totals& totals, int N_x, int N_y) {
+    py::dict counts;
+    for (const pair_kind kind : pair_kinds) {
+        py::array_t<std::uint64_t> array(
+            {static_cast<py::ssize_t>(N_x), static_cast<py::ssize_t>(N_y)});
+        std::copy(totals.counts[kind].begin(), totals.counts[kind].end(), array.mutable_data());
+        counts[py::str(std::string(kind_name(kind)))] = array;
+    }
+    return counts;
+}
+
+py::dict count_totals_of(const pair_count_totals& totals) {
+    py::dict pairs;
+    py::dict normalisers;
+    for (const pair_kind kind : pair_kinds) {
+        pairs[py::str(std::string(kind_name(kind)))] = totals.pairs[kind];
+        normalisers[py::str(std::string(kind_name(kind)))] = totals.normalisers[kind];
+    }
+    py::dict result;
+    result["valid_files"] = totals.valid_files;
+    result["plus_entries"] = totals.plus_entries;
+    result["minus_entries"] = totals.minus_entries;
+    result["pairs"] = pairs;
+    result["normalisers"] = normalisers;
+    return result;
+}
+
 correlation_result result_of(run_result run, const run_request& request) {
     const bool with_profiles = request.statistics.profiles;
     const mesh_geometry& g = request.geometry;
@@ -444,6 +517,27 @@ correlation_result result_of(run_result run, const run_request& request) {
     if (run.errors) result.errors = arrays_of(std::move(*run.errors));
     if (run.integral_errors) result.integral_errors = values_of(*run.integral_errors);
     if (with_profiles) result.profiles = profiles_of(run.profiles);
+    if (request.per_file.series) result.series = series_of(run.series);
+    if (run.counts) {
+        result.counts = counts_of(*run.counts, g.N_x, g.N_y);
+        result.count_totals = count_totals_of(*run.counts);
+    }
+    if (run.like_maps) {
+        py::dict like;
+        py::dict integrals;
+        for (const pair_kind kind : {pair_kind::pp, pair_kind::mm}) {
+            like[py::str(std::string(kind_name(kind)))] =
+                array_of(std::move(run.like_maps->plain[kind]));
+            integrals[py::str(std::string(kind_name(kind)))] = run.like_integrals->plain[kind];
+        }
+        for (const pair_kind kind : {pair_kind::pp, pair_kind::mm}) {
+            like[py::str(symmetrised_name(kind))] =
+                array_of(std::move(run.like_maps->symmetrised[kind]));
+            integrals[py::str(symmetrised_name(kind))] = run.like_integrals->symmetrised[kind];
+        }
+        result.like_maps = like;
+        result.like_integrals = integrals;
+    }
     return result;
 }
 
@@ -479,7 +573,47 @@ struct run_keywords {
     bool wrap = false;
     long long max_copies = static_cast<long long>(default_copy_limit);
     py::object window = py::none();
+    long long blocks = 0;
+    bool groups = false;
+    bool series = false;
+    py::object near = py::none();
+    bool counts = false;
+    bool like_pairs = false;
 };
+
+// blocks, groups, series, near, counts and like_pairs as --blocks, --groups, --series, --near,
+// --counts and --like-pairs, with the command line's checks.
+void check_campaign_keywords(const run_keywords& keywords, run_request& request) {
+    if (keywords.blocks < 0 || keywords.blocks > 999999) {
+        throw py::value_error("blocks must be a whole number from 1 to 999999 (0 for none), not " +
+                              std::to_string(keywords.blocks));
+    }
+    if ((keywords.blocks > 0 || keywords.groups) && !keywords.errors && !keywords.profiles) {
+        throw py::value_error(std::string(keywords.groups ? "groups" : "blocks") +
+                              " needs errors=True or profiles=True");
+    }
+    if (keywords.blocks > 0 && keywords.groups) {
+        throw py::value_error("blocks and groups exclude each other");
+    }
+    if (!keywords.near.is_none()) {
+        const double near = length_value(keywords.near, "near");
+        if (!std::isfinite(near) || !(near > 0.0)) {
+            throw py::value_error("near must be a positive length, not " + text_of(keywords.near));
+        }
+        if (!keywords.series && !keywords.errors) {
+            throw py::value_error("near needs series=True or errors=True");
+        }
+        request.per_file.near_radius = near;
+    }
+    if (request.window && (keywords.series || keywords.counts || keywords.like_pairs)) {
+        throw py::value_error("series, counts and like_pairs need the whole mesh, not window=");
+    }
+    request.statistics.block_files = static_cast<std::size_t>(keywords.blocks);
+    request.statistics.groups = keywords.groups;
+    request.per_file.series = keywords.series;
+    request.per_file.counts = keywords.counts;
+    request.per_file.like_pairs = keywords.like_pairs;
+}
 
 // A mesh that cannot fit is refused before the run, as the command line refuses it, instead of
 // the process being killed after the allocation.
@@ -503,6 +637,7 @@ run_request request_of(const mesh_geometry& geometry, const run_keywords& keywor
         checked_statistics(keywords.errors, keywords.profiles, keywords.ring, geometry),
         "dislocorr", window};
     if (window && keywords.ring.is_none()) request.statistics.ring = default_window_ring(*window);
+    check_campaign_keywords(keywords, request);
     check_memory(geometry, window, request.threads, request.statistics.errors);
     return request;
 }
@@ -676,6 +811,22 @@ PYBIND11_MODULE(dislocorr, module) {
                       "With profiles=True: every profile by its file's name without 00 "
                       "(\"pm_simmet_radial\"), an array of shape (bins, 4) with the columns "
                       "centre, mean, stderr, cells (nan where the file says nan); otherwise None.")
+        .def_readonly("series", &correlation_result::series,
+                      "With series=True: one entry per file in file order, a dict of columns: "
+                      "names (list of str), valid (bool), n_plus and n_minus (int64), "
+                      "pp_integral, pp_near, pm_integral, pm_near, mm_integral, mm_near "
+                      "(float, nan where a value does not exist); otherwise None.")
+        .def_readonly("counts", &correlation_result::counts,
+                      "With counts=True: the summed pair counts of the valid files of each kind, "
+                      "uint64 arrays of the maps' shape keyed pp, pm, mm; otherwise None.")
+        .def_readonly("count_totals", &correlation_result::count_totals,
+                      "With counts=True: valid_files, plus_entries, minus_entries, and per kind "
+                      "the pairs counted (pairs) and the sum of n_a x n_b (normalisers).")
+        .def_readonly("like_maps", &correlation_result::like_maps,
+                      "With like_pairs=True: the pp and mm maps normalised by the n (n - 1) pairs "
+                      "that exist, keyed pp, mm, pp_simmet, mm_simmet; otherwise None.")
+        .def_readonly("like_integrals", &correlation_result::like_integrals,
+                      "With like_pairs=True: the integrals of like_maps, 0 up to rounding.")
         .def("__repr__", [](const correlation_result& result) {
             const py::array map = result.pp;
             return "<dislocorr.Result of " + std::to_string(result.valid_files) +
@@ -688,14 +839,18 @@ PYBIND11_MODULE(dislocorr, module) {
         "correlate",
         [](const py::object& files, const py::object& box, const py::object& mesh,
            long long threads, bool errors, bool profiles, const py::object& ring,
-           const py::object& columns, bool wrap, long long max_copies, const py::object& window) {
-            return correlate_files(
-                files, box, mesh,
-                {threads, errors, profiles, ring, columns, wrap, max_copies, window});
+           const py::object& columns, bool wrap, long long max_copies, const py::object& window,
+           long long blocks, bool groups, bool series, const py::object& near, bool counts,
+           bool like_pairs) {
+            return correlate_files(files, box, mesh,
+                                   {threads, errors, profiles, ring, columns, wrap, max_copies,
+                                    window, blocks, groups, series, near, counts, like_pairs});
         },
         "files"_a, "box"_a, "mesh"_a, py::kw_only(), "threads"_a = 0, "errors"_a = false,
         "profiles"_a = false, "ring"_a = py::none(), "columns"_a = py::none(), "wrap"_a = false,
-        "max_copies"_a = default_copy_limit, "window"_a = py::none(),
+        "max_copies"_a = default_copy_limit, "window"_a = py::none(), "blocks"_a = 0,
+        "groups"_a = false, "series"_a = false, "near"_a = py::none(), "counts"_a = false,
+        "like_pairs"_a = false,
         "The run of the command line on snapshot files: dislocorr [options] L_x L_y N_x N_y "
         "files..., without its console text and result files.\n\n"
         "files: file names (str, bytes or os.PathLike), processed in order, plain or compressed; "
@@ -703,7 +858,10 @@ PYBIND11_MODULE(dislocorr, module) {
         "errors as --errors; profiles as --profiles, ring=(inner, outer, sectors) as --ring; "
         "columns=(x, y, b) as --columns X,Y,B; wrap as --wrap; max_copies as --max-copies; "
         "window=W or (WX, WY) as --window WX,WY: the maps then hold the kept cells, at the "
-        "separations in the result's x and y. Files "
+        "separations in the result's x and y; blocks=B as --blocks B, groups as --groups (the "
+        "files' directories); series as --series (the result's series, columns as arrays), "
+        "near=R as --near R; counts as --counts (integer arrays); like_pairs as --like-pairs. "
+        "Files "
         "that cannot be opened and "
         "dropped records give DislocorrWarning; OSError when no file could be opened, ValueError "
         "for a bad geometry or option.");
@@ -711,14 +869,18 @@ PYBIND11_MODULE(dislocorr, module) {
         "correlate_snapshots",
         [](const py::object& snapshots, const py::object& box, const py::object& mesh,
            long long threads, bool errors, bool profiles, const py::object& ring,
-           const py::object& columns, bool wrap, long long max_copies, const py::object& window) {
-            return correlate_snapshots(
-                snapshots, box, mesh,
-                {threads, errors, profiles, ring, columns, wrap, max_copies, window});
+           const py::object& columns, bool wrap, long long max_copies, const py::object& window,
+           long long blocks, bool groups, bool series, const py::object& near, bool counts,
+           bool like_pairs) {
+            return correlate_snapshots(snapshots, box, mesh,
+                                       {threads, errors, profiles, ring, columns, wrap, max_copies,
+                                        window, blocks, groups, series, near, counts, like_pairs});
         },
         "snapshots"_a, "box"_a, "mesh"_a, py::kw_only(), "threads"_a = 0, "errors"_a = false,
         "profiles"_a = false, "ring"_a = py::none(), "columns"_a = py::none(), "wrap"_a = false,
-        "max_copies"_a = default_copy_limit, "window"_a = py::none(),
+        "max_copies"_a = default_copy_limit, "window"_a = py::none(), "blocks"_a = 0,
+        "groups"_a = false, "series"_a = false, "near"_a = py::none(), "counts"_a = false,
+        "like_pairs"_a = false,
         "correlate() for snapshots in memory: an iterable of arrays of shape (n, 3), rows x, y, "
         "b, or with columns=(x, y, b) of shape (n, k) read from those columns (counted from 1), "
         "each read by the rules of a file (a record at the origin or with |b| of 2^31 or more is "
