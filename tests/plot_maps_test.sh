@@ -76,6 +76,15 @@ write_maps noisy 16 '0.5' "${maps[@]}"
 write_maps noisy 16 'x < 0 ? 0.5 : 0.1' "${errors[@]}"
 cp -r noisy noisy_without_errors
 rm noisy_without_errors/*_err00
+# The significance tests each map against the value of uncorrelated positions: the integrals
+# of a run's summary, here 0, or else the mean of the map's cells, which is 0.5 for noisy.
+for map in pp mm pm; do
+    printf '\t%s00 integrálja:\t0\n\t%s_simmet0 integrálja:\t0\n' "$map" "$map"
+done >zero_integrals
+# steps: 0 for x < 0 and 1 beyond, mean 0.5, standard errors 0.1: against the mean the left half
+# lies 5 standard errors below, against 0 it lies at 0.
+write_maps steps 16 'x < 0 ? 0 : 1' "${maps[@]}"
+write_maps steps 16 '0.1' "${errors[@]}"
 
 # name | directory | options | colour | at least | at most (sampled pixels of that colour)
 # The cells of the six panels fill about 90,000 of the 429,000 pixels sampled; the colour bar
@@ -100,9 +109,11 @@ fixed range draws 0.5 half red|flat|--cbrange -1:1|#f4a582|60000|110000
 fixed range leaves the extreme cell alone at the end|flat|--cbrange -1:1|#b2182b|0|1500
 cells below the range at its low end|flat|--cbrange 0.6:2|#2166ac|60000|110000
 no error files, nothing masked|noisy_without_errors|--cbrange -1:1|#f4a582|60000|110000
-error files mask the left half|noisy|--cbrange -1:1|#f4a582|30000|60000
-sigmas 0.5 masks nothing|noisy|--cbrange -1:1 --sigmas 0.5|#f4a582|60000|110000
-ratio puts the right half at 5|noisy|--significance ratio|#b2182b|30000|60000
+error files mask the left half|noisy|--cbrange -1:1 --summary zero_integrals|#f4a582|30000|60000
+sigmas 0.5 masks nothing|noisy|--cbrange -1:1 --sigmas 0.5 --summary zero_integrals|#f4a582|60000|110000
+ratio puts the right half at 5|noisy|--significance ratio --summary zero_integrals|#b2182b|30000|60000
+ratio against the maps' own mean puts the left half at -5|steps|--significance ratio|#2166ac|30000|60000
+ratio against the summary's 0 leaves the left half at 0|steps|--significance ratio --summary zero_integrals|#2166ac|0|1500
 EOF
 # The mask keeps the significant half: about half of the unmasked picture's half-red pixels.
 whole=$(colour_count "no error files, nothing masked.png.colours" "$half_red")
