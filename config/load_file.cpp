@@ -150,7 +150,7 @@ class input_bytes {
         return std::exchange(piece_, {});
     }
 
-    // Takes `count` bytes of those that look returned.
+    // Takes the first `count` of the bytes that look or some returned.
     void take(std::size_t count) {
         const std::size_t from_joined = std::min(count, joined_.size() - joined_at_);
         joined_at_ += from_joined;
@@ -357,7 +357,6 @@ load_status decompress_zstd(input_bytes& input, std::size_t out_size,
         &ZSTD_freeDCtx);
     if (!context) throw std::bad_alloc();
     const auto out = std::make_unique_for_overwrite<char[]>(out_size);
-    bool first_frame = true;
     // What the decoder asks for next within a frame; 0 between frames.
     std::size_t frame_left = 0;
     while (true) {
@@ -366,14 +365,12 @@ load_status decompress_zstd(input_bytes& input, std::size_t out_size,
             const std::string_view start = input.look(5);
             if (start.empty()) break;
             wanted = zstd_frame_start_size(start);
-            // Other data after the last frame: ignored with a warning, as after gzip data.
-            if (wanted == 0 && !first_frame) {
+            // Other data after the last frame (the first bytes are a frame's, as they made the
+            // file zstd): ignored with a warning, as after gzip data.
+            if (wanted == 0) {
                 status.problem = "data after the end of the zstd data ignored";
                 return status;
             }
-            // Too short for a frame: the decoder names the fault.
-            if (wanted == 0) wanted = start.size();
-            first_frame = false;
         }
         // Within a frame the decoder takes its input in any pieces, a frame's start whole.
         const std::string_view piece =
