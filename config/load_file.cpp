@@ -340,13 +340,26 @@ class decoder_memory {
     std::vector<kept_block> kept_;
 };
 
-// The decoder's state lives for one file only: a decoder kept from file to file keeps the
-// buffers an earlier file made it allocate, and how much of a damaged frame it gives depends on
-// their size (a frame that holds more than it announces fits into a larger buffer). Every frame
-// starts with a call given exactly its header and its first block's header, all of it in one
-// piece: given a whole small frame in one piece the decoder decodes it in a single pass, which
-// keeps nothing of a frame found damaged at its end, where block by block the blocks before the
-// damage are kept. So neither the read nor the output sizes decide what a damaged frame gives.
+// What a damaged stream gives must depend on its bytes alone; the decoder makes that so only
+// when it is used in this way:
+// - A decoder of its own for every file: one kept from file to file keeps the buffers an earlier
+//   file made it allocate, and a frame that holds more than it announces goes further in a larger
+//   buffer.
+// - Every frame starts with a call given exactly its header and its first block's header, in one
+//   piece: given a whole small frame at once the decoder decodes it in a single pass, which keeps
+//   nothing of a frame found damaged at its end, where block by block the blocks before the
+//   damage are kept.
+// - No call both hands over decoded bytes of an earlier step and decodes a next one: a call that
+//   fails does not count the bytes it handed over before it failed. So the output a call filled
+//   is drained with calls given no input, and the input is given one step at a time: a block
+//   apart from the header of the block after it (the decoder asks for the two together).
+// The part of what the decoder asks for that is one step: a block's bytes without the header of
+// the block after it. Asked for with a block, the next block's header comes last; asked for
+// without one, the bytes come in two calls, which changes nothing.
+std::size_t one_step(std::size_t asked) {
+    return asked > zstd_block_header_size ? asked - zstd_block_header_size : asked;
+}
+
 load_status decompress_zstd(input_bytes& input, std::size_t out_size,
                             const chunk_sink& take_chunk) {
     load_status status;
@@ -373,25 +386,28 @@ load_status decompress_zstd(input_bytes& input, std::size_t out_size,
             }
         }
         // Within a frame the decoder takes its input in any pieces, a frame's start whole.
-        const std::string_view piece =
-            frame_left == 0 ? input.look(wanted) : input.some(std::min(wanted, max_piece));
+        const std::string_view piece = frame_left == 0
+                                           ? input.look(wanted)
+                                           : input.some(std::min(one_step(wanted), max_piece));
         if (piece.empty()) break;
         ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+        ZSTD_inBuffer no_input{piece.data(), 0, 0};
         std::size_t result = 0;
+        bool output_filled = false;
         while (true) {
             ZSTD_outBuffer output{out.get(), out_size, 0};
-            result = ZSTD_decompressStream(context.get(), &output, &in);
-            if (output.pos > 0) take_chunk({out.get(), output.pos});
+            result = ZSTD_decompressStream(context.get(), &output, output_filled ? &no_input : &in);
             if (ZSTD_isError(result)) {
                 if (ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation)
                     throw std::bad_alloc();
                 return stopped(
                     status, std::string("zstd data damaged (") + ZSTD_getErrorName(result) + ")");
             }
-            // 0: the frame is decoded and all of it handed on. Otherwise the decoder goes on
-            // while it has input or filled the output; a call with neither would start the
+            if (output.pos > 0) take_chunk({out.get(), output.pos});
+            output_filled = output.pos == output.size;
+            // 0: the frame is decoded and all of it handed on; a further call would start the
             // next frame in a piece that is not its own.
-            if (result == 0 || (in.pos == in.size && output.pos < output.size)) break;
+            if (result == 0 || (in.pos == in.size && !output_filled)) break;
         }
         input.take(in.pos);
         frame_left = result;

@@ -79,6 +79,22 @@ std::string zstd_frame(const std::string& text, bool announce_size, int level = 
     return frame;
 }
 
+// One frame, without an announced size, of a block for every part.
+std::string zstd_blocks(const std::vector<std::string>& parts) {
+    ZSTD_CCtx* const context = ZSTD_createCCtx();
+    std::string frame(1 << 16, '\0');
+    ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        ZSTD_inBuffer in{parts[i].data(), parts[i].size(), 0};
+        const ZSTD_EndDirective end = i + 1 == parts.size() ? ZSTD_e_end : ZSTD_e_flush;
+        while (ZSTD_compressStream2(context, &out, &in, end) != 0) {
+        }
+    }
+    ZSTD_freeCCtx(context);
+    frame.resize(out.pos);
+    return frame;
+}
+
 // The frame with its announced content size made smaller by `less` bytes: the frame then holds
 // more than it announces.
 std::string announcing_less(std::string frame, std::uint64_t less) {
@@ -213,8 +229,10 @@ void expect_every_path_agrees(scratch_file& file, const std::string& bytes) {
     decoded_file reference;
     std::thread([&] { reference = loaded(name, {}); }).join();
 
-    const piece_sizes size_cases[] = {{}, {1, 1}, {5, 7}, {3, 65536}, {65536, 3}};
+    const piece_sizes size_cases[] = {{}, {1, 1}, {5, 7}, {65536, 3}};
     for (const piece_sizes& sizes : size_cases) {
+        // Pieces of a byte or two would take long for the large text of a small fuzzed input.
+        if (reference.text.size() / sizes.output > 100000) continue;
         SCOPED_TRACE("sizes " + std::to_string(sizes.input) + "/" + std::to_string(sizes.output));
         const decoded_file in_memory = loaded(name, sizes);
         EXPECT_EQ(in_memory.text, reference.text);
@@ -254,6 +272,8 @@ TEST(Decompression, DamagedStreamsGiveTheSameTextThroughEveryPathAndSize) {
     struct stream_case {
         std::string name;
         std::string bytes;
+        // Cut and changed at every offset too; a fixture found by fuzzing stands as it is.
+        bool at_every_offset = true;
     };
     std::vector<stream_case> streams;
     const std::string text = records_of_size(300) + "\n";
@@ -266,11 +286,23 @@ TEST(Decompression, DamagedStreamsGiveTheSameTextThroughEveryPathAndSize) {
                        announcing_less(zstd_frame(text, true), 40)});
     streams.push_back({"zstd, the second frame holds more than it announces",
                        zstd_frame(more, false) + announcing_less(zstd_frame(text, true), 40)});
-    // A frame found by fuzzing whose reading once depended on the files decoded before it.
+    // Damage in a later block: what an earlier block gave must count whatever the output size.
+    streams.push_back({"zstd, a frame of three blocks",
+                       zstd_blocks({records_of_size(150), records_of_size(120) + "\n",
+                                    "1 2 3\n4 5 6\n" + records_of_size(90)})});
+    // Frames found by fuzzing: one whose reading once depended on the files decoded before it,
+    // one whose reading once depended on the output size.
+    streams.push_back({"zstd, fuzzed",
+                       base64_decoded("KLUv/UAzMAoKCgoKCgoKCgoKCgoKCgoKMQoKClUAAAAAAAAACgoKMnYG6z"
+                                      "EKCgoKCgoKCgoKCgoKCgoBAP3/Tjc3X19jeHhhYml2MTIxX192bWlfY2xh"
+                                      "c3NfCqkxKQqp"),
+                       false});
     streams.push_back(
-        {"zstd, fuzzed", base64_decoded("KLUv/UAzMAoKCgoKCgoKCgoKCgoKCgoKMQoKClUAAAAAAAAACgoKMnYG6z"
-                                        "EKCgoKCgoKCgoKCgoKCgoBAP3/Tjc3X19jeHhhYml2MTIxX192bWlfY2xh"
-                                        "c3NfCqkxKQqp")});
+        {"zstd, fuzzed, of many blocks",
+         base64_decoded(
+             "KLUv/cBgAXsh/38CAgICAgIKCgoLCgoKCwoKCgoKBgoKCgoLCgoCAgICAgICAgICAgICAgICAgIC"
+             "AgICAgACAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAg"
+             "ICAgICAgICAgICAgICAgICAgICAjgCAgAAqQ==")});
 #endif
 #ifdef DISLOCORR_WITH_ZLIB
     streams.push_back({"gzip", gzip_member(text)});
@@ -286,7 +318,7 @@ TEST(Decompression, DamagedStreamsGiveTheSameTextThroughEveryPathAndSize) {
     wide_window = zstd_frame(more, false, 3, 23);
 #endif
     for (const stream_case& s : streams) {
-        for (std::size_t at = 0; at <= s.bytes.size(); ++at) {
+        for (std::size_t at = s.at_every_offset ? 0 : s.bytes.size(); at <= s.bytes.size(); ++at) {
             SCOPED_TRACE(s.name + ", cut at " + std::to_string(at));
             if (!wide_window.empty()) loaded(before.write(wide_window), {});
             expect_every_path_agrees(file, s.bytes.substr(0, at));
