@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -76,38 +77,84 @@ constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr int largest_exact_power = 22;
 
-// The number at text[begin...] in one pass when it is an ordinary decimal: at most 19
-// significant digits forming an integer m of at most 2^53, and a decimal exponent e of at most
-// 22 in magnitude. m and 10^|e| are then exact doubles, and m * 10^e or m / 10^-e is a single
-// correctly rounded operation: the correctly rounded value of the text, which strtod and
+constexpr std::uint64_t every_byte(std::uint8_t b) {
+    return 0x0101010101010101ULL * b;
+}
+
+// Eight characters, the first at the lowest byte, as their value when all are digits.
+constexpr std::uint64_t value_of_eight_digits(std::uint64_t chars) {
+    std::uint64_t v = chars - every_byte('0');
+    v = (v * (10 * 256 + 1)) >> 8;  // pairs of digits in every other byte
+    v = ((v & 0x00FF00FF00FF00FFULL) * (100 * 65536 + 1)) >> 16;              // groups of four
+    return ((v & 0x0000FFFF0000FFFFULL) * (10000 * (1ULL << 32) + 1)) >> 32;  // all eight
+}
+
+// Whether all eight characters, the first at the lowest byte, are digits: a byte b is one when
+// b & 0xF0 and (b + 6) & 0xF0 are both 0x30 (a carry out of a byte that is no digit fails that
+// byte's test anyway).
+inline bool all_digits(std::uint64_t chars) {
+    const std::uint64_t high = every_byte(0xF0);
+    return (((chars & high) ^ every_byte(0x30)) |
+            (((chars + every_byte(0x06)) & high) ^ every_byte(0x30))) == 0;
+}
+
+// A run of digits: where it ends, and the digits appended to a mantissa (which wraps beyond 19
+// digits; the caller then gives up) with their count.
+struct digit_run {
+    const char* end;
+    std::uint64_t mantissa;
+    int count;
+};
+
+// The digits one at a time: an integer part is mostly one or two digits.
+[[gnu::always_inline]] inline digit_run take_digits(const char* p, const char* end,
+                                                    std::uint64_t mantissa, int count) {
+    for (; p < end && is_digit(*p); ++p) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++count;
+    }
+    return {p, mantissa, count};
+}
+
+// The digits eight at a time while eight digits follow, then one at a time: a fraction is mostly
+// long.
+[[gnu::always_inline]] inline digit_run take_many_digits(const char* p, const char* end,
+                                                         std::uint64_t mantissa, int count) {
+    while (end - p >= 8) {
+        std::uint64_t chars;
+        std::memcpy(&chars, p, sizeof chars);
+        if (!all_digits(chars)) break;
+        mantissa = mantissa * 100000000 + value_of_eight_digits(chars);
+        count += 8;
+        p += 8;
+    }
+    return take_digits(p, end, mantissa, count);
+}
+
+// The number at text[begin...] in one pass when it is an ordinary decimal: at most 19 digits
+// (leading zeros included) forming an integer m of at most 2^53, and a decimal exponent e of at
+// most 22 in magnitude. m and 10^|e| are then exact doubles, and m * 10^e or m / 10^-e is a
+// single correctly rounded operation: the correctly rounded value of the text, which strtod and
 // from_chars give too. Anything else (longer mantissas, wider exponents, malformed runs) is left
 // to the general conversion; position is only moved when a number is returned.
-std::optional<double> scan_ordinary_decimal(std::string_view text, std::size_t begin,
-                                            std::size_t& position) {
+[[gnu::always_inline]] inline std::optional<double> scan_ordinary_decimal(std::string_view text,
+                                                                          std::size_t begin,
+                                                                          std::size_t& position) {
     const char* p = text.data() + begin;
     const char* const end = text.data() + text.size();
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    std::uint64_t mantissa = 0;
-    int significant_digits = 0;
-    bool any_digit = false;
+    digit_run run = take_digits(p, end, 0, 0);
     int exponent = 0;
-    for (; p < end && is_digit(*p); ++p) {
-        any_digit = true;
-        if (mantissa == 0 && *p == '0') continue;
-        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
-        ++significant_digits;
+    if (run.end < end && *run.end == '.') {
+        const int before_point = run.count;
+        run = take_many_digits(run.end + 1, end, run.mantissa, run.count);
+        exponent = before_point - run.count;
     }
-    if (p < end && *p == '.') {
-        for (++p; p < end && is_digit(*p); ++p) {
-            any_digit = true;
-            --exponent;
-            if (mantissa == 0 && *p == '0') continue;
-            mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
-            ++significant_digits;
-        }
-    }
-    if (!any_digit || significant_digits > 19) return std::nullopt;
+    p = run.end;
+    const std::uint64_t mantissa = run.mantissa;
+    const int digits = run.count;
+    if (digits == 0 || digits > 19) return std::nullopt;
     if (p < end && (*p == 'e' || *p == 'E')) {
         ++p;
         bool negative_exponent = false;
