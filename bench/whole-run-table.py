@@ -13,10 +13,11 @@ import subprocess
 import time
 
 
-def run_once(command, directory):
+def run_once(command, directory, extra_env=None):
+    env = dict(os.environ, **extra_env) if extra_env else None
     start = time.perf_counter()
     process = subprocess.Popen(command, cwd=directory, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+                               stderr=subprocess.DEVNULL, env=env)
     _, status, usage = os.wait4(process.pid, 0)
     wall = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
@@ -25,11 +26,11 @@ def run_once(command, directory):
 
 
 def time_commands(commands, runs):
-    """commands: name -> (argv, directory). Returns name -> list of runs."""
+    """commands: name -> (argv, directory[, environment]). Returns name -> list of runs."""
     times = {name: [] for name in commands}
     for round_index in range(runs + 1):
-        for name, (argv, directory) in commands.items():
-            result = run_once(argv, directory)
+        for name, command in commands.items():
+            result = run_once(*command)
             if round_index > 0:
                 times[name].append(result)
     return times
@@ -39,6 +40,47 @@ def median(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
+def cpu_flags():
+    with open("/proc/cpuinfo") as cpuinfo:
+        for line in cpuinfo:
+            if line.startswith("flags"):
+                return set(line.split(":", 1)[1].split())
+    return set()
+
+
+def kernel_rows(benchmarks, add):
+    """The kernels' ns per pair; at n = 4096 each SIMD kernel's floor (the slower of its
+    arithmetic alone and its increments alone) and its ratio to it. Targets at n = 4096: AVX2 at
+    most 1.0 and AVX-512 at most 0.55 on 256 x 256, and within 15 % of that on 64 x 64 and
+    1,024 x 1,024."""
+    figures = {}
+    for b in benchmarks:
+        if b.get("aggregate_name") != "median":
+            continue
+        # run names are isa/kind/n:N/mesh:M
+        isa, kind, n, mesh = (part.split(":")[-1] for part in b["run_name"].split("/"))
+        figures[(isa, kind, n, mesh)] = b["ns_per_pair"]
+    limits = {"avx2": 1.0, "avx512": 0.55}
+    for (isa, kind, n, mesh), value in sorted(figures.items(), key=lambda item: (
+            item[0][0], item[0][1], int(item[0][2]), int(item[0][3]))):
+        if kind != "sorted":
+            continue
+        target = met = note = ""
+        arithmetic = figures.get((isa, "arithmetic", n, mesh))
+        increments = figures.get((isa, "increments", n, mesh))
+        if arithmetic is not None and increments is not None:
+            floor = max(arithmetic, increments)
+            note = (f"floor {floor:.2f} (arithmetic {arithmetic:.2f}, increments "
+                    f"{increments:.2f}): x{value / floor:.2f} of it")
+        if isa in limits and n == "4096" and mesh in ("64", "256", "1024"):
+            base = figures.get((isa, "sorted", n, "256"))
+            wanted = limits[isa] if mesh == "256" else 1.15 * min(base or limits[isa],
+                                                                 limits[isa])
+            target, met = f"<= {wanted:.2f}", "yes" if value <= wanted else "no"
+        add(f"kernel {isa}, n = {n}, mesh {mesh} x {mesh} (ns per pair)", f"{value:.2f}",
+            target=target, met=met, note=note)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--fast", required=True)
@@ -46,6 +88,7 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--kernel-json", default="")
+    parser.add_argument("--scan-json", default="")
     parser.add_argument("--times", required=True)
     args = parser.parse_args()
 
@@ -57,17 +100,19 @@ def main():
     def add(figure, value, speedup="", target="", met="", note=""):
         rows.append((figure, value, speedup, target, met, note))
 
+    flags = cpu_flags()
     if args.kernel_json:
-        for b in json.load(open(args.kernel_json))["benchmarks"]:
+        kernel_rows(json.load(open(args.kernel_json))["benchmarks"], add)
+    if args.scan_json:
+        for b in json.load(open(args.scan_json))["benchmarks"]:
             if b.get("aggregate_name") != "median":
                 continue
-            # run names are isa/sorted/n:N/mesh:M
-            isa, _, n, mesh = (part.split(":")[-1] for part in b["run_name"].split("/"))
+            text = b["run_name"].split("/")[-1]
             target = met = ""
-            if isa == "avx2" and n == "4096" and mesh == "256":
-                target, met = "<= 1.75", "yes" if b["ns_per_pair"] <= 1.75 else "no"
-            add(f"kernel {isa}, n = {n}, mesh {mesh} x {mesh} (ns per pair)",
-                f"{b['ns_per_pair']:.2f}", target=target, met=met)
+            if text == "generator":
+                target, met = "<= 15", "yes" if b["ns_per_number"] <= 15 else "no"
+            add(f"number scan, {text} text (ns per number)", f"{b['ns_per_number']:.1f}",
+                target=target, met=met)
 
     targets = {"W1": {1: 5, cores: 55}, "W2": {1: 4, cores: 30}}
     everything = {}
@@ -83,6 +128,12 @@ def main():
         for threads in (1, half, cores):
             label = "1 thread" if threads == 1 else f"{threads} threads"
             commands[f"SIMD, {label}"] = (argv(args.fast, threads), run_dir)
+        # On an AVX-512 machine the AVX2 kernel's whole runs too, forced through the environment.
+        if "avx512f" in flags:
+            for threads in (1, cores):
+                label = "1 thread" if threads == 1 else f"{threads} threads"
+                commands[f"SIMD, {label}, AVX2 forced"] = (argv(args.fast, threads), run_dir,
+                                                           {"DISLOCORR_FORCE_KERNEL": "avx2"})
         for threads in (1, cores):
             label = "1 thread" if threads == 1 else f"{threads} threads"
             commands[f"SIMD, {label}, --errors --profiles"] = (argv(args.fast, threads, stats),
@@ -140,8 +191,14 @@ def main():
                 model = line.split(":", 1)[1].strip()
                 break
     load = os.getloadavg()
-    print(f"machine: {cores} cores available, {model}; load average before the end "
-          f"{load[0]:.1f}; medians of {args.runs} rounds; speed-ups over the plain scalar loop")
+    sets = [name for name in ("sse4_2", "avx", "avx2", "fma", "avx512f", "avx512dq", "avx512bw",
+                              "avx512vl") if name in flags]
+    kernel = os.environ.get("DISLOCORR_FORCE_KERNEL") or (
+        "avx512" if "avx512f" in flags else "avx2" if {"avx2", "fma"} <= flags else "scalar")
+    print(f"machine: {model}, {cores} cores available of {os.cpu_count()}; instruction sets "
+          f"{' '.join(sets) or 'baseline x86-64'}; whole runs take the {kernel} kernel")
+    print(f"load average before the end {load[0]:.1f}; medians of {args.runs} rounds; speed-ups "
+          f"over the plain scalar loop")
     header = ("figure", "value", "speed-up", "target", "met", "")
     widths = [max(len(row[k]) for row in rows + [header]) for k in range(6)]
     for row in [header] + rows:
