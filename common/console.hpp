@@ -74,6 +74,7 @@ class run_error : public std::runtime_error {
     enum class cause {
         no_valid_files,     // no configuration of the run could be opened
         unresolved_counts,  // pair counts asked for that the estimates cannot give exactly
+        input_warning,      // --strict, and a warning about an input file
     };
     run_error(cause why, const std::string& message, int status = 1)
         : std::runtime_error(message), why_(why), status_(status) {}

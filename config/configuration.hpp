@@ -27,6 +27,10 @@ inline constexpr double largest_burgers_magnitude = 2147483648.0;  // 2^31
 // The first non-blank character of a comment line.
 inline constexpr char comment_marker = '#';
 
+// The UTF-8 byte-order mark that some editors put before the text; reading and the count pass
+// skip it at the start of a file.
+inline constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
 // Records whose |b| makes more unit copies than the copy limit are dropped too: the pairs grow
 // with the square of the copies, so one record of 10^5 copies means 10^10 pairs (seconds of
 // counting), 10^7 copies hours and 10^9 more memory than a machine has. --max-copies raises the
@@ -41,17 +45,24 @@ void warn_unable_to_open(std::string_view invocation_name, std::string_view file
 
 // Counts the lines of a text handed over in pieces: every line that is not empty and does not
 // start with a NUL byte, except comment lines (lines of blanks only count). A line of any length
-// counts once.
+// counts once; a byte-order mark at the start of the text is no part of its first line.
 class line_counter {
   public:
     void add(std::string_view piece);
     // Forgets the line that is still open (the text stopped inside it).
     void drop_open_line();
-    std::int64_t count() const { return count_ + (state_ == state::in_leading_blanks ? 1 : 0); }
+    std::int64_t count() const {
+        // Held-back bytes of a text that ended inside the mark are a line of their own.
+        const bool held_back = start_checked_ > 0 && start_checked_ < byte_order_mark.size();
+        return count_ + (state_ == state::in_leading_blanks || held_back ? 1 : 0);
+    }
 
   private:
     enum class state { at_line_start, in_leading_blanks, counted, not_counted };
     void add_slowly(std::string_view piece);
+    // Bytes of the text's start compared with the byte-order mark so far: each matching one is
+    // held back, the others go on as text; byte_order_mark.size() once it is decided.
+    std::size_t start_checked_ = 0;
     state state_ = state::at_line_start;
     std::int64_t count_ = 0;
 };
@@ -60,9 +71,9 @@ class line_counter {
 std::int64_t count_lines(std::string_view text);
 
 // The lines of a file as line_counter counts them, the file decompressed when it is compressed.
-// Writes the open-failure warning and yields 0 when the file cannot be read; other trouble with
-// the file is reported when it is read.
-std::int64_t count_pass(const char* file_name, std::string_view invocation_name);
+// Writes the open-failure warning and yields nothing when the file cannot be read; other trouble
+// with the file is reported when it is read.
+std::optional<std::int64_t> count_pass(const char* file_name, std::string_view invocation_name);
 
 // count_pass of a file's contents already loaded (a pipe read once).
 std::int64_t count_pass_of_contents(const file_contents& contents);
@@ -92,9 +103,16 @@ struct configuration {
     std::vector<pos2d> minus;
     std::int64_t dislocation_total = 0;
     std::string diagnostics;
+    // Whole records read (x, y and b), the dropped ones too: none means that nothing of the file
+    // is a snapshot, as opposed to a snapshot whose records were all dropped or of one sign.
+    std::int64_t records_read = 0;
+    // The reading ended at text that is not a record (not a number, a short --columns line, a
+    // value that is not finite), not at the end.
+    bool stopped_early = false;
 };
 
-// Reads records from text until its end or the first text that is not a number. A record at the
+// Reads records from text, after a leading byte-order mark, until its end or the first text that
+// is not a number. A record at the
 // origin is dropped with "Warning: Dislocation in the origin! "; one with |b| <= sign_tolerance
 // silently; one with |b| >= 2^31, or one that would make more than options.copy_limit copies,
 // with a warning. Without columns, a first data line that holds

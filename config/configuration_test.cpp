@@ -67,6 +67,12 @@ TEST(ReadSnapshot, DropsAndStopsAsAFileDoesAndNamesTheRow) {
               "prog warning: snapshot 3: reading stopped at row 4: not a finite number\n");
     EXPECT_EQ(lists.plus.size(), 1u);
     EXPECT_EQ(lists.minus.size(), 2u);
+    EXPECT_EQ(lists.records_read, 4);
+    EXPECT_TRUE(lists.stopped_early);
+    const configuration none =
+        read_snapshot({{}, 3}, "snapshot 0", "prog", read_options{std::nullopt, false, {1, 1}});
+    EXPECT_EQ(none.records_read, 0);
+    EXPECT_FALSE(none.stopped_early);
 }
 
 TEST(ReadSnapshot, ColumnsAndTheBoxRuleAsForAFile) {
@@ -220,6 +226,44 @@ TEST(ReadConfiguration, CopyLimitDropsExactlyTheRecordsOfMoreCopies) {
     }
 }
 
+// Whether anything of a text is a snapshot: a record read, even one that was dropped, or none.
+TEST(ReadConfiguration, CountsTheRecordsReadAndWhetherTheReadingStoppedEarly) {
+    struct records_case {
+        const char* name;
+        std::string text;
+        std::optional<column_layout> columns;
+        std::int64_t records;
+        bool stopped;
+        std::size_t plus;
+    };
+    const records_case cases[] = {
+        {"empty", "", std::nullopt, 0, false, 0},
+        {"comments and blank lines", "# x y b\n\n  \n", std::nullopt, 0, false, 0},
+        {"two numbers", "1 2\n", std::nullopt, 0, false, 0},
+        {"a header", "x y b\n1 2 1\n", std::nullopt, 0, true, 0},
+        {"records, then a stop", "1 2 1\n3 4 1\nend\n", std::nullopt, 2, true, 2},
+        {"dropped records are read", "0 0 1\n1 1 0\n2 2 3e9\n", std::nullopt, 3, false, 0},
+        {"a byte-order mark", "\xEF\xBB\xBF# x y b\n1 2 1\n", std::nullopt, 1, false, 1},
+        {"a byte-order mark by columns",
+         "\xEF\xBB\xBF"
+         "7 1 2 1\n",
+         column_layout{2, 3, 4}, 1, false, 1},
+        {"a short line by columns", "1 2\n", column_layout{1, 2, 3}, 0, true, 0},
+        {"a mark after the start is text",
+         "1 2 1\n\xEF\xBB\xBF"
+         "3 4 1\n",
+         std::nullopt, 1, true, 1},
+    };
+    for (const records_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const configuration lists =
+            read_configuration(c.text, "f.txt", "prog", read_options{c.columns, false, {10, 10}});
+        EXPECT_EQ(lists.records_read, c.records);
+        EXPECT_EQ(lists.stopped_early, c.stopped);
+        EXPECT_EQ(lists.plus.size(), c.plus);
+    }
+}
+
 TEST(CountPass, CountsTheLinesThatCanHoldData) {
     struct count_case {
         const char* name;
@@ -241,6 +285,11 @@ TEST(CountPass, CountsTheLinesThatCanHoldData) {
         {"comment without line feed", "1 2 1\n  # end", 1},
         {"CRLF comment", "# note\r\n1 2 1\r\n", 1},
         {"blank line, then a comment", "  \n  #\n", 1},
+        {"a byte-order mark before a comment", "\xEF\xBB\xBF# note\n1 2 1\n", 1},
+        {"a byte-order mark alone", "\xEF\xBB\xBF", 0},
+        {"the start of a mark alone is text", "\xEF\xBB", 1},
+        {"the start of a mark before text", "\xEF\xBB# no comment\n", 1},
+        {"a mark after the start is text", "1 2 1\n\xEF\xBB\xBF# x\n", 2},
     };
     for (const count_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -458,10 +507,33 @@ TEST(PeriodicBox, PositionsBeyondTheSingleWrap) {
         {"just under 1.5 box lengths", {0, std::nextafter(15.0, 0.0)}, false},
         {"1.5 box lengths", {0, 15}, true},
         {"two box lengths", {-10, 10}, true},
+        {"far beyond the double range apart", {-1e308, 1e308}, true},
     };
     for (const range_case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(beyond_single_wrap(c.range, 10.0), c.beyond);
+    }
+}
+
+// Borderline ranges that the rounded test (highest - lowest) - L >= 0.5 L decides wrongly, in
+// both directions: -3.22 .. 6.44 of L = 6.44 is exactly 1.5 L wide as doubles, the next two are
+// found by comparing with exact rational arithmetic.
+TEST(PeriodicBox, SpanOfOneAndAHalfBoxLengthsIsComparedExactly) {
+    struct exact_case {
+        const char* name;
+        coordinate_range range;
+        double L;
+        bool beyond;
+    };
+    const exact_case cases[] = {
+        {"exactly 1.5 L", {-3.22, 6.44}, 6.44, true},
+        {"a hair short of 1.5 L", {std::nextafter(-3.22, 0.0), 6.44}, 6.44, false},
+        {"just 1.5 L, rounded short", {-4.481163661988776, 5.178836338011225}, 6.44, true},
+        {"short of 1.5 L, rounded over", {-0.43276706790505337, 1.0672329320949465}, 1.0, false},
+    };
+    for (const exact_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(beyond_single_wrap(c.range, c.L), c.beyond);
     }
 }
 

@@ -72,6 +72,17 @@ void line_counter::add_slowly(std::string_view piece) {
 }
 
 void line_counter::add(std::string_view piece) {
+    while (start_checked_ < byte_order_mark.size() && !piece.empty()) {
+        if (piece.front() == byte_order_mark[start_checked_]) {
+            piece.remove_prefix(1);
+            ++start_checked_;
+            continue;
+        }
+        // No mark after all: the bytes held back were text.
+        add_slowly(byte_order_mark.substr(0, start_checked_));
+        start_checked_ = byte_order_mark.size();
+    }
+    if (piece.empty()) return;
     const std::size_t last_break = piece.rfind('\n');
     if (last_break == std::string_view::npos) {
         add_slowly(piece);
@@ -97,6 +108,7 @@ void line_counter::add(std::string_view piece) {
 }
 
 void line_counter::drop_open_line() {
+    start_checked_ = byte_order_mark.size();
     if (state_ == state::counted) --count_;
     state_ = state::at_line_start;
 }
@@ -117,13 +129,13 @@ std::int64_t whole_line_count(line_counter& counter, const load_status& status) 
 
 }  // namespace
 
-std::int64_t count_pass(const char* file_name, std::string_view invocation_name) {
+std::optional<std::int64_t> count_pass(const char* file_name, std::string_view invocation_name) {
     line_counter counter;
     const std::optional<load_status> status =
         stream_file_text(file_name, [&counter](std::string_view piece) { counter.add(piece); });
     if (!status) {
         warn_unable_to_open(invocation_name, file_name);
-        return 0;
+        return std::nullopt;
     }
     return whole_line_count(counter, *status);
 }

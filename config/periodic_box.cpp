@@ -24,6 +24,20 @@ std::optional<coordinate_range> range_of(std::span<const pos2d> a, std::span<con
     return range;
 }
 
+// a + b as its rounded value and the rounding error: rounded + error is a + b exactly (Knuth's
+// two-sum, exact in binary floating point without overflow).
+struct exact_sum {
+    double rounded;
+    double error;
+};
+
+exact_sum exact_sum_of(double a, double b) {
+    const double rounded = a + b;
+    const double b_part = rounded - a;
+    const double a_part = rounded - b_part;
+    return {rounded, (a - a_part) + (b - b_part)};
+}
+
 }  // namespace
 
 double reduce_into_box(double v, double L) {
@@ -51,10 +65,16 @@ std::optional<coordinate_range> range_of_y(std::span<const pos2d> a, std::span<c
 }
 
 bool beyond_single_wrap(coordinate_range range, double L) {
-    // The binning wraps a separation d >= L/2 once, to d - L; the widest separation of the range
-    // still lies at or beyond L/2 after that exactly when this holds.
-    const double widest = range.highest - range.lowest;
-    return widest - L >= 0.5 * L;
+    // Exactly highest - lowest >= 1.5 L, as the documentation states it. The rounded difference
+    // alone decides a borderline range wrongly (-3.22 and 6.44 for L = 6.44 lie exactly 1.5 L
+    // apart as doubles, while (6.44 - -3.22) - 6.44 rounds below 3.22), so each side is taken
+    // as a rounded sum and its exact error.
+    const exact_sum width = exact_sum_of(range.highest, -range.lowest);
+    if (std::isinf(width.rounded)) return true;
+    const exact_sum reach = exact_sum_of(L, 0.5 * L);
+    // Rounding is monotonic, so the rounded values order the exact ones unless they are equal.
+    if (width.rounded != reach.rounded) return width.rounded > reach.rounded;
+    return width.error >= reach.error;
 }
 
 }  // namespace dislocorr

@@ -31,7 +31,7 @@ std::optional<coordinate_range> range_of_y(std::span<const pos2d> a, std::span<c
 
 // Whether two coordinates of the range lie so far apart (1.5 L or more) that one shift by L
 // leaves their separation outside [-L/2, L/2), so that it is clamped into an edge cell instead
-// of taking its minimum image. The test is the pair binning's own wrap arithmetic.
+// of taking its minimum image. The comparison is exact: a range exactly 1.5 L wide is beyond.
 bool beyond_single_wrap(coordinate_range range, double L);
 
 }  // namespace dislocorr

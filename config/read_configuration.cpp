@@ -42,6 +42,7 @@ void add_warning(configuration& result, const file_labels& labels, std::string_v
 
 void add_reading_stopped(configuration& result, const file_labels& labels, long line,
                          std::string_view reason) {
+    result.stopped_early = true;
     add_warning(result, labels,
                 "reading stopped at line " + std::to_string(line) + ": " + std::string(reason));
 }
@@ -49,6 +50,7 @@ void add_reading_stopped(configuration& result, const file_labels& labels, long 
 // The record rule, and its warning for a record read on the given line.
 void read_record(configuration& result, const file_labels& labels, double x, double y, double b,
                  long line) {
+    ++result.records_read;
     const record_fate fate = add_record(result, x, y, b, labels.copy_limit);
     if (fate != record_fate::entered) {
         add_record_warning(result, fate, labels.invocation_name,
@@ -245,6 +247,7 @@ configuration read_configuration(std::string_view text, std::string_view file_na
                                  std::string_view invocation_name, const read_options& options) {
     configuration result;
     const file_labels labels{file_name, invocation_name, options.copy_limit};
+    if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
     if (options.columns) {
         read_by_columns(text, *options.columns, result, labels);
     } else {

@@ -21,8 +21,10 @@ configuration read_snapshot(const snapshot_table& rows, std::string_view label,
             result.diagnostics +=
                 warning_line(invocation_name, std::string(label) + ": reading stopped at row " +
                                                   std::to_string(row) + ": not a finite number");
+            result.stopped_early = true;
             break;
         }
+        ++result.records_read;
         const record_fate fate = add_record(result, x, y, b, options.copy_limit);
         if (fate != record_fate::entered) {
             add_record_warning(result, fate, invocation_name,

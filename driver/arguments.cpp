@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -28,6 +29,10 @@ bool cell_count_in_range(double count) {
     // Compared before the conversion, which is undefined outside the int range.
     return count >= 1.0 && count < 2147483648.0;
 }
+
+// Six digits: the bound of --threads and of a field number of --columns.
+constexpr int largest_thread_count = 999999;
+constexpr int largest_field_number = largest_thread_count;
 
 std::optional<int> parse_thread_count(std::string_view text) {
     if (text.empty() || text.size() > 6) return std::nullopt;
@@ -54,6 +59,27 @@ std::optional<std::uint64_t> parse_copy_limit(std::string_view text) {
     }
     if (value < 1 || value > largest_copy_limit) return std::nullopt;
     return value;
+}
+
+// Every option of the command line, and whether it takes a value; an option added here is also
+// known after the operands, where it is refused.
+struct option_spec {
+    std::string_view name;
+    bool takes_value;
+};
+constexpr option_spec known_options[] = {
+    {"--help", false},       {"--version", false}, {"--threads", true},     {"--files-from", true},
+    {"--files-from0", true}, {"--errors", false},  {"--profiles", false},   {"--ring", true},
+    {"--columns", true},     {"--wrap", false},    {"--max-copies", true},  {"--strict", false},
+    {"--window", true},      {"--blocks", true},   {"--groups", false},     {"--series", true},
+    {"--near", true},        {"--counts", false},  {"--like-pairs", false},
+};
+
+const option_spec* find_option(std::string_view name) {
+    for (const option_spec& option : known_options) {
+        if (option.name == name) return &option;
+    }
+    return nullptr;
 }
 
 // Splits "--name=value" into name and value; "--name" alone has no inline value.
@@ -105,12 +131,8 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         ++i;
         if (word == "--") break;
         const option_word option = split_option(word);
-        const bool takes_value = option.name == "--threads" || option.name == "--files-from" ||
-                                 option.name == "--ring" || option.name == "--columns" ||
-                                 option.name == "--max-copies" || option.name == "--window" ||
-                                 option.name == "--blocks" || option.name == "--series" ||
-                                 option.name == "--near";
-        if (!takes_value) {
+        const option_spec* known = find_option(option.name);
+        if (known == nullptr || !known->takes_value) {
             if (option.name == "--help" && !option.inline_value) {
                 line.options.help = true;
             } else if (option.name == "--version" && !option.inline_value) {
@@ -127,6 +149,8 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                 line.options.counts = true;
             } else if (option.name == "--like-pairs" && !option.inline_value) {
                 line.options.like_pairs = true;
+            } else if (option.name == "--strict" && !option.inline_value) {
+                line.options.strict = true;
             } else {
                 outcome.error = "unknown option " + std::string(word);
                 return outcome;
@@ -145,7 +169,8 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         if (option.name == "--threads") {
             const std::optional<int> threads = parse_thread_count(value);
             if (!threads) {
-                outcome.error = "option --threads needs a whole number of at least 1, not '" +
+                outcome.error = "option --threads needs a whole number from 1 to " +
+                                std::to_string(largest_thread_count) + ", not '" +
                                 std::string(value) + "'";
                 return outcome;
             }
@@ -163,9 +188,9 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
             line.options.columns = parse_column_layout(value);
             if (!line.options.columns) {
                 outcome.error =
-                    "option --columns needs three different field numbers X,Y,B (1 or more), "
-                    "not '" +
-                    std::string(value) + "'";
+                    "option --columns needs three different field numbers X,Y,B "
+                    "from 1 to " +
+                    std::to_string(largest_field_number) + ", not '" + std::string(value) + "'";
                 return outcome;
             }
         } else if (option.name == "--max-copies") {
@@ -210,12 +235,15 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         } else {
             // An empty name could only fail later, after the geometry has been checked.
             if (value.empty()) {
-                outcome.error = "option --files-from needs a file name";
+                outcome.error = "option " + std::string(option.name) + " needs a file name";
                 return outcome;
             }
-            line.options.files_from.emplace_back(value);
+            line.options.files_from.push_back(
+                {std::string(value),
+                 option.name == "--files-from0" ? list_separator::nul : list_separator::line_feed});
         }
     }
+    line.options_ended_by_double_dash = i > 1 && std::string_view(argv[i - 1]) == "--";
     for (; i < argc; ++i) line.operands.emplace_back(argv[i]);
     const run_options& options = line.options;
     if (options.ring && !options.profiles) {
@@ -236,6 +264,20 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                         " needs the whole mesh, not --window";
     }
     return outcome;
+}
+
+std::optional<std::string> misplaced_option(
+    const command_line& line, const std::function<bool(const std::string&)>& names_a_file) {
+    if (line.options_ended_by_double_dash) return std::nullopt;
+    for (const std::string& operand : line.operands) {
+        if (!operand.starts_with("--") || find_option(split_option(operand).name) == nullptr) {
+            continue;
+        }
+        if (names_a_file(operand)) continue;
+        return "options come before the operands: '" + operand +
+               "' stands after them and names no file";
+    }
+    return std::nullopt;
 }
 
 std::optional<column_layout> parse_column_layout(std::string_view text) {
@@ -340,7 +382,10 @@ window_outcome window_on_mesh(const window_half_widths& half_widths, const mesh_
     return outcome;
 }
 
-std::optional<std::vector<std::string>> read_file_list(const std::string& list_name) {
+namespace {
+
+// The whole of a list; nullopt when it cannot be read.
+std::optional<std::string> list_text(const std::string& list_name) {
     // Standard input is read through its descriptor: a closed descriptor or a directory must be
     // an error, where a stream would only report an empty list.
     const int fd = list_name == "-" ? 0 : ::open(list_name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -355,18 +400,38 @@ std::optional<std::vector<std::string>> read_file_list(const std::string& list_n
     }
     if (fd != 0) ::close(fd);
     if (got < 0) return std::nullopt;
+    return text;
+}
 
-    std::vector<std::string> names;
+}  // namespace
+
+file_list_names read_file_list(const file_list& list) {
+    file_list_names read;
+    const std::optional<std::string> text = list_text(list.name);
+    if (!text) {
+        read.problem = "unable to read the file list " + list.name;
+        return read;
+    }
+    const bool nul_separated = list.separator == list_separator::nul;
+    // A NUL byte cannot stand in a file name: a list that holds one was written for NUL-separated
+    // reading (find -print0), and read by lines it would give names cut at their first NUL.
+    if (!nul_separated && text->find('\0') != std::string::npos) {
+        read.problem = "the file list " + list.name +
+                       " holds NUL bytes, as find -print0 writes it: give such a list with "
+                       "--files-from0, which reads names separated by NUL bytes";
+        return read;
+    }
+    const char separator = nul_separated ? '\0' : '\n';
     std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string name = text.substr(start, end - start);
-        if (!name.empty() && name.back() == '\r') name.pop_back();
-        if (!name.empty()) names.push_back(std::move(name));
+    while (start < text->size()) {
+        std::size_t end = text->find(separator, start);
+        if (end == std::string::npos) end = text->size();
+        std::string name = text->substr(start, end - start);
+        if (!nul_separated && !name.empty() && name.back() == '\r') name.pop_back();
+        if (!name.empty()) read.names.push_back(std::move(name));
         start = end + 1;
     }
-    return names;
+    return read;
 }
 
 std::string usage_text(std::string_view invocation_name) {
@@ -398,9 +463,11 @@ std::string help_text(std::string_view invocation_name) {
            "Options (before L_x; \"--\" ends them):\n"
            "  --help             show this text and exit\n"
            "  --version          show the version and exit\n"
-           "  --threads N        count pairs on N threads (default: every available thread)\n"
+           "  --threads N        count pairs on N threads, 1 to 999999 (default: every\n"
+           "                     available thread)\n"
            "  --files-from FILE  also process the files named in FILE, one a line, after\n"
            "                     those on the command line (\"-\": standard input)\n"
+           "  --files-from0 FILE the same for names separated by NUL bytes (find -print0)\n"
            "  --errors           also write the standard error of the mean over the files of\n"
            "                     every cell (pp_err00 ... pm_simmet_err00) and print those of\n"
            "                     the integrals; needs at least two valid files\n"
@@ -435,6 +502,8 @@ std::string help_text(std::string_view invocation_name) {
            "  --like-pairs       also write the pp and mm maps normalised by the n (n - 1)\n"
            "                     pairs that exist (pp_like00 mm_like00 pp_like_simmet00\n"
            "                     mm_like_simmet00), 0 for uncorrelated positions\n"
+           "  --strict           end the run with status 1 at the first warning about an\n"
+           "                     input file, before any result is written\n"
            "\n"
            "Input: records \"x y b\" of whitespace-separated numbers, one a line: a position\n"
            "and a Burgers value; b > 0 plus, b < 0 minus, one entry per started unit of |b|.\n"
@@ -445,7 +514,9 @@ std::string help_text(std::string_view invocation_name) {
            ").\n"
            "Positions may lie in [0, L) or [-L/2, L/2); where they lie 1.5 box lengths or\n"
            "more apart along an axis the file gets a warning: give --wrap. A record at\n"
-           "(0, 0), a corner of the [0, L) box, is dropped with a warning.\n"
+           "(0, 0), a corner of the [0, L) box, is dropped with a warning. A file from which\n"
+           "no record could be read (empty, comments only, damaged before its first line) is\n"
+           "left out of the mean with a warning, as one that cannot be opened is.\n"
            "\n"
            "Results, in the working directory, as \"ix<TAB>iy<TAB>value\" lines, one block per\n"
            "y cell, with a closing row and column of zeros:\n"
@@ -458,15 +529,17 @@ std::string help_text(std::string_view invocation_name) {
            "  M_radial00   annuli one cell wide around zero, out to half the shorter side\n"
            "  M_angular00  sectors of the ring, in degrees from the +x axis\n"
            "  M_cut_x00 M_cut_y00   the cells along x (along y) through zero separation\n"
-           "Standard output ends with the number of files read and the mean of every map\n"
-           "(with --errors, then the standard error of each). With --errors the run warns\n"
-           "when consecutive files are clearly correlated (the near-field plus-minus excess\n"
-           "in file order) and when a plain map differs significantly from its mirror image.\n"
+           "Standard output ends with the number of files read (and of those left out, with\n"
+           "the reasons, when there are any) and the mean of every map (with --errors, then\n"
+           "the standard error of each). With --errors the run warns when consecutive files\n"
+           "are clearly correlated (the near-field plus-minus excess in file order) and when\n"
+           "a plain map differs significantly from its mirror image.\n"
            "\n"
            "Exit status: 0 after a complete run, --help or --version; 1 for a usage error\n"
-           "(unknown option, missing value, fewer than four operands), an invalid L_x, L_y,\n"
-           "N_x or N_y, an unreadable file list, no readable configuration file, or a result\n"
-           "file that cannot be written. With --errors and fewer than two valid files a\n"
+           "(unknown option, missing value, an option after the operands, fewer than four\n"
+           "operands), an invalid L_x, L_y, N_x or N_y, an unreadable file list, no readable\n"
+           "configuration file, a warning about input under --strict, or a result file that\n"
+           "cannot be written. With --errors and fewer than two valid files a\n"
            "warning says that there are no standard errors; the run still ends with 0.\n";
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,12 +21,19 @@ struct window_half_widths {
     double y;
 };
 
+// A --files-from list: names one a line, or, with --files-from0, separated by NUL bytes.
+enum class list_separator { line_feed, nul };
+struct file_list {
+    std::string name;  // "-": standard input
+    list_separator separator = list_separator::line_feed;
+};
+
 struct run_options {
     bool help = false;
     bool version = false;
     int threads = 0;  // 0: every hardware thread the process may use
     std::uint64_t copy_limit = default_copy_limit;
-    std::vector<std::string> files_from;
+    std::vector<file_list> files_from;
     bool errors = false;               // write the standard errors of the maps and the integrals
     bool profiles = false;             // write the profiles of the maps
     std::optional<profile_ring> ring;  // the ring of the angular profile, when given
@@ -38,6 +46,7 @@ struct run_options {
     std::optional<double> near;                // --near R
     bool counts = false;                       // --counts
     bool like_pairs = false;                   // --like-pairs
+    bool strict = false;                       // --strict: a warning about input ends the run
 };
 
 struct command_line {
@@ -45,6 +54,8 @@ struct command_line {
     run_options options;
     // What follows the options: L_x L_y N_x N_y conffile...
     std::vector<std::string> operands;
+    // The options ended with "--": every later argument is an operand, whatever it spells.
+    bool options_ended_by_double_dash = false;
 };
 
 // Parses the leading options: arguments that begin with "--", up to the first that does not or
@@ -55,6 +66,13 @@ struct parse_outcome {
     std::optional<std::string> error;
 };
 parse_outcome parse_command_line(int argc, const char* const* argv);
+
+// An operand that spells an option ("--errors", "--threads=2", "--threads") and names no file,
+// as names_a_file tells: options come only before the operands, and such a word would otherwise
+// pass for a missing file, its option silently not in force. The message names it; nothing when
+// every operand is sound or the options ended with "--".
+std::optional<std::string> misplaced_option(
+    const command_line& line, const std::function<bool(const std::string&)>& names_a_file);
 
 // The value of --columns: three different 1-based field numbers separated by commas ("3,4,5").
 std::optional<column_layout> parse_column_layout(std::string_view text);
@@ -109,9 +127,14 @@ struct window_outcome {
 };
 window_outcome window_on_mesh(const window_half_widths& half_widths, const mesh_geometry& geometry);
 
-// Names of configuration files, one a line; empty lines are skipped and a trailing carriage
-// return is dropped. nullopt when the list cannot be read.
-std::optional<std::vector<std::string>> read_file_list(const std::string& list_name);
+// The names of a file list: one a line, empty lines skipped and a trailing carriage return
+// dropped; or, for list_separator::nul, separated by NUL bytes, empty names skipped. The problem
+// says why the list cannot be used: it cannot be read, or a list read by lines holds a NUL byte.
+struct file_list_names {
+    std::vector<std::string> names;
+    std::optional<std::string> problem;
+};
+file_list_names read_file_list(const file_list& list);
 
 // "INNER,OUTER,SECTORS": two lengths with 0 <= INNER < OUTER, finite, and a whole number of
 // sectors from 1 to 3600; nullopt otherwise.

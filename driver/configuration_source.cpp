@@ -26,7 +26,8 @@ configuration_source configuration_source::of_snapshots(std::vector<snapshot_tab
     return source;
 }
 
-std::int64_t configuration_source::count_first_file(std::string_view invocation_name) {
+std::optional<std::int64_t> configuration_source::count_first_file(
+    std::string_view invocation_name) {
     const std::string& name = names_.front();
     // A name that cannot be examined goes the way of a regular file: it fails to open now and
     // again at its turn, each time with the warning.
@@ -38,7 +39,7 @@ std::int64_t configuration_source::count_first_file(std::string_view invocation_
     first_kept_ = true;
     if (!first_contents_) {
         warn_unable_to_open(invocation_name, name);
-        return 0;
+        return std::nullopt;
     }
     // The reading takes the kept bytes again.
     return count_pass_of_contents(*first_contents_);
@@ -66,7 +67,8 @@ std::optional<file_contents> configuration_source::load_anywhere(std::size_t k) 
 read_outcome configuration_source::read(std::size_t k, std::optional<file_contents> loaded,
                                         std::string_view invocation_name) const {
     if (in_memory()) {
-        return read_outcome_of(read_snapshot(snapshots_[k], names_[k], invocation_name, reading_));
+        return read_outcome_of(read_snapshot(snapshots_[k], names_[k], invocation_name, reading_),
+                               names_[k], invocation_name, "it has no rows");
     }
     return read_loaded_file(std::move(loaded), names_[k], invocation_name, reading_);
 }

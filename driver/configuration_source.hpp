@@ -36,9 +36,9 @@ class configuration_source {
     bool in_memory() const { return in_memory_; }
     const read_options& reading() const { return reading_; }
 
-    // The count pass over the first file: its number of non-empty lines, with the open-failure
-    // warning and 0 when it cannot be read. Called once, before any load; files only.
-    std::int64_t count_first_file(std::string_view invocation_name);
+    // The count pass over the first file: its number of non-empty lines; nothing, after the
+    // open-failure warning, when it cannot be read. Called once, before any load; files only.
+    std::optional<std::int64_t> count_first_file(std::string_view invocation_name);
 
     // The first step, on one thread at a time and in file order: the contents of file k,
     // nothing when it cannot be opened. A snapshot needs no such step and gets nothing.

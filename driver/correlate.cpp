@@ -51,6 +51,31 @@ int process_files(configuration_source& inputs, std::string_view invocation_name
     return valid_file_count;
 }
 
+// Every cell centre lies within half the box's diagonal of zero, so the ring's lengths clamped to
+// L_x + L_y select the same cells; taken as they are, lengths such as 1e307 overflow in units of
+// the annulus width, and the ring came out empty.
+statistics_request within_reach(statistics_request asked, const mesh_geometry& geometry) {
+    const double reach = geometry.L_x + geometry.L_y;
+    asked.ring.inner = std::min(asked.ring.inner, reach);
+    asked.ring.outer = std::min(asked.ring.outer, reach);
+    return asked;
+}
+
+// Whether the angular profiles have no cell in any sector (a ring beyond the box, or a mesh too
+// coarse for it): their files would hold nothing but nan.
+bool ring_holds_no_cell(const std::vector<profile_file>& profiles) {
+    for (const profile_file& file : profiles) {
+        if (file.kind != profile_kind::angular) continue;
+        const std::vector<int>& cells = file.table.cell_counts;
+        return std::all_of(cells.begin(), cells.end(), [](auto count) { return count == 0; });
+    }
+    return false;
+}
+
+std::string ring_text(const profile_ring& ring) {
+    return format_number(ring.inner) + " <= r < " + format_number(ring.outer);
+}
+
 // Outside the pipeline, which feeds them on its workers, the statistics are fed on the reporting
 // thread in a run on one thread, else on a lane per map.
 int statistics_lane_count(int threads) {
@@ -89,11 +114,22 @@ void warn_of_asymmetries(const run_statistics& statistics, int N_y, int first_ix
     }
 }
 
-// The profiles and the standard errors, once the maps are averaged and symmetrised.
-void finish_statistics(const statistics_request& asked, std::optional<run_statistics>& statistics,
-                       run_result& result, const std::string& invocation_name,
-                       console_sink& console, window_axis kept_x = {}, window_axis kept_y = {}) {
-    if (asked.profiles) result.profiles = profile_files_of(*statistics, result.maps);
+// The profiles and the standard errors, once the maps are averaged and symmetrised; given_ring is
+// the ring as asked for, before within_reach.
+void finish_statistics(const statistics_request& asked, const profile_ring& given_ring,
+                       std::optional<run_statistics>& statistics, run_result& result,
+                       const std::string& invocation_name, console_sink& console,
+                       window_axis kept_x = {}, window_axis kept_y = {}) {
+    if (asked.profiles) {
+        result.profiles = profile_files_of(*statistics, result.maps);
+        if (ring_holds_no_cell(result.profiles)) {
+            console.write_err(warning_line(invocation_name, "the ring of the angular profile, " +
+                                                                ring_text(given_ring) +
+                                                                ", holds no cell centre of the "
+                                                                "mesh: the angular profiles are "
+                                                                "empty"));
+        }
+    }
     if (asked.errors && result.valid_file_count < 2) {
         console.write_err(warning_line(
             invocation_name,
@@ -119,7 +155,7 @@ run_result correlate_in_window(configuration_source& inputs, const run_request& 
                                console_sink& console) {
     const mesh_geometry& geometry = request.geometry;
     const mesh_window& window = *request.window;
-    const statistics_request& asked = request.statistics;
+    const statistics_request asked = within_reach(request.statistics, geometry);
     run_result result;
     result.maps = make_run_maps(window.x.count, window.y.count);
     const int threads = worker_threads(request.threads);
@@ -128,6 +164,7 @@ run_result correlate_in_window(configuration_source& inputs, const run_request& 
     std::optional<run_statistics> statistics;
     std::optional<statistics_lanes> lanes;
     file_totals totals{result.maps.plain};
+    totals.strict = request.strict;
     if (asked.errors || asked.profiles) {
         statistics = make_window_statistics(geometry, window, asked);
         if (asked.groups) group_files(*statistics, directory_groups(inputs.files()));
@@ -144,8 +181,9 @@ run_result correlate_in_window(configuration_source& inputs, const run_request& 
     average_maps(result.maps.plain, result.valid_file_count);
     symmetrise_window_maps(result.maps, window, geometry);
     result.integrals = integrals_of(result.maps);
-    finish_statistics(asked, statistics, result, request.invocation_name, console, window.x,
-                      window.y);
+    result.left_out = totals.left_out;
+    finish_statistics(asked, request.statistics.ring, statistics, result, request.invocation_name,
+                      console, window.x, window.y);
     return result;
 }
 
@@ -251,7 +289,7 @@ run_result correlate(configuration_source& inputs, const run_request& request,
     if (windowed(request)) return correlate_in_window(inputs, request, console);
     const mesh_geometry& geometry = request.geometry;
     const std::string& invocation_name = request.invocation_name;
-    const statistics_request& asked = request.statistics;
+    const statistics_request asked = within_reach(request.statistics, geometry);
     run_result result;
     result.maps = make_run_maps(geometry.N_x, geometry.N_y);
     const int threads = worker_threads(request.threads);
@@ -264,6 +302,7 @@ run_result correlate(configuration_source& inputs, const run_request& request,
     if (asked.groups) group_of_file = directory_groups(inputs.files());
     std::optional<file_ledger> ledger = make_file_ledger(request.per_file, asked.errors, geometry);
     if (ledger) totals.ledger = &*ledger;
+    totals.strict = request.strict;
     if (asked.errors || asked.profiles) {
         statistics = make_run_statistics(geometry, asked, threads != 1);
         if (asked.groups) group_files(*statistics, group_of_file);
@@ -283,6 +322,7 @@ run_result correlate(configuration_source& inputs, const run_request& request,
             : process_files(inputs, invocation_name, geometry, totals, console);
     if (lanes) lanes->finish();
     if (totals.statistics_parts != nullptr) finish_files(*statistics);
+    result.left_out = totals.left_out;
     if (result.valid_file_count == 0) {
         throw run_error(run_error::cause::no_valid_files, "no valid datafiles");
     }
@@ -290,7 +330,7 @@ run_result correlate(configuration_source& inputs, const run_request& request,
     average_maps(result.maps.plain, result.valid_file_count);
     symmetrise_maps(result.maps);
     result.integrals = integrals_of(result.maps);
-    finish_statistics(asked, statistics, result, invocation_name, console);
+    finish_statistics(asked, request.statistics.ring, statistics, result, invocation_name, console);
     if (ledger && asked.errors && result.valid_file_count >= 2) {
         check_correlation(ledger->rows, asked, group_of_file, invocation_name, console);
     }

@@ -30,10 +30,14 @@ struct run_request {
     // A window that keeps the whole mesh is the whole-mesh run.
     std::optional<mesh_window> window;
     per_file_request per_file{};  // as --series, --counts, --like-pairs, --near
+    // As --strict: the first warning about an input file ends the run with run_error (cause
+    // input_warning) before it returns.
+    bool strict = false;
 };
 
 struct run_result {
     int valid_file_count = 0;
+    left_out_files left_out;  // the configurations that did not count, by reason
     run_maps maps;
     run_integrals integrals;
     // With errors and at least two valid files: the standard errors of the cells (the error

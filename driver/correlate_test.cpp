@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/number_format.hpp"
 #include "correlation/mesh_geometry.hpp"
 
 namespace dislocorr {
@@ -23,6 +24,17 @@ class recording_console final : public console_sink {
     std::string out;
     std::string err;
 };
+
+// A request of the test's geometry, threads and statistics, the other fields as they come.
+run_request request_of(const mesh_geometry& geometry, int threads,
+                       const statistics_request& statistics = {}) {
+    run_request request;
+    request.geometry = geometry;
+    request.threads = threads;
+    request.statistics = statistics;
+    request.invocation_name = "prog";
+    return request;
+}
 
 // Equal bit for bit, nan included.
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
@@ -74,7 +86,7 @@ TEST(ThreadCount, SnapshotsInMemoryGiveTheMapsOfTheirFilesOnEveryThreadCount) {
     recording_console file_console;
     configuration_source files = configuration_source::of_files(made.files, reading);
     const run_result from_files =
-        correlate(files, {geometry, 1, statistics, "prog", {}}, file_console);
+        correlate(files, request_of(geometry, 1, statistics), file_console);
     ASSERT_TRUE(from_files.errors);
     ASSERT_EQ(from_files.profiles.size(), 24u);
     EXPECT_EQ(from_files.valid_file_count, 5);
@@ -86,7 +98,7 @@ TEST(ThreadCount, SnapshotsInMemoryGiveTheMapsOfTheirFilesOnEveryThreadCount) {
         recording_console console;
         configuration_source snapshots = configuration_source::of_snapshots(rows, reading);
         const run_result in_memory =
-            correlate(snapshots, {geometry, threads, statistics, "prog", {}}, console);
+            correlate(snapshots, request_of(geometry, threads, statistics), console);
         EXPECT_EQ(in_memory.valid_file_count, 5);
         ASSERT_TRUE(in_memory.errors);
         for (const pair_kind kind : pair_kinds) {
@@ -113,13 +125,56 @@ TEST(Correlate, NoConfigurationThatCouldBeOpenedIsARunError) {
     const std::string missing = ::testing::TempDir() + "/no-such-snapshot.txt";
     try {
         configuration_source files = configuration_source::of_files({missing}, read_options{});
-        correlate(files, {make_mesh_geometry(1, 1, 4, 4), 2, {}, "prog", {}}, console);
+        correlate(files, request_of(make_mesh_geometry(1, 1, 4, 4), 2), console);
         FAIL() << "no run_error";
     } catch (const run_error& error) {
         EXPECT_EQ(error.why(), run_error::cause::no_valid_files);
         EXPECT_STREQ(error.what(), "no valid datafiles");
     }
     EXPECT_EQ(console.err, "prog warning: unable to open " + missing + "\n");
+}
+
+// A ring longer than the box selects the cells that the whole box does, however long (1e307 once
+// overflowed into an empty ring); a ring that holds no cell centre gets a warning.
+TEST(Correlate, RingBeyondTheBoxHoldsTheCellsOfTheBox) {
+    const mesh_geometry geometry = make_mesh_geometry(1, 1, 8, 8);
+    const std::vector<double> rows = {0.1, 0.2, 1, 0.4, 0.9, -1, 0.7, 0.3, 1};
+    const auto angular = [&](profile_ring ring, std::string& warnings) {
+        recording_console console;
+        configuration_source snapshots =
+            configuration_source::of_snapshots({{rows, 3}}, read_options{});
+        const run_result result =
+            correlate(snapshots, request_of(geometry, 1, {false, true, ring}), console);
+        warnings = console.err;
+        for (const profile_file& file : result.profiles) {
+            if (file.kind == profile_kind::angular) return file.table;
+        }
+        return profile_table{};
+    };
+    std::string warnings;
+    const profile_table whole_box = angular({0, 2, 8}, warnings);
+    EXPECT_EQ(warnings, "");
+    ASSERT_EQ(whole_box.cell_counts.size(), 8u);
+    // 63 cells: all but zero separation.
+    int cells = 0;
+    for (const int count : whole_box.cell_counts) cells += count;
+    EXPECT_EQ(cells, 63);
+    for (const double outer : {1e10, 1e150, 1e307, 1.7e308}) {
+        SCOPED_TRACE(outer);
+        const profile_table far = angular({0, outer, 8}, warnings);
+        EXPECT_EQ(warnings, "");
+        EXPECT_EQ(far.cell_counts, whole_box.cell_counts);
+        EXPECT_TRUE(same_bits(far.means, whole_box.means));
+    }
+    for (const profile_ring beyond : {profile_ring{2, 3, 8}, profile_ring{1e307, 1.7e308, 4}}) {
+        const profile_table empty = angular(beyond, warnings);
+        EXPECT_EQ(warnings, "prog warning: the ring of the angular profile, " +
+                                format_number(beyond.inner) + " <= r < " +
+                                format_number(beyond.outer) +
+                                ", holds no cell centre of the mesh: the angular profiles are "
+                                "empty\n");
+        EXPECT_EQ(empty.cell_counts, std::vector<int>(beyond.sectors, 0));
+    }
 }
 
 }  // namespace

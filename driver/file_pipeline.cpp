@@ -581,7 +581,7 @@ int process_files_in_parallel(configuration_source& inputs, std::string_view inv
         if (!pipeline.finished_within(i, std::chrono::milliseconds(1))) console.show_out();
         const file_outcome outcome = pipeline.take(i);
         const bool valid = print_file_report(outcome, inputs.name(i), i + 1, inputs.size(),
-                                             invocation_name, console);
+                                             invocation_name, totals, console);
         if (totals.ledger != nullptr) note_file(*totals.ledger, inputs.name(i), outcome, valid);
         if (valid) ++valid_file_count;
     }

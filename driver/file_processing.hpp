@@ -27,8 +27,29 @@ struct run_statistics;
 struct file_ledger;
 struct file_batches;
 
-// What the reports add every valid file to, in file order: the sums of the plain maps and, when
-// the run gathers them, the statistics over the files.
+// Why a configuration is left out of the mean.
+enum class left_out_reason : std::uint8_t {
+    none,
+    unable_to_open,     // it cannot be opened, or read from its first byte
+    unreadable_format,  // compressed in a format this build cannot decompress
+    no_record,          // not one whole record could be read from it
+};
+
+// The configurations left out of the mean, by reason, for the summary.
+struct left_out_files {
+    int unable_to_open = 0;
+    int unreadable_format = 0;
+    int no_record = 0;
+    int total() const { return unable_to_open + unreadable_format + no_record; }
+};
+
+// "Files left out:\t\t3 (1 could not be opened, 2 held no record)\n", the reasons that left
+// none out omitted; empty when no file was left out.
+std::string left_out_line(const left_out_files& left_out);
+
+// What the reports add every file to, in file order: the sums of the plain maps and, when the run
+// gathers them, the statistics over the files for a valid file, the count of the files left out
+// for the others.
 struct file_totals {
     per_kind<cell_map>& sums;
     statistics_lanes* statistics = nullptr;
@@ -39,10 +60,15 @@ struct file_totals {
     file_ledger* ledger = nullptr;
     // With --groups: where each valid file is noted before the statistics take it.
     file_batches* batches = nullptr;
+    left_out_files left_out{};
+    // A report with a warning about its file ends the run (--strict), before any result is
+    // written.
+    bool strict = false;
 };
 
 struct file_outcome {
-    bool readable = false;    // the file opened and could be read from its first byte
+    bool readable = false;  // the file counts: it opened and at least one record was read
+    left_out_reason why_left_out = left_out_reason::unable_to_open;  // none when readable
     std::string diagnostics;  // standard-error text of the reading, in order
     std::size_t n_plus = 0;
     std::size_t n_minus = 0;
@@ -63,8 +89,10 @@ struct read_outcome {
 read_outcome read_loaded_file(std::optional<file_contents> contents, const std::string& name,
                               std::string_view invocation_name, const read_options& reading);
 
-// The reading half's outcome of a configuration that was read.
-read_outcome read_outcome_of(configuration lists);
+// The reading half's outcome of a configuration that was read; label names it in the warning of
+// a configuration without a record, which says why_no_record unless the reading stopped early.
+read_outcome read_outcome_of(configuration lists, std::string_view label,
+                             std::string_view invocation_name, std::string_view why_no_record);
 
 // The counting half: the estimates of a read configuration, counted on this thread.
 file_outcome count_read_configuration(read_outcome read, const mesh_geometry& geometry);
@@ -79,10 +107,13 @@ file_outcome process_configuration_contents(const std::optional<file_contents>& 
 file_outcome process_configuration_file(const std::string& name, std::string_view invocation_name,
                                         const mesh_geometry& geometry, const read_options& reading);
 
-// Prints "Processing file (index of count)..." and the rest of the file's console text to console.
-// Returns whether the file counts as valid, that is whether its estimates belong in the totals.
+// Prints "Processing file (index of count)..." and the rest of the file's console text to console,
+// and counts a file left out in the totals. Returns whether the file counts as valid, that is
+// whether its estimates belong in the totals. With totals.strict, a file with a warning ends the
+// run after it: run_error, cause input_warning.
 bool print_file_report(const file_outcome& outcome, const std::string& name, std::size_t index,
-                       std::size_t count, std::string_view invocation_name, console_sink& console);
+                       std::size_t count, std::string_view invocation_name, file_totals& totals,
+                       console_sink& console);
 
 // The same, and adds the estimates of a valid file to the totals (handing them over to the
 // statistics) and records the file in the ledger.

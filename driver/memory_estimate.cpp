@@ -109,10 +109,20 @@ std::uint64_t threads_at_once(std::uint64_t cells, int threads, bool with_errors
     return std::max<std::uint64_t>(static_cast<std::uint64_t>(threads) + 1, texts);
 }
 
-std::string gigabytes(std::uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+std::string gigabytes(std::uint64_t bytes, int decimals) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f GB", decimals, static_cast<double>(bytes) / 1e9);
     return text;
+}
+
+// The decimals that tell the estimate from the memory available: one, or as many more as the two
+// need to differ ("0.13 GB ..., more than the 0.12 GB"), down to single bytes.
+int decimals_telling_apart(std::uint64_t needed, std::uint64_t available) {
+    int decimals = 1;
+    while (decimals < 9 && gigabytes(needed, decimals) == gigabytes(available, decimals)) {
+        ++decimals;
+    }
+    return decimals;
 }
 
 }  // namespace
@@ -209,14 +219,16 @@ std::optional<std::string> memory_shortfall(int N_x, int N_y, int threads, bool 
     };
     const std::uint64_t needed = estimate(threads);
     if (needed <= available->bytes) return std::nullopt;
+    const int decimals = decimals_telling_apart(needed, available->bytes);
     std::string message = "a " + std::to_string(N_x) + " x " + std::to_string(N_y) +
-                          " mesh needs about " + gigabytes(needed) + " of memory on " +
+                          " mesh needs about " + gigabytes(needed, decimals) + " of memory on " +
                           std::to_string(threads) + (threads == 1 ? " thread" : " threads");
     const std::uint64_t one_thread = estimate(1);
     if (threads > 1 && one_thread < needed) {
-        message += " (" + gigabytes(one_thread) + " with --threads 1)";
+        message += " (" + gigabytes(one_thread, decimals) + " with --threads 1)";
     }
-    message += ", more than the " + gigabytes(available->bytes) + " of " + available->source;
+    message +=
+        ", more than the " + gigabytes(available->bytes, decimals) + " of " + available->source;
     return message;
 }
 
@@ -243,11 +255,12 @@ std::optional<std::string> window_memory_shortfall(int count_x, int count_y, int
                                                    const std::optional<memory_limit>& available) {
     const std::uint64_t needed = window_memory_estimate(count_x, count_y, threads, with_errors);
     if (!available || needed <= available->bytes) return std::nullopt;
+    const int decimals = decimals_telling_apart(needed, available->bytes);
     return "a window of " + std::to_string(count_x) + " x " + std::to_string(count_y) +
            " cells of a " + std::to_string(N_x) + " x " + std::to_string(N_y) +
-           " mesh needs about " + gigabytes(needed) + " of memory on " + std::to_string(threads) +
-           (threads == 1 ? " thread" : " threads") + ", more than the " +
-           gigabytes(available->bytes) + " of " + available->source;
+           " mesh needs about " + gigabytes(needed, decimals) + " of memory on " +
+           std::to_string(threads) + (threads == 1 ? " thread" : " threads") + ", more than the " +
+           gigabytes(available->bytes, decimals) + " of " + available->source;
 }
 
 int writing_threads(int threads) {

@@ -243,6 +243,7 @@ std::string encode_result(const task_result& result) {
     out.put(static_cast<std::uint8_t>(result.out_of_memory));
     out.put(static_cast<std::uint8_t>(result.not_read_here));
     out.put(static_cast<std::uint8_t>(o.readable));
+    out.put(static_cast<std::uint8_t>(o.why_left_out));
     out.put_text(o.diagnostics);
     out.put(static_cast<std::uint64_t>(o.n_plus));
     out.put(static_cast<std::uint64_t>(o.n_minus));
@@ -268,6 +269,7 @@ task_result decode_result(std::string_view bytes) {
     result.out_of_memory = in.get<std::uint8_t>() != 0;
     result.not_read_here = in.get<std::uint8_t>() != 0;
     o.readable = in.get<std::uint8_t>() != 0;
+    o.why_left_out = static_cast<left_out_reason>(in.get<std::uint8_t>());
     o.diagnostics = in.get_text();
     o.n_plus = static_cast<std::size_t>(in.get<std::uint64_t>());
     o.n_minus = static_cast<std::size_t>(in.get<std::uint64_t>());

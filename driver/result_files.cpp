@@ -236,17 +236,20 @@ void append_integral_lines(std::string& text, const run_integrals& values,
 
 }  // namespace
 
-std::string summary_text(int valid_file_count, const run_integrals& integrals) {
+std::string summary_text(int valid_file_count, const left_out_files& left_out,
+                         const run_integrals& integrals) {
     // The labels are Hungarian and the symmetrised ones end in one 0: stored outputs and the
     // scripts that read them rely on these bytes.
     std::string text = "File-ok száma:\t\t" + std::to_string(valid_file_count) + "\n";
+    text += left_out_line(left_out);
     text += "Integráltak:\n";
     append_integral_lines(text, integrals, "00 integrálja:\t", "_simmet0 integrálja:\t");
     return text;
 }
 
-void print_summary(int valid_file_count, const run_integrals& integrals) {
-    write_out(summary_text(valid_file_count, integrals));
+void print_summary(int valid_file_count, const left_out_files& left_out,
+                   const run_integrals& integrals) {
+    write_out(summary_text(valid_file_count, left_out, integrals));
 }
 
 std::string integral_errors_text(const run_integrals& errors) {

@@ -9,6 +9,7 @@
 #include "correlation/mesh_geometry.hpp"
 #include "correlation/mesh_window.hpp"
 #include "correlation/run_maps.hpp"
+#include "driver/file_processing.hpp"
 #include "driver/staged_files.hpp"
 
 namespace dislocorr {
@@ -67,8 +68,12 @@ void write_window_result_files(run_maps maps, std::optional<run_maps> errors,
 // memory at once) rather than after them: up to a million cells, where the texts are small.
 bool errors_formatted_with_results(std::uint64_t cells);
 
-std::string summary_text(int valid_file_count, const run_integrals& integrals);
-void print_summary(int valid_file_count, const run_integrals& integrals);
+// The summary: the number of valid files, then, in a run that left files out (and only then, so
+// that the summary of every other run keeps its bytes), how many and why, then the integrals.
+std::string summary_text(int valid_file_count, const left_out_files& left_out,
+                         const run_integrals& integrals);
+void print_summary(int valid_file_count, const left_out_files& left_out,
+                   const run_integrals& integrals);
 
 // The lines that follow the summary in a run with --errors: the standard error of each integral.
 std::string integral_errors_text(const run_integrals& errors);

@@ -1,5 +1,7 @@
 #include "driver/run.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -36,11 +38,11 @@ namespace {
 // names of every --files-from list.
 std::vector<std::string> configuration_file_names(const command_line& line) {
     std::vector<std::string> names(line.operands.begin() + 4, line.operands.end());
-    for (const std::string& list : line.options.files_from) {
-        std::optional<std::vector<std::string>> listed = read_file_list(list);
-        if (!listed) fatal(line.invocation_name, "unable to read the file list " + list);
-        names.insert(names.end(), std::make_move_iterator(listed->begin()),
-                     std::make_move_iterator(listed->end()));
+    for (const file_list& list : line.options.files_from) {
+        file_list_names listed = read_file_list(list);
+        if (listed.problem) fatal(line.invocation_name, *listed.problem);
+        names.insert(names.end(), std::make_move_iterator(listed.names.begin()),
+                     std::make_move_iterator(listed.names.end()));
     }
     return names;
 }
@@ -120,6 +122,13 @@ int run(int argc, const char* const* argv) {
         write_out(std::string("dislocorr ") + version + "\n");
         return 0;
     }
+    if (const std::optional<std::string> misplaced =
+            misplaced_option(line, [](const std::string& name) {
+                struct stat status {};
+                return ::lstat(name.c_str(), &status) == 0;
+            })) {
+        fail_with_usage(line, *misplaced);
+    }
     // The invocation name counts as one of the arguments, as in argc.
     if (line.operands.size() + 1 <= 4) {
         write_err(usage_text(invocation_name));
@@ -161,7 +170,12 @@ int run(int argc, const char* const* argv) {
         line.options.columns, line.options.wrap, {g.L_x, g.L_y}, line.options.copy_limit};
     configuration_source source = configuration_source::of_files(std::move(files), reading);
     if (source.size() != 0) {
-        print_count_lines(source.count_first_file(invocation_name), geometry);
+        const std::optional<std::int64_t> count = source.count_first_file(invocation_name);
+        if (!count && line.options.strict) {
+            fatal(invocation_name,
+                  "--strict: the warning about " + source.name(0) + " ends the run");
+        }
+        print_count_lines(count.value_or(0), geometry);
     }
 
     const run_options& options = line.options;
@@ -172,7 +186,8 @@ int run(int argc, const char* const* argv) {
     const int request_threads = threads == asked_threads ? options.threads : threads;
     const run_request request{
         geometry,        request_threads, statistics_request_of(options, geometry, window),
-        invocation_name, window,          per_file};
+        invocation_name, window,          per_file,
+        options.strict};
     run_result result = correlate(source, request, process_console());
     // Every file of the set is complete before the first is put in place: all new or all old.
     std::vector<std::string> removed;
@@ -202,7 +217,7 @@ int run(int argc, const char* const* argv) {
         warn(invocation_name,
              "removed " + names + " of an earlier run, which do not belong to these maps");
     }
-    print_summary(result.valid_file_count, result.integrals);
+    print_summary(result.valid_file_count, result.left_out, result.integrals);
     if (result.integral_errors) write_out(integral_errors_text(*result.integral_errors));
     if (result.like_integrals) write_out(like_integrals_text(*result.like_integrals));
     return 0;

@@ -221,6 +221,13 @@ statistics_request checked_statistics(bool errors, bool profiles, py::handle rin
     return request;
 }
 
+// A name for the operating system: a NUL byte would end it early, so that another file is opened
+// than the one named; refused as Python's open refuses it.
+std::string checked_name(std::string name) {
+    if (name.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return name;
+}
+
 // File names as the bytes the operating system sees: str through the file-system encoding
 // (os.fsencode), os.PathLike through os.fspath, bytes as they are.
 std::vector<std::string> file_names(py::handle files) {
@@ -232,7 +239,7 @@ std::vector<std::string> file_names(py::handle files) {
     const py::object fsencode = py::module_::import("os").attr("fsencode");
     std::vector<std::string> names;
     for (const py::handle file : py::iter(files)) {
-        names.push_back(fsencode(file).cast<std::string>());
+        names.push_back(checked_name(fsencode(file).cast<std::string>()));
     }
     if (names.empty()) throw py::value_error("files is empty: a run needs at least one file");
     return names;
@@ -693,7 +700,8 @@ output_mode checked_mode(int mode) {
 }
 
 py::array_t<double> read_map(const py::object& path, int mode) {
-    const std::string name = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+    const std::string name =
+        checked_name(py::module_::import("os").attr("fsencode")(path).cast<std::string>());
     const output_mode layout = checked_mode(mode);
     double_matrix rows;
     try {

@@ -245,6 +245,12 @@ TEST(Faults, NonRegularFirstFileIsReadOnceAndAgainWhenNamedAgain) {
                                                   .working_directory = expected_dir.path()}),
                 expected_dir.path());
             ASSERT_EQ(0, expected.status) << expected.err;
+            // The pipe read again is an empty file, left out with a warning that names it.
+            run_bytes named_alike = expected;
+            for (std::size_t at = named_alike.err.find("empty.txt:"); at != std::string::npos;
+                 at = named_alike.err.find("empty.txt:")) {
+                named_alike.err.replace(at, 9, "/dev/stdin");
+            }
 
             std::optional<fifo_writer> writer;
             if (!c_.fifo_texts.empty()) {
@@ -259,7 +265,7 @@ TEST(Faults, NonRegularFirstFileIsReadOnceAndAgainWhenNamedAgain) {
             request.time_limit = std::chrono::seconds(20);
             const constrained_outcome outcome = testing_support::run_constrained(request);
             EXPECT_FALSE(outcome.timed_out) << "the run hung";
-            expect_same_run(expected, bytes_of(outcome, work.path()));
+            expect_same_run(named_alike, bytes_of(outcome, work.path()));
         }
     }
 }

@@ -127,3 +127,20 @@ def test_the_gil_is_released_while_pairs_are_counted():
     # Held for the whole call, the GIL would have let this thread take hardly a step.
     assert spans["call"] > 0.05, "the call was too short to tell"
     assert steps > 10000
+
+
+# A NUL byte would cut the name short, and another file be read than the one named: refused as
+# Python's open refuses it (write_map opens through it), before anything is read.
+@pytest.mark.parametrize("name", ["conf0001.txt\0.gz", b"conf\0", pathlib.PurePosixPath("a\0b")])
+def test_a_name_with_a_nul_byte_is_refused_as_open_refuses_it(name, tmp_path):
+    with pytest.raises(ValueError) as from_open:
+        open(name, "rb")
+    calls = [lambda: dislocorr.correlate(FILES + [name], (1, 1), (4, 4)),
+             lambda: dislocorr.read_map(name),
+             lambda: dislocorr.write_map(name, np.zeros((2, 2)))]
+    for call in calls:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(ValueError) as raised:
+                call()
+        assert str(raised.value) == str(from_open.value)

@@ -98,11 +98,21 @@ def test_other_layouts_and_types_are_converted():
         assert same_maps(dislocorr.correlate_snapshots([given], (1, 1), (16, 16)), reference)
 
 
-def test_an_empty_snapshot_is_an_empty_file(tmp_path):
+# Neither counts as a snapshot without dislocations, which would halve every map here.
+def test_an_empty_snapshot_is_left_out_as_an_empty_file_is(tmp_path):
     empty = tmp_path / "empty.txt"
     empty.write_text("")
-    from_file = dislocorr.correlate([empty, EXAMPLES / "conf0003.txt"], (1, 1), (4, 4))
-    from_arrays = dislocorr.correlate_snapshots(
-        [np.empty((0, 3)), np.loadtxt(EXAMPLES / "conf0003.txt")], (1, 1), (4, 4))
-    assert from_arrays.valid_files == from_file.valid_files == 2
+    with pytest.warns(dislocorr.DislocorrWarning) as from_file_warnings:
+        from_file = dislocorr.correlate([empty, EXAMPLES / "conf0003.txt"], (1, 1), (4, 4))
+    with pytest.warns(dislocorr.DislocorrWarning) as from_arrays_warnings:
+        from_arrays = dislocorr.correlate_snapshots(
+            [np.empty((0, 3)), np.loadtxt(EXAMPLES / "conf0003.txt")], (1, 1), (4, 4))
+    assert from_arrays.valid_files == from_file.valid_files == 1
     assert same_maps(from_arrays, from_file)
+    assert same_maps(from_file, dislocorr.correlate([EXAMPLES / "conf0003.txt"], (1, 1), (4, 4)))
+    assert [str(w.message) for w in from_file_warnings] == [
+        f"dislocorr warning: {empty}: no record could be read (the file is empty); "
+        "left out of the mean"]
+    assert [str(w.message) for w in from_arrays_warnings] == [
+        "dislocorr warning: snapshot 0: no record could be read (it has no rows); "
+        "left out of the mean"]

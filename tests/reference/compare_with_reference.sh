@@ -57,6 +57,8 @@ for d in "$work"/case*; do
     failures=$((failures + 1)); continue
   fi
   for f in pp00 mm00 pm00 pp_simmet00 mm_simmet00 pm_simmet00; do
+    # A run without a valid file writes none.
+    [ ! -e "$d/tool/$f" ] && [ ! -e "$d/ref/$f" ] && continue
     if ! cmp -s "$d/tool/$f" "$d/ref/$f"; then
       echo "$f differs for seed $seed $(basename "$d"): ${args[*]}"; diff "$d/ref/$f" "$d/tool/$f" | head -5
       failures=$((failures + 1))

@@ -8,6 +8,7 @@ files are written to the working directory like the real tool's.
     reference_run.py L_x L_y N_x N_y conffile...
 """
 import sys
+from fractions import Fraction
 
 
 def normdist(d, L):
@@ -30,9 +31,11 @@ def mesh_bin(w, half_L, cell_size, N):
 
 
 def read_lists(text):
+    """The plus and minus lists, the warnings and the number of whole records read."""
     tokens = text.split()
     plus, minus = [], []
     warnings = ""
+    records = len(tokens) // 3
     for k in range(0, len(tokens) - len(tokens) % 3, 3):
         x, y, b = (float(t) for t in tokens[k:k + 3])
         if x == 0.0 and y == 0.0:
@@ -46,7 +49,7 @@ def read_lists(text):
             while b < -1e-5:
                 minus.append((x, y))
                 b += 1.0
-    return plus, minus, warnings
+    return plus, minus, warnings, records
 
 
 def box_warning(name, positions, L_x, L_y):
@@ -54,7 +57,7 @@ def box_warning(name, positions, L_x, L_y):
     axes, ranges = [], []
     for axis, k, L in (("x", 0, L_x), ("y", 1, L_y)):
         values = [p[k] for p in positions]
-        if values and (max(values) - min(values)) - L >= 0.5 * L:
+        if values and Fraction(max(values)) - Fraction(min(values)) >= Fraction(3, 2) * Fraction(L):
             axes.append(axis)
             ranges.append("%s from %s to %s, L_%s = %s"
                           % (axis, "%g" % min(values), "%g" % max(values), axis, "%g" % L))
@@ -126,6 +129,8 @@ def main(argv):
 
     pp, pm, mm = zeros(), zeros(), zeros()
     valid = 0
+    unopened = 0
+    no_record = 0
     for i, name in enumerate(files):
         out.write("Processing file (%d of %d)..." % (i + 1, len(files)))
         out.flush()
@@ -135,8 +140,16 @@ def main(argv):
         except OSError:
             err.write("dislocorr warning: unable to open %s\n" % name)
             err.flush()
+            unopened += 1
             continue
-        plus, minus, warnings = read_lists(text)
+        plus, minus, warnings, records = read_lists(text)
+        if records == 0:
+            why = "the file is empty" if text.strip() == "" else "no line holds a whole record"
+            err.write("%sdislocorr warning: %s: no record could be read (%s); left out of the mean\n"
+                      % (warnings, name, why))
+            err.flush()
+            no_record += 1
+            continue
         warnings += box_warning(name, plus + minus, L_x, L_y)
         err.write(warnings)
         err.flush()
@@ -157,6 +170,10 @@ def main(argv):
         out.flush()
         valid += 1
 
+    if valid == 0:
+        out.flush()
+        err.write("dislocorr error: no valid datafiles\n")
+        return 1
     V = float(valid)
     integral = [0.0, 0.0, 0.0]
     for iy in range(N_y):
@@ -191,7 +208,12 @@ def main(argv):
                     ("pp_simmet00", spp), ("mm_simmet00", smm), ("pm_simmet00", spm)):
         write_mode4(m, name)
     g6 = ["%g" % v for v in integral + simmet]
-    out.write("File-ok száma:\t\t%d\nIntegráltak:\n" % valid)
+    out.write("File-ok száma:\t\t%d\n" % valid)
+    if unopened + no_record:
+        reasons = ([] if not unopened else ["%d could not be opened" % unopened]) + \
+                  ([] if not no_record else ["%d held no record" % no_record])
+        out.write("Files left out:\t\t%d (%s)\n" % (unopened + no_record, ", ".join(reasons)))
+    out.write("Integráltak:\n")
     out.write("\tpp00 integrálja:\t%s\n\tpm00 integrálja:\t%s\n\tmm00 integrálja:\t%s\n" % tuple(g6[:3]))
     out.write("\tpp_simmet0 integrálja:\t%s\n\tpm_simmet0 integrálja:\t%s\n\tmm_simmet0 integrálja:\t%s\n"
               % tuple(g6[3:]))
