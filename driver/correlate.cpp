@@ -11,6 +11,7 @@
 #include "correlation/averaging.hpp"
 #include "correlation/estimate.hpp"
 #include "correlation/pair_blocks.hpp"
+#include "correlation/pair_kernel.hpp"
 #include "correlation/symmetrise.hpp"
 #include "driver/file_pipeline.hpp"
 #include "driver/file_processing.hpp"
@@ -22,6 +23,24 @@
 namespace dislocorr {
 namespace {
 
+// The counting half of a file's turn in blocks of pairs, with a look at the run's interruption
+// before each: the integer counts of the blocks add up to those of the whole configuration.
+file_outcome count_interruptibly(read_outcome read, const mesh_geometry& geometry,
+                                 const file_totals& totals) {
+    if (read.outcome.readable) {
+        const configuration_columns& columns = read.columns;
+        configuration_histograms histograms = empty_histograms(columns, geometry);
+        std::vector<std::uint32_t> scratch;
+        const pair_kernel kernel = kernel_for(selected_kernel_isa());
+        for (const kind_block& block : split_configuration(columns, interruptible_block_pairs)) {
+            check_interrupt(totals);
+            count_block(columns, block, geometry, kernel, scratch, histograms);
+        }
+        read.outcome.estimates = estimate_configuration(histograms);
+    }
+    return std::move(read.outcome);
+}
+
 // The plain loop: each configuration read, counted and reported in turn on this thread.
 int process_files(configuration_source& inputs, std::string_view invocation_name,
                   const mesh_geometry& geometry, file_totals& totals, console_sink& console) {
@@ -29,14 +48,18 @@ int process_files(configuration_source& inputs, std::string_view invocation_name
     constexpr std::uint64_t long_count_pairs = std::uint64_t{1} << 22;
     int valid_file_count = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
+        check_interrupt(totals);
         // A pipe or a device may keep the run waiting for its writer.
         if (!inputs.in_memory() && !inputs.loads_anywhere(i)) console.show_out();
         read_outcome read = inputs.read(i, inputs.load(i), invocation_name);
-        if (read.outcome.readable && configuration_pair_count(read.columns) >= long_count_pairs) {
-            console.show_out();
-        }
+        const std::uint64_t pairs =
+            read.outcome.readable ? configuration_pair_count(read.columns) : 0;
+        if (pairs >= long_count_pairs) console.show_out();
         file_outcome outcome;
-        if (read.outcome.readable && totals.statistics == nullptr && totals.ledger == nullptr) {
+        if (totals.check_interrupt != nullptr && pairs > interruptible_block_pairs) {
+            outcome = count_interruptibly(std::move(read), geometry, totals);
+        } else if (read.outcome.readable && totals.statistics == nullptr &&
+                   totals.ledger == nullptr) {
             // Nothing else needs the estimates: they go straight into the sums.
             add_configuration_columns_estimates(read.columns, geometry, totals.sums);
             outcome = std::move(read.outcome);
@@ -165,6 +188,7 @@ run_result correlate_in_window(configuration_source& inputs, const run_request& 
     std::optional<statistics_lanes> lanes;
     file_totals totals{result.maps.plain};
     totals.strict = request.strict;
+    if (request.check_interrupt) totals.check_interrupt = &request.check_interrupt;
     if (asked.errors || asked.profiles) {
         statistics = make_window_statistics(geometry, window, asked);
         if (asked.groups) group_files(*statistics, directory_groups(inputs.files()));
@@ -303,6 +327,7 @@ run_result correlate(configuration_source& inputs, const run_request& request,
     std::optional<file_ledger> ledger = make_file_ledger(request.per_file, asked.errors, geometry);
     if (ledger) totals.ledger = &*ledger;
     totals.strict = request.strict;
+    if (request.check_interrupt) totals.check_interrupt = &request.check_interrupt;
     if (asked.errors || asked.profiles) {
         statistics = make_run_statistics(geometry, asked, threads != 1);
         if (asked.groups) group_files(*statistics, group_of_file);

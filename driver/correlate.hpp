@@ -4,6 +4,7 @@
 // The command line and the Python module both run it, so that the two give the same numbers.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ struct run_request {
     // As --strict: the first warning about an input file ends the run with run_error (cause
     // input_warning) before it returns.
     bool strict = false;
+    // When set, the run calls it now and then on the thread that started it (at most a few tens
+    // of milliseconds of counting apart: before each file's report, while it waits for a file,
+    // between blocks of pairs), and an exception it throws ends the run and leaves correlate.
+    // A library caller turns an interruption (Ctrl-C) into that exception.
+    std::function<void()> check_interrupt{};
 };
 
 struct run_result {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -132,6 +133,53 @@ TEST(Correlate, NoConfigurationThatCouldBeOpenedIsARunError) {
         EXPECT_STREQ(error.what(), "no valid datafiles");
     }
     EXPECT_EQ(console.err, "prog warning: unable to open " + missing + "\n");
+}
+
+// A run that can be interrupted counts large files in short blocks and looks for the
+// interruption between them: the same maps on every thread count, and an exception of the look
+// ends the run wherever it comes.
+TEST(ThreadCount, InterruptibleRunGivesTheSameMapsAndStopsWhereAsked) {
+    std::mt19937_64 generator(41);
+    std::uniform_real_distribution<double> position(0.0, 1.0);
+    std::vector<double> rows;
+    // 4,500 entries of each sign: 6e7 pairs, more than one interruptible block.
+    for (int i = 0; i < 9000; ++i) {
+        rows.insert(rows.end(),
+                    {position(generator), position(generator), i % 2 == 0 ? 1.0 : -1.0});
+    }
+    const std::vector<double> few(rows.begin(), rows.begin() + 300);
+    const std::vector<snapshot_table> snapshots = {{rows, 3}, {few, 3}};
+    const mesh_geometry geometry = make_mesh_geometry(1, 1, 24, 16);
+    const statistics_request statistics{true, false, default_ring(geometry)};
+    const auto run = [&](int threads, std::function<void()> check) {
+        recording_console console;
+        configuration_source source = configuration_source::of_snapshots(snapshots, {});
+        run_request request = request_of(geometry, threads, statistics);
+        request.check_interrupt = std::move(check);
+        return correlate(source, request, console);
+    };
+    const run_result plain = run(1, {});
+    struct stop_here {};
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        int looks = 0;
+        const run_result interruptible = run(threads, [&looks] { ++looks; });
+        EXPECT_GT(looks, 2);
+        for (const pair_kind kind : pair_kinds) {
+            EXPECT_EQ(interruptible.maps.plain[kind], plain.maps.plain[kind]);
+            EXPECT_EQ(interruptible.errors->plain[kind], plain.errors->plain[kind]);
+        }
+        // On one thread the looks come at the same places every run; on more, before each of
+        // the two reports at least.
+        for (const int stop_at : {1, 2, threads == 1 ? looks : 2}) {
+            int left = stop_at;
+            EXPECT_THROW(run(threads,
+                             [&left] {
+                                 if (--left == 0) throw stop_here{};
+                             }),
+                         stop_here);
+        }
+    }
 }
 
 // A ring longer than the box selects the cells that the whole box does, however long (1e307 once

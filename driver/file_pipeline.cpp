@@ -86,6 +86,7 @@ class file_pipeline {
           read_ahead_(files_read_ahead(
               static_cast<std::uint64_t>(geometry.N_x) * static_cast<std::uint64_t>(geometry.N_y),
               worker_count)),
+          interruptible_(totals.check_interrupt != nullptr),
           jobs_(inputs.size()),
           loader_is_a_worker_(loader_stands_for_a_worker(worker_count)),
           digest_(totals.ledger != nullptr ? &totals.ledger->request : nullptr),
@@ -363,8 +364,9 @@ class file_pipeline {
             const std::uint64_t total_pairs = configuration_pair_count(columns);
             const std::uint64_t workers =
                 static_cast<std::uint64_t>(std::max(1, pool_.worker_count()));
-            const std::uint64_t per_block =
+            std::uint64_t per_block =
                 std::max({total_pairs / (4 * workers), std::uint64_t{1} << 18, 16 * cells});
+            if (interruptible_) per_block = std::min(per_block, interruptible_block_pairs);
             if (total_pairs > per_block) blocks = split_configuration(columns, per_block);
             if (blocks.size() <= 1) {
                 job.estimates = deferred_configuration_columns(columns, geometry_);
@@ -502,6 +504,9 @@ class file_pipeline {
     std::string_view invocation_name_;
     mesh_geometry geometry_;
     std::size_t read_ahead_;
+    // The run looks for an interruption while it waits: blocks are kept short enough that the
+    // workers it then waits for end soon.
+    bool interruptible_;
 
     static constexpr std::size_t no_file = static_cast<std::size_t>(-1);
 
@@ -578,7 +583,15 @@ int process_files_in_parallel(configuration_source& inputs, std::string_view inv
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         // Live progress: what is printed so far is shown while the run waits, unless the wait
         // is short (the reporting thread mostly waits a few microseconds for the next file).
-        if (!pipeline.finished_within(i, std::chrono::milliseconds(1))) console.show_out();
+        if (!pipeline.finished_within(i, std::chrono::milliseconds(1))) {
+            console.show_out();
+            // An interruptible run looks for its interruption while it waits.
+            if (totals.check_interrupt != nullptr) {
+                while (!pipeline.finished_within(i, std::chrono::milliseconds(20))) {
+                    check_interrupt(totals);
+                }
+            }
+        }
         const file_outcome outcome = pipeline.take(i);
         const bool valid = print_file_report(outcome, inputs.name(i), i + 1, inputs.size(),
                                              invocation_name, totals, console);

@@ -139,6 +139,7 @@ std::string left_out_line(const left_out_files& left_out) {
 bool print_file_report(const file_outcome& outcome, const std::string& name, std::size_t index,
                        std::size_t count, std::string_view invocation_name, file_totals& totals,
                        console_sink& console) {
+    check_interrupt(totals);
     std::string text =
         "Processing file (" + std::to_string(index) + " of " + std::to_string(count) + ")...";
     if (!outcome.readable || !outcome.diagnostics.empty()) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +65,20 @@ struct file_totals {
     // A report with a warning about its file ends the run (--strict), before any result is
     // written.
     bool strict = false;
+    // The run's look at an interruption from outside (see run_request::check_interrupt), or
+    // null: called on the reporting thread before each report, while it waits for a file, and
+    // between the blocks of pairs that it counts itself.
+    const std::function<void()>* check_interrupt = nullptr;
 };
+
+// An interruptible run counts no more pairs than this in one piece, on any thread, so that it
+// stops within about 40 ms of counting on one core.
+inline constexpr std::uint64_t interruptible_block_pairs = std::uint64_t{1} << 25;
+
+// Looks for an interruption of the run, when it can be interrupted.
+inline void check_interrupt(const file_totals& totals) {
+    if (totals.check_interrupt != nullptr) (*totals.check_interrupt)();
+}
 
 struct file_outcome {
     bool readable = false;  // the file counts: it opened and at least one record was read

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -65,7 +66,9 @@ opened_file open_for_reading(const char* file_name) {
 // (/dev/zero) neither hangs nor fills the memory.
 class line_reader {
   public:
-    line_reader(std::FILE* file, std::uint64_t known_size) : file_(file), known_size_(known_size) {}
+    line_reader(std::FILE* file, std::uint64_t known_size,
+                const std::function<void()>& between_chunks)
+        : file_(file), known_size_(known_size), between_chunks_(between_chunks) {}
 
     // False once no line is left.
     bool read_line(std::string& line) {
@@ -104,13 +107,21 @@ class line_reader {
   private:
     bool refill() {
         begin_ = 0;
-        end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-        if (std::ferror(file_) != 0) throw unreadable{"a read failed: " + system_reason(errno)};
-        return end_ != 0;
+        while (true) {
+            if (between_chunks_) between_chunks_();
+            end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+            if (std::ferror(file_) == 0) return end_ != 0;
+            if (errno != EINTR) throw unreadable{"a read failed: " + system_reason(errno)};
+            // A signal interrupted the read: its bytes so far are kept, and after the caller's
+            // look at the signal the reading goes on.
+            std::clearerr(file_);
+            if (end_ != 0) return true;
+        }
     }
 
     std::FILE* file_;
     std::uint64_t known_size_;
+    const std::function<void()>& between_chunks_;
     std::array<char, 1 << 16> buffer_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -280,9 +291,14 @@ matrix_file_error::matrix_file_error(cause what_failed, std::string path, std::s
       reason_(std::move(reason)) {}
 
 double_matrix read_double_matrix_or_throw(const char* file_name, output_mode mode) {
+    return read_double_matrix_or_throw(file_name, mode, {});
+}
+
+double_matrix read_double_matrix_or_throw(const char* file_name, output_mode mode,
+                                          const std::function<void()>& between_chunks) {
     const opened_file opened = open_for_reading(file_name);
     try {
-        line_reader lines(opened.file.get(), opened.known_size);
+        line_reader lines(opened.file.get(), opened.known_size, between_chunks);
         return read_cells(lines, mode);
     } catch (const unreadable& problem) {
         throw matrix_file_error(matrix_file_error::cause::cannot_read, file_name, problem.reason);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -67,6 +68,13 @@ class matrix_file_error : public std::runtime_error {
 // gives a matrix with no rows. Throws matrix_file_error when the file cannot be opened or read,
 // or breaks the reader's bounds; never ends the process.
 double_matrix read_double_matrix_or_throw(const char* file_name, output_mode mode);
+
+// The same, calling between_chunks before each chunk of the file is read (every 64 KiB) and
+// again after a read that a signal interrupted: a caller that can be interrupted (Ctrl-C in an
+// interpreter) looks for it there, and an exception that between_chunks throws ends the reading
+// and leaves the function as it is. Endless input (a pipe that never closes) stays interruptible.
+double_matrix read_double_matrix_or_throw(const char* file_name, output_mode mode,
+                                          const std::function<void()>& between_chunks);
 
 // read_double_matrix_or_throw for command-line tools: on an error it writes
 // "Error: unable to open <name>", or "Error: unable to read <name>: <reason>", to standard error

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -548,19 +549,54 @@ correlation_result result_of(run_result run, const run_request& request) {
     return result;
 }
 
-// The run without the GIL; its warnings are issued afterwards, also when it fails.
+// Ctrl-C during a call that holds no GIL. Python only notes the signal; its handler runs when
+// the main thread next calls PyErr_CheckSignals with the GIL. The call does that now and then
+// (at most every 50 ms, since taking the GIL may wait for another Python thread's turn), from
+// where the run or the reading looks for an interruption, and a handler's exception
+// (KeyboardInterrupt) ends the work there. In another thread than the main one Python runs no
+// handler, and the call is not interrupted, as Python code in that thread is not.
+class python_signals {
+  public:
+    // Thrown through the run when a handler raised; the Python error is set.
+    struct raised {};
+
+    // Needs no GIL.
+    void check() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_look_ < std::chrono::milliseconds(50)) return;
+        last_look_ = now;
+        const py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) {
+            handler_raised_ = true;
+            throw raised{};
+        }
+    }
+    bool handler_raised() const { return handler_raised_; }
+
+  private:
+    std::chrono::steady_clock::time_point last_look_ = std::chrono::steady_clock::now();
+    bool handler_raised_ = false;
+};
+
+// The run without the GIL; its warnings are issued afterwards, also when it fails. A signal
+// handler's exception (Ctrl-C) ends it and is raised instead, without the warnings.
 correlation_result run_released(configuration_source inputs, const run_request& request) {
     warning_collector warnings;
     std::optional<run_result> run;
     std::optional<run_error> failure;
+    python_signals signals;
+    run_request interruptible = request;
+    interruptible.check_interrupt = [&signals] { signals.check(); };
     {
         py::gil_scoped_release released;
         try {
-            run = correlate(inputs, request, warnings);
+            run = correlate(inputs, interruptible, warnings);
         } catch (const run_error& error) {
             failure = error;
+        } catch (const python_signals::raised&) {
         }
     }
+    if (signals.handler_raised()) throw py::error_already_set();
     warnings.issue(warning_category);
     if (failure) {
         // The only failure of a run is that none of its files could be opened.
@@ -704,11 +740,14 @@ py::array_t<double> read_map(const py::object& path, int mode) {
         checked_name(py::module_::import("os").attr("fsencode")(path).cast<std::string>());
     const output_mode layout = checked_mode(mode);
     double_matrix rows;
+    python_signals signals;
     try {
         py::gil_scoped_release released;
-        rows = read_double_matrix_or_throw(name.c_str(), layout);
+        rows = read_double_matrix_or_throw(name.c_str(), layout, [&signals] { signals.check(); });
     } catch (const matrix_file_error& error) {
         PyErr_SetString(PyExc_OSError, error.what());
+        throw py::error_already_set();
+    } catch (const python_signals::raised&) {
         throw py::error_already_set();
     }
     const py::ssize_t row_count = static_cast<py::ssize_t>(rows.size());
