@@ -315,6 +315,9 @@ const scenario scenarios[] = {
      {"--threads", "2", "1", "1", "12", "10", "big1.txt", "missing.txt", "big2.txt"}},
     {"OneLargeFile", {"1", "2", "9", "16", "big2.txt"}},
     {"NoValidFile", {"1", "1", "4", "4", "missing.txt", "missing.txt"}},
+    // --strict ends the job at the first warning, whichever rank read the file.
+    {"StrictEndsAtTheFirstWarning",
+     {"--strict", "1", "1", "16", "16", "a.txt", "big1.txt", "b.txt", "empty.txt", "c.txt"}},
     {"UsageBeforeAnyFile", {"1", "1", "4"}},
     {"ResultFileCannotBeCreated", {"1", "1", "8", "8", "a.txt", "early.txt", "b.txt"}, true},
     // The error files, the profiles and the integrals' errors, on an odd, non-square mesh, with
