@@ -109,11 +109,13 @@ struct digit_run {
 // The digits one at a time: an integer part is mostly one or two digits.
 [[gnu::always_inline]] inline digit_run take_digits(const char* p, const char* end,
                                                     std::uint64_t mantissa, int count) {
-    for (; p < end && is_digit(*p); ++p) {
-        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
-        ++count;
+    const char* const begin = p;
+    for (; p < end; ++p) {
+        const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+        if (digit > 9) break;
+        mantissa = mantissa * 10 + digit;
     }
-    return {p, mantissa, count};
+    return {p, mantissa, count + static_cast<int>(p - begin)};
 }
 
 // The digits eight at a time while eight digits follow, then one at a time: a fraction is mostly
