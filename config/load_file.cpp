@@ -254,8 +254,8 @@ load_status inflate_gzip(input_bytes& input, std::size_t out_size, const chunk_s
 constexpr std::size_t zstd_block_header_size = 3;
 
 // The size of the zstd frame header at the start of `start` (its first five bytes, or fewer at
-// the end of the data), with the header of the first block after it: the frame header's
-// descriptor byte tells which fields follow. 0 when the bytes start no frame.
+// the end of the data): the frame header's descriptor byte tells which fields follow. 0 when the
+// bytes start no frame.
 std::size_t zstd_frame_start_size(std::string_view start) {
     if (start.size() < 4) return 0;
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(start[i]); };
@@ -272,8 +272,7 @@ std::size_t zstd_frame_start_size(std::string_view start) {
     const unsigned content_size_flag = descriptor >> 6;
     const std::size_t content_size_size =
         content_size_flag == 0 && single_segment ? 1 : content_size_sizes[content_size_flag];
-    return 5 + (single_segment ? 0 : 1) + dictionary_id_sizes[descriptor & 3] + content_size_size +
-           zstd_block_header_size;
+    return 5 + (single_segment ? 0 : 1) + dictionary_id_sizes[descriptor & 3] + content_size_size;
 }
 
 // Memory for the decoders, kept per thread from file to file. Each file has a decoder of its own
@@ -345,10 +344,10 @@ class decoder_memory {
 // - A decoder of its own for every file: one kept from file to file keeps the buffers an earlier
 //   file made it allocate, and a frame that holds more than it announces goes further in a larger
 //   buffer.
-// - Every frame starts with a call given exactly its header and its first block's header, in one
-//   piece: given a whole small frame at once the decoder decodes it in a single pass, which keeps
-//   nothing of a frame found damaged at its end, where block by block the blocks before the
-//   damage are kept.
+// - Every frame starts with a call given exactly its header, in one piece: given a whole frame at
+//   once the decoder may decode it in a single pass, which keeps nothing of a frame found damaged
+//   at its end, where block by block the blocks before the damage are kept, and which checks the
+//   announced size of a frame of one empty block where block by block it is not checked.
 // - No call both hands over decoded bytes of an earlier step and decodes a next one: a call that
 //   fails does not count the bytes it handed over before it failed. So the output a call filled
 //   is drained with calls given no input, and the input is given one step at a time: a block
