@@ -14,6 +14,7 @@
 
 #include "common/number_format.hpp"
 #include "common/version.hpp"
+#include "driver/profile_files.hpp"
 
 namespace dislocorr {
 namespace {
@@ -102,6 +103,21 @@ std::optional<double> parse_exact_number(std::string_view text) {
         return std::nullopt;
     }
     return value;
+}
+
+// Whether name, in the working directory, is one of the files a run may write besides the series.
+bool names_a_result_file(const std::string& name) {
+    const std::string plain = name.rfind("./", 0) == 0 ? name.substr(2) : name;
+    for (const char* stem : {"pp", "mm", "pm"}) {
+        for (const char* end : {"00", "_simmet00", "_err00", "_simmet_err00", "_counts00",
+                                "_like00", "_like_simmet00"}) {
+            if (plain == std::string(stem) + end) return true;
+        }
+    }
+    for (const std::string& profile : profile_file_names()) {
+        if (plain == profile) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -255,6 +271,9 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         outcome.error = "options --blocks and --groups exclude each other";
     } else if (options.near && !options.series && !options.errors) {
         outcome.error = "option --near needs --series or --errors";
+    } else if (options.series && names_a_result_file(*options.series)) {
+        outcome.error = "option --series needs a name other than those of the result files, not '" +
+                        *options.series + "'";
     } else if (options.window && (options.series || options.counts || options.like_pairs)) {
         // Their per-file values are those of the whole mesh, which a windowed run never holds.
         outcome.error = std::string("option ") +

@@ -138,6 +138,14 @@ TEST(parse_command_line, options_operands_and_errors) {
          {"--series", "s", "--near", "1cm"},
          "error: option --near needs a positive length, not '1cm'"},
         {"empty series name", {"--series="}, "error: option --series needs a file name"},
+        {"series over a result file",
+         {"--series", "./pm_simmet00"},
+         "error: option --series needs a name other than those of the result files, not "
+         "'./pm_simmet00'"},
+        {"series over a profile file",
+         {"--series=mm_cut_y00"},
+         "error: option --series needs a name other than those of the result files, not "
+         "'mm_cut_y00'"},
         {"counts takes no value", {"--counts=yes"}, "error: unknown option --counts=yes"},
         {"largest thread count", {"--threads", "999999"}, "threads=999999 operands:"},
         {"thread count beyond six digits",
