@@ -252,6 +252,8 @@ load_status inflate_gzip(input_bytes& input, std::size_t out_size, const chunk_s
 
 #ifdef DISLOCORR_WITH_ZSTD
 constexpr std::size_t zstd_block_header_size = 3;
+// The largest block; only a skippable frame asks for more, and takes it in parts.
+constexpr std::size_t zstd_block_max = std::size_t{128} << 10;
 
 // The size of the zstd frame header at the start of `start` (its first five bytes, or fewer at
 // the end of the data): the frame header's descriptor byte tells which fields follow. 0 when the
@@ -384,10 +386,10 @@ load_status decompress_zstd(input_bytes& input, std::size_t out_size,
                 return status;
             }
         }
-        // Within a frame the decoder takes its input in any pieces, a frame's start whole.
-        const std::string_view piece = frame_left == 0
-                                           ? input.look(wanted)
-                                           : input.some(std::min(one_step(wanted), max_piece));
+        // Every step whole: the decoder copies a stored block's bytes as they come, and a stored
+        // block too large for the frame would keep the bytes that came in earlier pieces.
+        const std::string_view piece =
+            input.look(frame_left == 0 ? wanted : std::min(one_step(wanted), zstd_block_max));
         if (piece.empty()) break;
         ZSTD_inBuffer in{piece.data(), piece.size(), 0};
         ZSTD_inBuffer no_input{piece.data(), 0, 0};

@@ -297,6 +297,11 @@ TEST(Decompression, DamagedStreamsGiveTheSameTextThroughEveryPathAndSize) {
                                       "EKCgoKCgoKCgoKCgoKCgoBAP3/Tjc3X19jeHhhYml2MTIxX192bWlfY2xh"
                                       "c3NfCqkxKQqp"),
                        false});
+    streams.push_back(
+        {"zstd, fuzzed, a stored block larger than the frame announces",
+         base64_decoded(
+             "KLUv/cBgAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+             "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAoK5eXlxQ==")});
     streams.push_back({"zstd, fuzzed, an empty block where the header announces content",
                        base64_decoded("KLUv/WAzMAEAAAAV1TAyCjEotS8K"), false});
     streams.push_back(
