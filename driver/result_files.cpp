@@ -7,12 +7,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/console.hpp"
+#include "common/failure_seam.hpp"
 #include "common/number_format.hpp"
 #include "driver/profile_files.hpp"
+#include "driver/run_failure.hpp"
 #include "driver/work_pool.hpp"
 #include "matrixio/matrix_text.hpp"
 #include "matrixio/matrixio.hpp"
@@ -56,23 +57,24 @@ cell_map& map_of(run_maps& maps, const result_file& file) {
 
 // The text of a map in `ranges` column ranges: the first formatted here, the others on threads
 // of their own (or here, where a thread cannot be started); joined, they are the map's text.
+// A range that fails (memory that runs out) fails the map once every range has ended.
 std::vector<std::string> format_in_ranges(const flat_matrix_view& map, int ranges) {
     const int columns = written_matrix_column_count(map, result_mode);
     std::vector<std::string> parts(static_cast<std::size_t>(ranges));
-    const auto format_range = [&parts, &map, columns, ranges](int r) {
+    run_failure failures;
+    const auto format_range = [&parts, &map, &failures, columns, ranges](int r) {
+        // The others' text is of no use once one range has failed.
+        if (failures.failed()) return;
+        allocation_point();
         const int first = static_cast<int>(static_cast<long long>(columns) * r / ranges);
         const int end = static_cast<int>(static_cast<long long>(columns) * (r + 1) / ranges);
         parts[static_cast<std::size_t>(r)] =
             format_flat_matrix_columns(map, result_mode, first, end);
     };
-    std::vector<std::thread> formatters;
-    for (int r = 1; r < ranges; ++r) {
-        std::optional<std::thread> formatter =
-            start_thread_or_run_here([&format_range, r] { format_range(r); });
-        if (formatter) formatters.push_back(std::move(*formatter));
-    }
-    format_range(0);
-    for (std::thread& formatter : formatters) formatter.join();
+    side_by_side_tasks formatters(static_cast<std::size_t>(ranges - 1), failures);
+    for (int r = 1; r < ranges; ++r) formatters.start([&format_range, r] { format_range(r); });
+    formatters.run_here([&format_range] { format_range(0); });
+    formatters.join_and_rethrow();
     return parts;
 }
 
@@ -98,6 +100,7 @@ void write_side_by_side(const std::vector<flat_matrix_view>& maps, int threads,
 void write_one_by_one(run_maps& maps, const result_file (&files)[file_count], staged_files& outputs,
                       std::size_t first_output) {
     for (std::size_t k = 0; k < file_count; ++k) {
+        allocation_point();
         cell_map& map = map_of(maps, files[k]);
         const flat_matrix_view view = view_of(map);
         const std::string text = format_flat_matrix_columns(

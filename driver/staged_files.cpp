@@ -15,7 +15,9 @@
 #include <thread>
 #include <utility>
 
+#include "common/failure_seam.hpp"
 #include "driver/exit_cleanup.hpp"
+#include "driver/run_failure.hpp"
 #include "driver/work_pool.hpp"
 
 namespace dislocorr {
@@ -131,14 +133,14 @@ void remove_side_by_side(const std::vector<std::string>& paths) {
     const auto remove_share = [&paths, shares](std::size_t share) {
         for (std::size_t k = share; k < paths.size(); k += shares) ::unlink(paths[k].c_str());
     };
-    std::vector<std::thread> started;
+    if (shares == 0) return;
+    run_failure failures;
+    side_by_side_tasks removers(shares - 1, failures);
     for (std::size_t share = 1; share < shares; ++share) {
-        std::optional<std::thread> remover =
-            start_thread_or_run_here([&remove_share, share] { remove_share(share); });
-        if (remover) started.push_back(std::move(*remover));
+        removers.start([&remove_share, share] { remove_share(share); });
     }
-    if (shares > 0) remove_share(0);
-    for (std::thread& remover : started) remover.join();
+    removers.run_here([&remove_share] { remove_share(0); });
+    removers.join_and_rethrow();
 }
 
 }  // namespace
@@ -270,6 +272,7 @@ void staged_files::stage_side_by_side(
     const auto write_share = [&](std::size_t share) {
         for (std::size_t k = share; k < count; k += writers) {
             try {
+                allocation_point();
                 const std::vector<std::string> parts = content_of(k);
                 if (files_[first + k].temporary.empty()) {
                     write_directly(first + k, parts);
@@ -281,14 +284,15 @@ void staged_files::stage_side_by_side(
             }
         }
     };
-    std::vector<std::thread> started;
+    // Each share keeps its files' failures itself; what escapes a share (none so far) is thrown
+    // once every writer has ended.
+    run_failure escaped;
+    side_by_side_tasks started(writers - 1, escaped);
     for (std::size_t share = 1; share < writers; ++share) {
-        std::optional<std::thread> writer =
-            start_thread_or_run_here([&write_share, share] { write_share(share); });
-        if (writer) started.push_back(std::move(*writer));
+        started.start([&write_share, share] { write_share(share); });
     }
-    write_share(0);
-    for (std::thread& writer : started) writer.join();
+    started.run_here([&write_share] { write_share(0); });
+    started.join_and_rethrow();
     for (std::size_t k = 0; k < count; ++k) {
         if (failures[k]) std::rethrow_exception(failures[k]);
         files_[first + k].state = status::staged;

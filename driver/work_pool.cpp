@@ -171,6 +171,42 @@ std::optional<std::thread> start_thread_or_run_here(const std::function<void()>&
     return std::nullopt;
 }
 
+side_by_side_tasks::side_by_side_tasks(std::size_t most, run_failure& failures)
+    : failures_(failures), most_(most) {
+    threads_.reserve(most_);
+}
+
+void side_by_side_tasks::run_here(const std::function<void()>& task) noexcept {
+    try {
+        task();
+    } catch (...) {
+        failures_.record_current();
+    }
+}
+
+void side_by_side_tasks::start(const std::function<void()>& task) {
+    // A copy of task, which the thread may run after the caller's is gone.
+    const std::function<void()> caught = [this, task] { run_here(task); };
+    if (threads_.size() == most_) {
+        caught();
+        return;
+    }
+    std::optional<std::thread> thread = start_thread_or_run_here(caught);
+    // Within the reserved capacity: the push cannot throw with the thread running.
+    if (thread) threads_.push_back(std::move(*thread));
+}
+
+void side_by_side_tasks::join() noexcept {
+    for (std::thread& thread : threads_) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+void side_by_side_tasks::join_and_rethrow() {
+    join();
+    failures_.rethrow_if_failed();
+}
+
 int worker_threads(int requested) {
     constexpr int most_threads = 256;
     return std::min(requested == 0 ? available_hardware_threads() : requested, most_threads);

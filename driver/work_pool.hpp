@@ -109,4 +109,31 @@ int worker_threads(int requested);
 // returns no thread.
 std::optional<std::thread> start_thread_or_run_here(const std::function<void()>& task);
 
+// Up to `most` tasks, each on a thread of its own (or here, where a thread cannot be started),
+// every one joined before this goes: an exception that leaves the starting thread, from its own
+// share of the work or from a failed start, never meets a joinable thread (which would end the
+// process). What a task throws is recorded in `failures`, the first only, and rethrown by
+// join_and_rethrow once every thread has ended, so that no task's failure ends the process.
+class side_by_side_tasks {
+  public:
+    side_by_side_tasks(std::size_t most, run_failure& failures);
+    ~side_by_side_tasks() { join(); }
+    side_by_side_tasks(const side_by_side_tasks&) = delete;
+    side_by_side_tasks& operator=(const side_by_side_tasks&) = delete;
+
+    // Runs task on a new thread, or here; beyond `most` tasks, here.
+    void start(const std::function<void()>& task);
+    // Runs task here, its failure recorded like a thread's.
+    void run_here(const std::function<void()>& task) noexcept;
+    // Joins every thread, then rethrows the first failure recorded.
+    void join_and_rethrow();
+
+  private:
+    void join() noexcept;
+
+    run_failure& failures_;
+    std::size_t most_;
+    std::vector<std::thread> threads_;  // capacity most_, reserved before any thread starts
+};
+
 }  // namespace dislocorr

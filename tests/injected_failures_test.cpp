@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <new>
 #include <optional>
 #include <random>
@@ -26,6 +28,7 @@
 #include "correlation/run_statistics.hpp"
 #include "driver/configuration_source.hpp"
 #include "driver/correlate.hpp"
+#include "driver/result_files.hpp"
 #include "driver/statistics_lanes.hpp"
 #include "driver/work_pool.hpp"
 #include "process_runner.hpp"
@@ -33,7 +36,9 @@
 namespace dislocorr {
 namespace {
 
+using testing_support::read_file_bytes;
 using testing_support::temporary_directory;
+using testing_support::write_file_bytes;
 
 class recording_console final : public console_sink {
   public:
@@ -318,6 +323,98 @@ TEST(InjectedFailures, PoolCountsEveryThreadItStarted) {
         }
         all_running.arrive_and_wait();
         ASSERT_EQ(pool.worker_count(), workers) << "round " << round;
+    }
+}
+
+// Enters a directory for its lifetime: the run's files are named relative to where it runs.
+class working_directory {
+  public:
+    explicit working_directory(const std::filesystem::path& path)
+        : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    ~working_directory() { std::filesystem::current_path(previous_); }
+    working_directory(const working_directory&) = delete;
+    working_directory& operator=(const working_directory&) = delete;
+
+  private:
+    std::filesystem::path previous_;
+};
+
+// Maps of distinct values on a mesh large enough that with threads each file is formatted in
+// several column ranges side by side.
+run_maps numbered_maps(int N_x, int N_y, double scale) {
+    run_maps maps = make_run_maps(N_x, N_y);
+    double value = scale;
+    for (const pair_kind kind : pair_kinds) {
+        for (cell_map* map : {&maps.plain[kind], &maps.symmetrised[kind]}) {
+            for (double& cell : map->cells) cell = (value += 0.25 * scale);
+        }
+    }
+    return maps;
+}
+
+// Every file of the directory, hidden ones too, with its bytes.
+std::map<std::string, std::string> files_in(const std::filesystem::path& directory) {
+    std::map<std::string, std::string> files;
+    for (const std::filesystem::directory_entry& entry :
+         std::filesystem::directory_iterator(directory)) {
+        files[entry.path().filename().string()] = read_file_bytes(entry.path());
+    }
+    return files;
+}
+
+// A result writer that runs out of memory, on the calling thread or on any writing or formatting
+// thread, once or from then on: the writing ends with std::bad_alloc once every thread has ended
+// (the command line reports it as "out of memory", status 1), not with the process, and the
+// earlier run's files stay as they were, with nothing left beside them. Unfailed, every thread
+// count writes the same bytes.
+TEST(InjectedFailures, ResultWritersThatRunOutOfMemoryLeaveTheOldFiles) {
+    constexpr int N = 192;
+    const temporary_directory directory;
+    const working_directory inside(directory.path());
+    const std::vector<std::string> old_names = {"pp00", "pm00", "mm_simmet00", "pp_err00"};
+    for (const std::string& name : old_names) write_file_bytes(name, "old " + name + "\n");
+    const std::map<std::string, std::string> old_files = files_in(directory.path());
+    const auto write_files = [](int threads, bool with_errors) {
+        run_outputs outputs = stage_run_outputs(with_errors, false);
+        std::optional<run_maps> errors;
+        if (with_errors) errors = numbered_maps(N, N, 1e-3);
+        write_result_files(numbered_maps(N, N, 1.0), std::move(errors), threads, outputs);
+        outputs.files.publish();
+    };
+    std::optional<std::map<std::string, std::string>> expected[2];
+    for (const bool with_errors : {false, true}) {
+        for (const int threads : {1, 2, 12, 24}) {
+            const std::string setup =
+                std::to_string(threads) + " threads" + (with_errors ? " with errors" : "");
+            std::uint64_t passages = 0;
+            {
+                const armed_failures counting(failure_site::allocation, 0, false);
+                write_files(threads, with_errors);
+                passages = failure_point_passages(failure_site::allocation);
+            }
+            std::optional<std::map<std::string, std::string>>& first = expected[with_errors];
+            if (!first) first = files_in(directory.path());
+            const std::map<std::string, std::string>& wanted = *first;
+            EXPECT_TRUE(files_in(directory.path()) == wanted) << setup << " wrote other bytes";
+            ASSERT_GE(passages, 6u) << setup;
+            for (const bool lasting : {false, true}) {
+                for (std::uint64_t nth = 1; nth <= passages; ++nth) {
+                    SCOPED_TRACE(setup + ", allocation point " + std::to_string(nth) +
+                                 (lasting ? " and after" : ""));
+                    for (const auto& [name, bytes] : old_files) write_file_bytes(name, bytes);
+                    for (const auto& [name, bytes] : wanted) {
+                        if (old_files.count(name) == 0) std::filesystem::remove(name);
+                    }
+                    {
+                        const armed_failures failing(failure_site::allocation, nth, lasting);
+                        EXPECT_THROW(write_files(threads, with_errors), std::bad_alloc);
+                    }
+                    EXPECT_TRUE(files_in(directory.path()) == old_files);
+                }
+            }
+        }
     }
 }
 
