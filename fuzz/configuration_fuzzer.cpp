@@ -204,8 +204,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The count pass, through the file and in two pieces split anywhere.
+    // The plain formulations read the text after a leading UTF-8 byte-order mark, which the
+    // count and the reading skip.
+    const std::string& plain_text = text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
     const std::int64_t count = dislocorr::count_lines(text);
-    if (count != count_lines_one_by_one(text)) fail("count_lines miscounts");
+    if (count != count_lines_one_by_one(plain_text)) fail("count_lines miscounts");
     dislocorr::line_counter halves;
     const std::size_t split = size == 0 ? 0 : data[0] % (text.size() + 1);
     halves.add(std::string_view(text).substr(0, split));
@@ -216,13 +219,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Decompressed inputs can be large; the reading of large texts is not what is tested here.
     if (text.size() > (std::size_t{1} << 20)) return 0;
     const dislocorr::read_options three_at_a_time{std::nullopt, false, {1.0, 1.0}};
-    const std::optional<expected_reading> expected = read_by_stream_extraction(text);
+    const std::optional<expected_reading> expected = read_by_stream_extraction(plain_text);
     if (expected) {
         check_reading(dislocorr::read_configuration(text, "fuzz.txt", "dislocorr", three_at_a_time),
                       *expected);
     }
     const dislocorr::read_options by_columns{dislocorr::column_layout{1, 2, 3}, true, {1.0, 1.0}};
-    const std::optional<expected_reading> expected_columns = read_first_three_fields(text);
+    const std::optional<expected_reading> expected_columns = read_first_three_fields(plain_text);
     if (expected_columns) {
         const dislocorr::configuration read =
             dislocorr::read_configuration(text, "fuzz.txt", "dislocorr", by_columns);
