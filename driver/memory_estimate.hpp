@@ -61,7 +61,8 @@ std::optional<std::string> window_memory_shortfall(int count_x, int count_y, int
 // The threads that write the result files of a run on `threads`: all of them, but one under an
 // address-space limit. There the texts of the files, with a stack and an arena for each thread
 // that writes one, may not fit beside what the run holds at its end, and written one after the
-// other on the calling thread, a file that finds no memory ends the run as "out of memory".
+// other on the calling thread, each map freed once its text is written, the run needs the least
+// memory at its end. (A shortage on a writing thread also ends the run as "out of memory".)
 int writing_threads(int threads);
 
 // The threads to run: `threads`, or the most of fewer that fit into the memory available where
