@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "correlation/window_counting.hpp"
+#include "driver/run_failure.hpp"
+#include "driver/work_pool.hpp"
 
 namespace dislocorr {
 namespace {
@@ -46,28 +48,27 @@ window_counts count_binned_on_threads(const binned_configuration& binned,
     window_counts totals(window.cell_count());
     std::atomic<std::size_t> next_unit{0};
     std::mutex totals_mutex;
+    run_failure failures;
     const auto work = [&] {
         window_counter counter(geometry, window, kernel);
-        for (std::size_t k = next_unit++; k < units.size(); k = next_unit++) {
+        for (std::size_t k = next_unit++; k < units.size() && !failures.failed(); k = next_unit++) {
             counter.count(binned, units[k]);
         }
         const std::lock_guard<std::mutex> lock(totals_mutex);
         counter.add_to(totals);
     };
-    std::vector<std::thread> helpers;
+    // Memory that runs out on a helper, or here while helpers run, ends the count with
+    // std::bad_alloc once every helper has ended, not the process.
+    std::size_t wanted = 0;
     if (threads > 1 && examined >= pairs_worth_threads) {
-        const std::size_t wanted =
-            std::min<std::size_t>(static_cast<std::size_t>(threads) - 1, units.size());
-        for (std::size_t t = 0; t < wanted; ++t) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // the threads that started, and this one, do the work
-            }
-        }
+        wanted = std::min<std::size_t>(static_cast<std::size_t>(threads) - 1, units.size());
     }
-    work();
-    for (std::thread& helper : helpers) helper.join();
+    side_by_side_tasks helpers(wanted, failures);
+    // A helper that cannot start runs here, taking what units are left, so the counts are the
+    // same whoever counts them.
+    for (std::size_t t = 0; t < wanted; ++t) helpers.start(work);
+    helpers.run_here(work);
+    helpers.join_and_rethrow();
     return totals;
 }
 
