@@ -182,8 +182,15 @@ run_result correlate_in_window(configuration_source& inputs, const run_request& 
     run_result result;
     result.maps = make_run_maps(window.x.count, window.y.count);
     const int threads = worker_threads(request.threads);
-    // The ranks of an MPI job are not dealt a windowed run's files: rank 0 counts them all.
-    if (!inputs.in_memory()) run_without_other_ranks();
+    // Under MPI every rank counts a share of each file's units; rank 0 sums the counts.
+    const bool over_ranks =
+        !inputs.in_memory() && share_window_with_ranks(geometry, window, request.threads);
+    window_count_function count_over_ranks;
+    if (over_ranks) {
+        count_over_ranks = [&geometry, &window, threads](const configuration_columns& columns) {
+            return count_window_over_ranks(columns, geometry, window, threads);
+        };
+    }
     std::optional<run_statistics> statistics;
     std::optional<statistics_lanes> lanes;
     file_totals totals{result.maps.plain};
@@ -196,8 +203,11 @@ run_result correlate_in_window(configuration_source& inputs, const run_request& 
         lanes.emplace(*statistics, statistics_lane_count(threads));
         totals.statistics = &*lanes;
     }
-    result.valid_file_count = process_files_in_window(inputs, request.invocation_name, geometry,
-                                                      window, totals, threads, console);
+    result.valid_file_count =
+        process_files_in_window(inputs, request.invocation_name, geometry, window, totals, threads,
+                                console, count_over_ranks);
+    // The other ranks leave before the result files are written, as in the whole-mesh run.
+    if (over_ranks) run_without_other_ranks();
     if (lanes) lanes->finish();
     if (result.valid_file_count == 0) {
         throw run_error(run_error::cause::no_valid_files, "no valid datafiles");

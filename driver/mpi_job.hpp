@@ -20,11 +20,13 @@ struct job_state {
 job_state& mpi_job();
 
 enum message_tag : int {
-    setup_tag = 1,     // rank 0 to a worker: job_setup
-    task_tag = 2,      // rank 0 to a worker: file_task
-    stop_tag = 3,      // rank 0 to a worker: no more tasks, leave the job
-    result_tag = 4,    // a worker to rank 0: task_result
-    finished_tag = 5,  // a worker to rank 0: every result sent, leaving the job
+    setup_tag = 1,         // rank 0 to a worker: job_setup
+    task_tag = 2,          // rank 0 to a worker: file_task
+    stop_tag = 3,          // rank 0 to a worker: no more tasks, leave the job
+    result_tag = 4,        // a worker to rank 0: task_result
+    finished_tag = 5,      // a worker to rank 0: every result sent, leaving the job
+    window_setup_tag = 6,  // rank 0 to a worker: a windowed run's geometry, window and threads
+    window_file_tag = 7,   // rank 0 to a worker: the sizes of the next file's lists
 };
 
 void send_bytes(const std::string& bytes, int destination, int tag);

@@ -21,7 +21,9 @@
 #include "config/configuration.hpp"
 #include "correlation/cell_map.hpp"
 #include "correlation/mesh_geometry.hpp"
+#include "correlation/mesh_window.hpp"
 #include "correlation/pair_kind.hpp"
+#include "correlation/window_counting.hpp"
 #include "driver/configuration_source.hpp"
 #include "driver/file_processing.hpp"
 
@@ -41,8 +43,25 @@ int serve_mpi_worker();
 bool share_files_with_ranks(const mesh_geometry& geometry);
 
 // On rank 0 of a job with more than one rank: the other ranks leave now, and this rank does the
-// run alone (a windowed run).
+// run alone.
 void run_without_other_ranks();
+
+// A windowed run over the ranks (mpi_window.cpp): rank 0 reads every file and reports it as the
+// single run does; for each valid file it sends the positions to every rank, each rank counts
+// its share of the file's units of work, and the integer counts are summed on rank 0, so the
+// estimates are formed from the single run's counts. Whether this process, rank 0 of a job of
+// more ranks, shares a windowed run; if so, the other ranks now wait for the files.
+bool share_window_with_ranks(const mesh_geometry& geometry, const mesh_window& window,
+                             int requested_threads);
+
+// On rank 0, once share_window_with_ranks said yes: one valid file's kept-cell counts, summed
+// over the ranks; threads is this rank's number of counting threads.
+window_counts count_window_over_ranks(const configuration_columns& columns,
+                                      const mesh_geometry& geometry, const mesh_window& window,
+                                      int threads);
+
+// On a rank other than 0: counts its shares of the files until rank 0 stops it.
+void serve_window_files(std::string_view setup_bytes);
 
 // The per-file loop of the run over all ranks, each counting on the threads that --threads
 // (requested_threads, 0 for every hardware thread of that rank) gives it, adding the estimates
@@ -65,6 +84,15 @@ inline bool share_files_with_ranks(const mesh_geometry& /*geometry*/) {
     return false;
 }
 inline void run_without_other_ranks() {}
+inline bool share_window_with_ranks(const mesh_geometry& /*geometry*/,
+                                    const mesh_window& /*window*/, int /*requested_threads*/) {
+    return false;
+}
+inline window_counts count_window_over_ranks(const configuration_columns& /*columns*/,
+                                             const mesh_geometry& /*geometry*/,
+                                             const mesh_window& window, int /*threads*/) {
+    return window_counts(window.cell_count());
+}
 inline int process_files_over_ranks(configuration_source& /*source*/,
                                     std::string_view /*invocation_name*/,
                                     const mesh_geometry& /*geometry*/, file_totals& /*totals*/,

@@ -59,6 +59,7 @@ int serve_mpi_worker() {
                 counter.emplace(worker_threads(setup.threads), setup.invocation_name,
                                 setup.geometry, setup.reading, true);
             }
+            if (status.MPI_TAG == window_setup_tag) serve_window_files(bytes);
             if (status.MPI_TAG == task_tag) counter->submit(decode_task(bytes));
             if (status.MPI_TAG == stop_tag) stopping = true;
         } else if (!progress) {

@@ -35,15 +35,26 @@ window_counts count_window_on_threads(const configuration_columns& columns,
         threads);
 }
 
+std::uint64_t window_pairs_per_unit(const binned_configuration& binned, int workers) {
+    const std::uint64_t examined = examined_pairs_of(window_units(binned, std::uint64_t{1} << 20));
+    return std::max<std::uint64_t>(
+        std::uint64_t{1} << 18, examined / (8 * static_cast<std::uint64_t>(std::max(workers, 1))));
+}
+
 window_counts count_binned_on_threads(const binned_configuration& binned,
                                       const mesh_geometry& geometry, const mesh_window& window,
                                       int threads) {
     // Units of a few times the workers' share, so that the threads finish close together.
-    std::vector<window_unit> units = window_units(binned, std::uint64_t{1} << 20);
+    return count_units_on_threads(binned,
+                                  window_units(binned, window_pairs_per_unit(binned, threads)),
+                                  geometry, window, threads);
+}
+
+window_counts count_units_on_threads(const binned_configuration& binned,
+                                     const std::vector<window_unit>& units,
+                                     const mesh_geometry& geometry, const mesh_window& window,
+                                     int threads) {
     const std::uint64_t examined = examined_pairs_of(units);
-    const std::uint64_t per_unit = std::max<std::uint64_t>(
-        std::uint64_t{1} << 18, examined / (8 * static_cast<std::uint64_t>(std::max(threads, 1))));
-    units = window_units(binned, per_unit);
     const window_kernel kernel = window_kernel_for(selected_kernel_isa());
     window_counts totals(window.cell_count());
     std::atomic<std::size_t> next_unit{0};
@@ -74,8 +85,10 @@ window_counts count_binned_on_threads(const binned_configuration& binned,
 
 configuration_estimates window_estimates(const configuration_columns& columns,
                                          const mesh_geometry& geometry, const mesh_window& window,
-                                         int threads, window_pair_totals* pairs) {
-    const window_counts counts = count_window_on_threads(columns, geometry, window, threads);
+                                         int threads, window_pair_totals* pairs,
+                                         const window_count_function& count) {
+    const window_counts counts =
+        count ? count(columns) : count_window_on_threads(columns, geometry, window, threads);
     if (pairs != nullptr) {
         pairs->examined += counts.examined_pairs;
         for (const pair_kind kind : pair_kinds) {
@@ -88,7 +101,8 @@ configuration_estimates window_estimates(const configuration_columns& columns,
 
 int process_files_in_window(configuration_source& inputs, std::string_view invocation_name,
                             const mesh_geometry& geometry, const mesh_window& window,
-                            file_totals& totals, int threads, console_sink& console) {
+                            file_totals& totals, int threads, console_sink& console,
+                            const window_count_function& count) {
     // A regular file (or a snapshot) may be read on another thread while the file before it is
     // counted; a pipe or a device is read here, in file order.
     const auto reads_ahead = [&](std::size_t k) {
@@ -118,7 +132,8 @@ int process_files_in_window(configuration_source& inputs, std::string_view invoc
         }
         file_outcome outcome = std::move(read.outcome);
         if (outcome.readable) {
-            outcome.estimates = window_estimates(read.columns, geometry, window, threads);
+            outcome.estimates =
+                window_estimates(read.columns, geometry, window, threads, nullptr, count);
         }
         if (report_file_outcome(outcome, inputs.name(i), i + 1, inputs.size(), invocation_name,
                                 totals, console)) {

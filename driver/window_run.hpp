@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "common/console.hpp"
 #include "correlation/estimate.hpp"
@@ -33,14 +35,30 @@ window_counts count_binned_on_threads(const binned_configuration& binned,
                                       const mesh_geometry& geometry, const mesh_window& window,
                                       int threads);
 
+// The number of examined pairs per unit that shares a configuration's units out among workers
+// threads; the same on every process for the same bins and workers.
+std::uint64_t window_pairs_per_unit(const binned_configuration& binned, int workers);
+
+// The kept cells' counts of the given units of a configuration, on up to threads threads.
+window_counts count_units_on_threads(const binned_configuration& binned,
+                                     const std::vector<window_unit>& units,
+                                     const mesh_geometry& geometry, const mesh_window& window,
+                                     int threads);
+
+// Counts a configuration's kept cells some other way (over the ranks of an MPI job); empty for
+// the threads of this process.
+using window_count_function = std::function<window_counts(const configuration_columns&)>;
+
 // The estimates of the kept cells of a configuration, and what the window examined.
 configuration_estimates window_estimates(const configuration_columns& columns,
                                          const mesh_geometry& geometry, const mesh_window& window,
-                                         int threads, window_pair_totals* pairs = nullptr);
+                                         int threads, window_pair_totals* pairs = nullptr,
+                                         const window_count_function& count = {});
 
 // The loop over all configurations; returns the number of valid files.
 int process_files_in_window(configuration_source& inputs, std::string_view invocation_name,
                             const mesh_geometry& geometry, const mesh_window& window,
-                            file_totals& totals, int threads, console_sink& console);
+                            file_totals& totals, int threads, console_sink& console,
+                            const window_count_function& count = {});
 
 }  // namespace dislocorr
