@@ -94,6 +94,9 @@ void write_inputs(const fs::path& directory) {
     write_file_bytes(directory / "origin.txt", "0 0 1\n0.25 0.5 -2\n0 0 -1\n0.75 0.5 1\n");
     write_file_bytes(directory / "stored.txt", stored_configuration(6, 140));
     write_file_bytes(directory / "stored_big", stored_configuration(7, 2500));
+    // Positive Burgers values only: a file whose plus-minus and minus-minus kinds have no pairs.
+    write_file_bytes(directory / "plus_only.txt",
+                     "0.1 0.2 1\n0.15 0.22 2\n0.6 0.9 1\n0.12 0.3 1\n");
     // One modification time for every input of every run, so that a copy elsewhere can show
     // the same size and time as rank 0's file.
     static const fs::file_time_type written = fs::file_time_type::clock::now();
@@ -328,9 +331,10 @@ const scenario scenarios[] = {
     // The per-file series, the summed counts (of split files too), the like-sign maps and the
     // errors over blocks.
     {"SeriesCountsAndBlocks",
-     {"--errors", "--profiles", "--blocks", "2", "--series", "series.txt", "--counts",
-      "--like-pairs", "1", "1", "9", "12", "a.txt", "missing.txt", "big1.txt", "b.txt",
-      "early.txt", "origin.txt", "big2.txt", "c.txt"}},
+     {"--errors",   "--profiles", "--blocks",     "2",           "--series",
+      "series.txt", "--counts",   "--like-pairs", "1",           "1",
+      "9",          "12",         "a.txt",        "missing.txt", "big1.txt",
+      "b.txt",      "early.txt",  "origin.txt",   "big2.txt",    "c.txt"}},
     {"ErrorsOfOneValidFile",
      {"--errors", "--profiles", "1", "1", "8", "8", "missing.txt", "a.txt"}},
     // Pipes, read once: standard input and two FIFOs, beside a split file.
@@ -363,12 +367,26 @@ const scenario scenarios[] = {
      {},
      false,
      true},
-    // A windowed run, its kept cells and their statistics, with a pipe among the files.
+    // A windowed run, its kept cells and their statistics, with a pipe among the files, files
+    // that are missing or left out, an empty one and one of one sign only: every rank counts a
+    // share of each valid file's units.
     {"WindowedRun",
-     {"--errors", "--profiles", "--window", "0.3,0.2", "--threads", "2", "1", "1", "21", "16",
-      "a.txt", "missing.txt", "big1.txt", "/dev/stdin", "origin.txt", "big2.txt"},
+     {"--errors",  "--profiles", "--window",  "0.3,0.2",
+      "--threads", "2",          "1",         "1",
+      "21",        "16",         "a.txt",     "missing.txt",
+      "big1.txt",  "/dev/stdin", "early.txt", "plus_only.txt",
+      "empty.txt", "origin.txt", "big2.txt",  "c.txt"},
      false,
      "b.txt"},
+    // A windowed run whose other ranks see other versions of the files, or none: only rank 0
+    // reads, so they count rank 0's positions; the per-file series and counts too.
+    {"WindowedRunWorkersSeeOtherFiles",
+     {"--window", "0.25,0.25", "--series", "series.txt", "--counts", "1", "1", "16", "16", "a.txt",
+      "b.txt", "c.txt", "early.txt", "big1.txt", "plus_only.txt", "a.txt"},
+     false,
+     "",
+     {},
+     true},
     // The same files without the options: each is flagged, and the run goes on.
     {"StoredSnapshotsFlagged",
      {"1", "1", "12", "10", "stored.txt", "a.gz", "cut.gz", "stored.zst", "b.txt"},
@@ -378,6 +396,47 @@ const scenario scenarios[] = {
      false,
      true},
 };
+
+// The pairs each rank examined in a windowed run, from the log the ranks write at
+// DISLOCORR_WINDOW_PAIRS_LOG.
+std::vector<std::uint64_t> examined_pairs_per_rank(int ranks) {
+    const temporary_directory work;
+    const temporary_directory logs;
+    write_inputs(work.path());
+    const fs::path log = logs.path() / "pairs";
+    std::vector<std::string> launch{"-q", "--oversubscribe", "-x",
+                                    "DISLOCORR_WINDOW_PAIRS_LOG=" + log.string()};
+    if (::geteuid() == 0) launch.insert(launch.begin(), "--allow-run-as-root");
+    launch.insert(launch.end(), {"-np", std::to_string(ranks), DISLOCORR_BINARY, "--window",
+                                 "0.2,0.2", "1", "1", "20", "20", "big1.txt", "a.txt", "big2.txt"});
+    const process_result run = run_process(MPIEXEC_BINARY, MPIEXEC_BINARY, launch, work.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::uint64_t> pairs;
+    for (int rank = 0; rank < ranks; ++rank) {
+        const fs::path name = log.string() + "." + std::to_string(rank);
+        EXPECT_TRUE(fs::exists(name)) << "rank " << rank << " wrote no log";
+        pairs.push_back(fs::exists(name) ? std::stoull(read_file_bytes(name)) : 0);
+    }
+    return pairs;
+}
+
+// Every rank examines a share of the pairs, no pair twice: the shares add up to the same total
+// on every rank count, and none is far above an equal share.
+TEST(WindowedRunOverRanks, EveryRankExaminesAShareOfThePairs) {
+    std::uint64_t total_of_two = 0;
+    for (int ranks = 2; ranks <= 4; ++ranks) {
+        SCOPED_TRACE(std::to_string(ranks) + " ranks");
+        const std::vector<std::uint64_t> pairs = examined_pairs_per_rank(ranks);
+        std::uint64_t total = 0;
+        for (const std::uint64_t share : pairs) total += share;
+        if (ranks == 2) total_of_two = total;
+        EXPECT_EQ(total, total_of_two);
+        for (const std::uint64_t share : pairs) {
+            EXPECT_GT(share, 0u);
+            EXPECT_LT(share, 2 * total / static_cast<std::uint64_t>(ranks));
+        }
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Mpi, RanksGiveTheSingleRun, ::testing::ValuesIn(scenarios),
                          [](const ::testing::TestParamInfo<scenario>& info) {
