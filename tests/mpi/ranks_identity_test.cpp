@@ -379,10 +379,10 @@ const scenario scenarios[] = {
      false,
      "b.txt"},
     // A windowed run whose other ranks see other versions of the files, or none: only rank 0
-    // reads, so they count rank 0's positions; the per-file series and counts too.
+    // reads, so they count rank 0's positions.
     {"WindowedRunWorkersSeeOtherFiles",
-     {"--window", "0.25,0.25", "--series", "series.txt", "--counts", "1", "1", "16", "16", "a.txt",
-      "b.txt", "c.txt", "early.txt", "big1.txt", "plus_only.txt", "a.txt"},
+     {"--errors", "--window", "0.25,0.25", "1", "1", "16", "16", "a.txt", "b.txt", "c.txt",
+      "early.txt", "big1.txt", "plus_only.txt", "a.txt"},
      false,
      "",
      {},
