@@ -13,9 +13,13 @@ import time
 import pytest
 
 SCRIPT = r"""
-import sys, time
+import signal, sys, time
 import numpy as np
 import dislocorr
+
+# A process started in the background of a non-interactive shell inherits SIGINT ignored, and
+# Python then leaves it ignored: take the usual Ctrl-C handler whatever the parent left.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 call, threads = sys.argv[1], int(sys.argv[2])
 rng = np.random.default_rng(3)
