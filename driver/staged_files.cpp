@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "common/failure_seam.hpp"

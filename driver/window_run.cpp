@@ -5,7 +5,6 @@
 #include <future>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "correlation/window_counting.hpp"

@@ -434,8 +434,8 @@ def plot(self, name="pm_simmet", ax=None, limit=None, colorbar=True, **imshow_ke
 )";
 
 void add_plot_helper_if_matplotlib(py::object result_class) {
-    const py::object spec = py::module_::import("importlib.util").attr("find_spec")("matplotlib");
-    if (spec.is_none()) return;
+    const py::object found = py::module_::import("importlib.util").attr("find_spec")("matplotlib");
+    if (found.is_none()) return;
     py::dict scope;
     py::exec(plot_helper_source, scope);
     result_class.attr("plot") = scope["plot"];
