@@ -275,20 +275,7 @@ double_matrix read_cells(line_reader& lines, output_mode mode) {
     return matrix;
 }
 
-std::string what_text(matrix_file_error::cause what_failed, const std::string& path,
-                      const std::string& reason) {
-    const char* lead = what_failed == matrix_file_error::cause::cannot_open ? "unable to open "
-                                                                            : "unable to read ";
-    return lead + path + ": " + reason;
-}
-
 }  // namespace
-
-matrix_file_error::matrix_file_error(cause what_failed, std::string path, std::string reason)
-    : std::runtime_error(what_text(what_failed, path, reason)),
-      what_failed_(what_failed),
-      path_(std::move(path)),
-      reason_(std::move(reason)) {}
 
 double_matrix read_double_matrix_or_throw(const char* file_name, output_mode mode) {
     return read_double_matrix_or_throw(file_name, mode, {});

@@ -2,7 +2,6 @@
 // write them in a fixed order afterwards.
 #pragma once
 
-#include <span>
 #include <string>
 
 #include "matrixio/matrixio.hpp"
@@ -32,9 +31,5 @@ struct flat_matrix_view {
 int written_matrix_column_count(flat_matrix_view matrix, output_mode mode);
 std::string format_flat_matrix_columns(flat_matrix_view matrix, output_mode mode, int first_column,
                                        int end_column);
-
-// Creates or empties file_name and writes the parts into it one after the other, with the open
-// and write errors of print_double_matrix_to_file.
-void write_matrix_text(std::span<const std::string> parts, const char* file_name);
 
 }  // namespace dislocorr

@@ -1,13 +1,18 @@
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <span>
+#include <memory>
+#include <new>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/console.hpp"
+#include "common/failure_seam.hpp"
 #include "common/number_format.hpp"
 #include "matrixio/matrix_text.hpp"
 #include "matrixio/matrixio.hpp"
@@ -144,30 +149,58 @@ std::string format_columns(const cells_of& matrix, const layout& style, int firs
     return text;
 }
 
-[[noreturn]] void report_and_exit(const char* what, const char* file_name) {
-    std::string line = what;
-    line += file_name;
+using file_cause = matrix_file_error::cause;
+
+std::string system_reason(int error_number) {
+    // A short fwrite without errno would otherwise be reported as "Success".
+    return std::generic_category().message(error_number != 0 ? error_number : EIO);
+}
+
+struct file_closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using output_file = std::unique_ptr<std::FILE, file_closer>;
+
+output_file open_for_writing(const char* file_name) {
+    output_file file(std::fopen(file_name, "w"));
+    if (file == nullptr)
+        throw matrix_file_error(file_cause::cannot_open, file_name, system_reason(errno));
+    return file;
+}
+
+// A full disk shows up at the write or, for buffered data, at the close; either way a truncated
+// file must not pass for a complete one.
+void write_and_close(output_file file, const std::string& text, const char* file_name) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+    const int write_error = errno;
+    errno = 0;
+    const bool closed = std::fclose(file.release()) == 0;
+    const int close_error = errno;
+    if (!written)
+        throw matrix_file_error(file_cause::cannot_write, file_name, system_reason(write_error));
+    if (!closed)
+        throw matrix_file_error(file_cause::cannot_write, file_name, system_reason(close_error));
+}
+
+// Both forms of the writer: open first, whatever the mode, then format and write. Memory that
+// runs out while the text is formatted leaves as std::bad_alloc, which each form handles its
+// own way.
+void write_matrix_file(const double_matrix& matrix, const char* file_name, output_mode mode) {
+    output_file file = open_for_writing(file_name);
+    allocation_point();
+    const std::string text = format_double_matrix(matrix, mode);
+    write_and_close(std::move(file), text, file_name);
+}
+
+[[noreturn]] void report_and_exit(const matrix_file_error& error) {
+    std::string line = error.what_failed() == file_cause::cannot_open ? "Error: unable to open "
+                                                                      : "Error: unable to write ";
+    line += error.path();
     line += '\n';
     flush_out();  // what the caller printed before comes first on a merged stream
     write_err(line);
     exit_process(1);
-}
-
-// A full disk shows up at the write or, for buffered data, at the close; either way a truncated
-// result file must not pass for a complete one.
-void write_and_close(std::FILE* file, std::span<const std::string> parts, const char* file_name) {
-    bool written = true;
-    for (const std::string& part : parts) {
-        written = written && std::fwrite(part.data(), 1, part.size(), file) == part.size();
-    }
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) report_and_exit("Error: unable to write ", file_name);
-}
-
-std::FILE* open_for_writing(const char* file_name) {
-    std::FILE* file = std::fopen(file_name, "w");
-    if (file == nullptr) report_and_exit("Error: unable to open ", file_name);
-    return file;
 }
 
 }  // namespace
@@ -202,13 +235,22 @@ std::string format_flat_matrix_columns(flat_matrix_view matrix, output_mode mode
     return format_columns(flat_cells{matrix}, style, first_column, end_column);
 }
 
-void write_matrix_text(std::span<const std::string> parts, const char* file_name) {
-    write_and_close(open_for_writing(file_name), parts, file_name);
+void write_double_matrix_or_throw(const double_matrix& matrix, const char* file_name,
+                                  output_mode mode) {
+    try {
+        write_matrix_file(matrix, file_name, mode);
+    } catch (const std::bad_alloc&) {
+        throw matrix_file_error(file_cause::cannot_write, file_name,
+                                "not enough memory for the text");
+    }
 }
 
 void print_double_matrix_to_file(double_matrix& matrix, const char* file_name, output_mode mode) {
-    std::FILE* file = open_for_writing(file_name);
-    const std::string text = format_double_matrix(matrix, mode);
+    try {
+        write_matrix_file(matrix, file_name, mode);
+    } catch (const matrix_file_error& error) {
+        report_and_exit(error);
+    }
     layout style{};
     if (layout_of_mode(mode, style) && style.closing_row_and_column && !matrix.empty()) {
         // The closing row and column are written from outside the matrix; what remains
@@ -216,7 +258,6 @@ void print_double_matrix_to_file(double_matrix& matrix, const char* file_name, o
         const std::size_t column_count = matrix.front().size();
         for (double_vector& row : matrix) row.resize(column_count, 0.0);
     }
-    write_and_close(file, std::span<const std::string>(&text, 1), file_name);
 }
 
 }  // namespace dislocorr

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "common/failure_seam.hpp"
 #include "matrixio/matrix_text.hpp"
 #include "matrixio/matrixio.hpp"
 #include "process_runner.hpp"
@@ -134,6 +136,85 @@ TEST_F(MatrixWriter, FullDiskEndsTheProcess) {
     fs::create_symlink("/dev/full", link);
     EXPECT_EXIT(print_double_matrix_to_file(m, link.c_str(), indexed_blocks_with_closing_zeros),
                 ::testing::ExitedWithCode(1), "^Error: unable to write " + link.string() + "\n$");
+}
+
+// The reporting form writes the bytes of the specified one from a matrix it cannot change, the
+// ragged rows of a matrix included (their missing cells are zeros).
+TEST_F(MatrixWriter, ReportingFormWritesTheSameBytesFromConstData) {
+    const std::string name = (directory_ / "m").string();
+    const std::vector<double_matrix> matrices = {{{1.5, 2}, {3, 4}}, {{1, 2, 3}, {4}}, {{}, {}}};
+    for (const double_matrix& m : matrices) {
+        for (int number = -1; number <= 5; ++number) {
+            SCOPED_TRACE("mode " + std::to_string(number) + ", " + std::to_string(m.size()) +
+                         " rows");
+            const output_mode mode = static_cast<output_mode>(number);
+            write_double_matrix_or_throw(m, name.c_str(), mode);
+            EXPECT_EQ(testing_support::read_file_bytes(name), written(m, mode));
+        }
+    }
+}
+
+matrix_file_error error_of_writing(const double_matrix& matrix, const std::string& name) {
+    try {
+        write_double_matrix_or_throw(matrix, name.c_str(), indexed_blocks_with_closing_zeros);
+    } catch (const matrix_file_error& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no error for " << name;
+    return matrix_file_error(matrix_file_error::cause::cannot_open, "", "");
+}
+
+// Every failure reaches the caller, named by its cause and the system's reason, with nothing
+// printed; a file that could not be opened is not created.
+TEST_F(MatrixWriter, ReportingFormThrowsWhatFailed) {
+    const double_matrix m(50, double_vector(50, 1.0 / 3.0));
+    const std::string missing = (directory_ / "no-such-dir" / "m").string();
+    const std::string directory = directory_.string();
+    const bool has_full = fs::exists("/dev/full");
+    if (has_full) fs::create_symlink("/dev/full", directory_ / "pp00");
+    const std::string full = (directory_ / "pp00").string();
+    using cause = matrix_file_error::cause;
+    struct failing_case {
+        std::string name;
+        cause what_failed;
+        const char* lead;
+        const char* reason;
+    };
+    std::vector<failing_case> cases = {
+        {missing, cause::cannot_open, "unable to open ", "No such file or directory"},
+        {directory, cause::cannot_open, "unable to open ", "Is a directory"},
+    };
+    if (has_full) {
+        cases.push_back({full, cause::cannot_write, "unable to write ", "No space left on device"});
+    }
+    for (const failing_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        const matrix_file_error error = error_of_writing(m, c.name);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(error.what_failed(), c.what_failed);
+        EXPECT_EQ(error.path(), c.name);
+        EXPECT_EQ(error.reason(), c.reason);
+        EXPECT_EQ(std::string(error.what()), c.lead + c.name + ": " + c.reason);
+    }
+    EXPECT_FALSE(fs::exists(missing));
+    if (!has_full) GTEST_SKIP() << "no /dev/full here for the write failure";
+}
+
+// Memory that runs out for the text is a write failure of that file, which was already emptied,
+// as the file is opened first.
+TEST_F(MatrixWriter, ReportingFormTurnsMemoryThatRanOutIntoAWriteFailure) {
+    const std::string name = (directory_ / "m").string();
+    std::ofstream(name) << "old content\n";
+    matrix_file_error error(matrix_file_error::cause::cannot_open, "", "");
+    {
+        const armed_failures failing(failure_site::allocation, 1, false);
+        error = error_of_writing({{1, 2}, {3, 4}}, name);
+    }
+    EXPECT_EQ(error.what_failed(), matrix_file_error::cause::cannot_write);
+    EXPECT_EQ(std::string(error.what()),
+              "unable to write " + name + ": not enough memory for the text");
+    EXPECT_EQ(testing_support::read_file_bytes(name), "");
 }
 
 }  // namespace

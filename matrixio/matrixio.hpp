@@ -26,10 +26,17 @@ enum class output_mode : int {
 };
 
 // Writes matrix to file_name in mode; the column count is that of row 0. A value outside the
-// five modes creates an empty file. The closing modes leave every row with exactly the column
-// count of row 0. When the file cannot be opened, or cannot be written or closed completely,
-// writes "Error: unable to open <name>" or "Error: unable to write <name>" to standard error and
-// ends the process with status 1.
+// five modes creates an empty file. The file is created or emptied before anything else. Throws
+// matrix_file_error (below) when the file cannot be opened (nothing is written) or cannot be
+// written or closed completely (what was written stays), or when the memory for its text runs
+// out (the file stays empty); never prints anything and never ends the process.
+void write_double_matrix_or_throw(const double_matrix& matrix, const char* file_name,
+                                  output_mode mode);
+
+// write_double_matrix_or_throw for command-line tools; the closing modes leave every row with
+// exactly the column count of row 0. When the file cannot be opened, or cannot be written or
+// closed completely, writes "Error: unable to open <name>" or "Error: unable to write <name>" to
+// standard error and ends the process with status 1.
 void print_double_matrix_to_file(double_matrix& matrix, const char* file_name, output_mode mode);
 
 // Bounds of the reader, which keep a short or an endless file from taking all the memory. Every
@@ -44,13 +51,15 @@ inline constexpr std::size_t matrix_cells_always_allowed = std::size_t{1} << 20;
 inline constexpr std::size_t matrix_cells_at_most = std::size_t{1} << 28;
 inline constexpr std::size_t matrix_line_bytes_at_most = std::size_t{1} << 20;
 
-// Why read_double_matrix_or_throw could not read a file; what() is "unable to open <path>:
-// <reason>" or "unable to read <path>: <reason>".
+// Why read_double_matrix_or_throw could not read a file, or write_double_matrix_or_throw could
+// not write one; what() is "unable to open <path>: <reason>", "unable to read <path>: <reason>"
+// or "unable to write <path>: <reason>".
 class matrix_file_error : public std::runtime_error {
   public:
     enum class cause {
-        cannot_open,  // missing, not permitted, a directory
-        cannot_read,  // a read failed, or the file exceeds the reader's bounds or the memory
+        cannot_open,   // missing, not permitted, a directory (a missing directory when writing)
+        cannot_read,   // a read failed, or the file exceeds the reader's bounds or the memory
+        cannot_write,  // a write or the close failed (a full disk), or the memory ran out
     };
     matrix_file_error(cause what_failed, std::string path, std::string reason);
     cause what_failed() const noexcept { return what_failed_; }

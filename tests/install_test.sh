@@ -52,8 +52,9 @@ if command -v groff >/dev/null 2>&1; then
 fi
 
 # An outside program: find_package(dislocorr), link dislocorr::matrixio, write a 2 x 2 matrix in
-# the layout of the result files, which the writer leaves as it was and the reader gives back, and
-# catch the reader's error for a file that does not exist.
+# the layout of the result files, which the writer leaves as it was and the reader gives back,
+# write it again from const data through the reporting writer, and catch the reader's error for a
+# file that does not exist and the writer's for a directory that does not exist.
 mkdir "$work/client"
 cat >"$work/client/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.25)
@@ -75,6 +76,16 @@ int main() {
     dislocorr::print_double_matrix_to_file(matrix, "matrix.txt", mode);
     const auto back = dislocorr::read_double_matrix_or_throw("matrix.txt", mode);
     if (matrix != dislocorr::double_matrix{{1.5, 2}, {3, 4}} || back != matrix) return 1;
+    const dislocorr::double_matrix& unchanged = matrix;
+    dislocorr::write_double_matrix_or_throw(unchanged, "again.txt", mode);
+    if (dislocorr::read_double_matrix_or_throw("again.txt", mode) != matrix) return 4;
+    try {
+        dislocorr::write_double_matrix_or_throw(unchanged, "missing/matrix.txt", mode);
+        return 5;
+    } catch (const dislocorr::matrix_file_error& error) {
+        const std::string expected = "unable to open missing/matrix.txt: No such file or directory";
+        if (error.what() != expected) return 6;
+    }
     try {
         dislocorr::read_double_matrix_or_throw("missing.txt", mode);
     } catch (const std::runtime_error& error) {
