@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "correlation/mesh_geometry.hpp"
-#include "correlation/pair_kernel.hpp"
+#include "counting/pair_kernel.hpp"
+#include "mesh/mesh_geometry.hpp"
 
 namespace {
 

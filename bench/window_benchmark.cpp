@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "correlation/mesh_window.hpp"
-#include "correlation/window_counting.hpp"
-#include "driver/configuration_source.hpp"
-#include "driver/window_run.hpp"
+#include "counting/window_counting.hpp"
+#include "mesh/mesh_window.hpp"
+#include "pipeline/window_run.hpp"
+#include "snapshot/configuration_source.hpp"
 
 namespace {
 

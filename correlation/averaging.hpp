@@ -1,9 +1,9 @@
 // The mean over the files and the integral (mean cell) of a map.
 #pragma once
 
-#include "correlation/cell_map.hpp"
-#include "correlation/pair_kind.hpp"
-#include "correlation/run_maps.hpp"
+#include "mesh/cell_map.hpp"
+#include "mesh/pair_kind.hpp"
+#include "mesh/run_maps.hpp"
 
 namespace dislocorr {
 

@@ -11,7 +11,7 @@
 #endif
 
 #include "common/thread_scratch.hpp"
-#include "correlation/pair_kernel.hpp"
+#include "counting/pair_kernel.hpp"
 
 namespace dislocorr {
 namespace {

@@ -8,13 +8,13 @@
 #include <optional>
 #include <vector>
 
-#include "correlation/cell_map.hpp"
-#include "correlation/mesh_geometry.hpp"
-#include "correlation/mesh_window.hpp"
-#include "correlation/pair_blocks.hpp"
-#include "correlation/pair_histogram.hpp"
-#include "correlation/pair_kind.hpp"
-#include "correlation/window_counting.hpp"
+#include "counting/pair_blocks.hpp"
+#include "counting/pair_histogram.hpp"
+#include "counting/window_counting.hpp"
+#include "mesh/cell_map.hpp"
+#include "mesh/mesh_geometry.hpp"
+#include "mesh/mesh_window.hpp"
+#include "mesh/pair_kind.hpp"
 
 namespace dislocorr {
 

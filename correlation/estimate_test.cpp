@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "correlation/pair_blocks.hpp"
+#include "counting/pair_blocks.hpp"
 
 namespace dislocorr {
 namespace {

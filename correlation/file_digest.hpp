@@ -10,11 +10,11 @@
 #include <optional>
 #include <vector>
 
-#include "correlation/cell_map.hpp"
 #include "correlation/estimate.hpp"
-#include "correlation/mesh_geometry.hpp"
-#include "correlation/pair_kind.hpp"
 #include "correlation/profiles.hpp"
+#include "mesh/cell_map.hpp"
+#include "mesh/mesh_geometry.hpp"
+#include "mesh/pair_kind.hpp"
 
 namespace dislocorr {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "correlation/cell_map.hpp"
-#include "correlation/mesh_geometry.hpp"
-#include "correlation/mesh_window.hpp"
+#include "mesh/cell_map.hpp"
+#include "mesh/mesh_geometry.hpp"
+#include "mesh/mesh_window.hpp"
 
 namespace dislocorr {
 

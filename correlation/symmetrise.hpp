@@ -2,9 +2,9 @@
 // separation components reversed.
 #pragma once
 
-#include "correlation/mesh_geometry.hpp"
-#include "correlation/mesh_window.hpp"
-#include "correlation/run_maps.hpp"
+#include "mesh/mesh_geometry.hpp"
+#include "mesh/mesh_window.hpp"
+#include "mesh/run_maps.hpp"
 
 namespace dislocorr {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "correlation/binning.hpp"
-#include "correlation/mesh_geometry.hpp"
-#include "driver/arguments.hpp"
+#include "cli/arguments.hpp"
+#include "mesh/binning.hpp"
+#include "mesh/mesh_geometry.hpp"
 
 namespace {
 

@@ -16,19 +16,19 @@
 #include <utility>
 #include <vector>
 
+#include "cli/arguments.hpp"
 #include "common/console.hpp"
 #include "config/configuration.hpp"
-#include "correlation/mesh_geometry.hpp"
 #include "correlation/profiles.hpp"
-#include "correlation/run_statistics.hpp"
-#include "driver/arguments.hpp"
-#include "driver/configuration_source.hpp"
-#include "driver/correlate.hpp"
-#include "driver/memory_estimate.hpp"
-#include "driver/profile_files.hpp"
-#include "driver/work_pool.hpp"
 #include "matrixio/matrix_text.hpp"
 #include "matrixio/matrixio.hpp"
+#include "mesh/mesh_geometry.hpp"
+#include "output/profile_files.hpp"
+#include "run/correlate.hpp"
+#include "run/memory_estimate.hpp"
+#include "snapshot/configuration_source.hpp"
+#include "statistics/run_statistics.hpp"
+#include "workers/work_pool.hpp"
 
 namespace py = pybind11;
 

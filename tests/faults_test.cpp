@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "constrained_run.hpp"
-#include "driver/results_lock.hpp"
+#include "output/results_lock.hpp"
 #include "process_runner.hpp"
 
 namespace dislocorr {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "correlation/pair_kernel.hpp"
+#include "counting/pair_kernel.hpp"
 #include "process_runner.hpp"
 
 namespace dislocorr {

@@ -22,16 +22,16 @@
 
 #include "common/failure_seam.hpp"
 #include "correlation/estimate.hpp"
-#include "correlation/mesh_geometry.hpp"
-#include "correlation/pair_blocks.hpp"
 #include "correlation/profiles.hpp"
-#include "correlation/run_statistics.hpp"
-#include "driver/configuration_source.hpp"
-#include "driver/correlate.hpp"
-#include "driver/result_files.hpp"
-#include "driver/statistics_lanes.hpp"
-#include "driver/work_pool.hpp"
+#include "counting/pair_blocks.hpp"
+#include "mesh/mesh_geometry.hpp"
+#include "output/result_files.hpp"
 #include "process_runner.hpp"
+#include "run/correlate.hpp"
+#include "snapshot/configuration_source.hpp"
+#include "statistics/run_statistics.hpp"
+#include "statistics/statistics_lanes.hpp"
+#include "workers/work_pool.hpp"
 
 namespace dislocorr {
 namespace {

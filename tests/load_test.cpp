@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "constrained_run.hpp"
-#include "driver/memory_estimate.hpp"
 #include "process_runner.hpp"
+#include "run/memory_estimate.hpp"
 
 namespace dislocorr {
 namespace {

@@ -1,0 +1,228 @@
+#include "pipeline/file_order_sums.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include "common/failure_seam.hpp"
+#include "common/thread_scratch.hpp"
+
+namespace dislocorr {
+
+std::vector<cell_range> split_cells(std::size_t cells, int wanted) {
+    constexpr std::size_t shortest = 2048;
+    const std::size_t per_kind = std::clamp<std::size_t>(
+        (static_cast<std::size_t>(std::max(wanted, 1)) + pair_kinds.size() - 1) / pair_kinds.size(),
+        1, std::max<std::size_t>(cells / shortest, 1));
+    std::vector<cell_range> ranges;
+    for (const pair_kind kind : pair_kinds) {
+        for (std::size_t piece = 0; piece < per_kind; ++piece) {
+            ranges.push_back({kind, cells * piece / per_kind, cells * (piece + 1) / per_kind});
+        }
+    }
+    return ranges;
+}
+
+namespace {
+
+// Feeds consecutive files to one part of the statistics, in their order.
+void add_files_to_part(run_statistics& statistics, std::size_t part,
+                       std::span<const deferred_estimates* const> files) {
+    // The estimates are made here, a pass of files at a time, from the deferred ones: in this
+    // worker's cache, where the statistics read them.
+    constexpr std::size_t most_files_per_pass = 4;
+    auto& scratch = thread_scratch<std::array<cell_map, most_files_per_pass>>();
+    std::array<const cell_map*, most_files_per_pass> estimates{};
+    const statistics_setup& setup = statistics.setup;
+    map_statistics& map = statistics.maps[part];
+    std::size_t k = 0;
+    while (k < files.size()) {
+        // At least one: a part whose pass failed is fed no more (see add_files_to_range), and
+        // one that has room takes at least one file.
+        const std::size_t take = std::min(
+            {files.size() - k, std::max<std::size_t>(files_to_complete_a_pass(setup, map), 1),
+             most_files_per_pass});
+        for (std::size_t f = 0; f < take; ++f) {
+            estimates[f] =
+                deferred_map(*files[k + f], map.map.kind, scratch[f], setup.N_x, setup.N_y);
+        }
+        add_files_to_map(setup, map, std::span<const cell_map* const>(estimates.data(), take));
+        k += take;
+    }
+}
+
+}  // namespace
+
+file_order_sums::file_order_sums(per_kind<cell_map>& sums, run_statistics* statistics,
+                                 work_pool& pool, int range_count, std::size_t most_pending,
+                                 run_failure& failures)
+    : sums_(sums),
+      feeds_statistics_(statistics != nullptr),
+      pool_(pool),
+      most_pending_(std::max<std::size_t>(most_pending, 1)),
+      failures_(failures) {
+    failures_.wake_on_failure(mutex_, progress_);
+    // The parts first: each file costs a part more than a range, so they start first.
+    if (statistics != nullptr) {
+        for (std::size_t part = 0; part < statistics->maps.size(); ++part) {
+            ranges_.push_back({{}, statistics, part});
+        }
+    }
+    for (const cell_range& cells : split_cells(sums[pair_kind::pp].cells.size(), range_count)) {
+        ranges_.push_back({cells});
+    }
+}
+
+void file_order_sums::add(std::span<deferred_estimates> files, std::uint64_t priority) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::size_t published_before = published_;
+    for (deferred_estimates& estimates : files) {
+        // A valid file without pairs adds nothing to the sums, but it is a file of the
+        // statistics.
+        const bool any = std::any_of(pair_kinds.begin(), pair_kinds.end(),
+                                     [&](pair_kind kind) { return estimates[kind].has_value(); });
+        if (!any && !feeds_statistics_) continue;
+        pending_.push_back({std::move(estimates), ranges_.size()});
+        ++published_;
+    }
+    if (published_ == published_before) return;
+    last_priority_ = priority;
+    pending_count_.store(pending_.size(), std::memory_order_release);
+    // A range is handed to a worker once it has a few files to add: each hand-over may wake a
+    // sleeping worker, which costs a system call.
+    schedule_ranges(lock, std::max<std::size_t>(most_pending_ / 2, 1));
+}
+
+void file_order_sums::wait_for_room() {
+    // Called before every file is loaded; the lock is contended by the workers.
+    if (has_room()) return;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!failures_.failed() && pending_.size() >= most_pending_) {
+            schedule_ranges(lock, 1);
+            progress_.wait(lock,
+                           [&] { return failures_.failed() || pending_.size() < most_pending_; });
+        }
+    }
+    failures_.rethrow_if_failed();
+}
+
+void file_order_sums::wait_until_added() {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!failures_.failed()) {
+            schedule_ranges(lock, 1);
+            progress_.wait(lock, [&] { return failures_.failed() || scheduled_ranges_ == 0; });
+        }
+    }
+    failures_.rethrow_if_failed();
+}
+
+void file_order_sums::schedule_ranges(std::unique_lock<std::mutex>& lock,
+                                      std::size_t least_backlog) {
+    std::vector<std::size_t> idle;
+    // Before any range is marked: a range marked as scheduled without a task never catches up.
+    idle.reserve(ranges_.size());
+    for (std::size_t range = 0; range < ranges_.size(); ++range) {
+        range_state& state = ranges_[range];
+        if (state.scheduled || published_ - state.next_file < least_backlog) continue;
+        state.scheduled = true;
+        ++scheduled_ranges_;
+        idle.push_back(range);
+    }
+    if (idle.empty()) return;
+    const std::uint64_t priority = last_priority_;
+    lock.unlock();
+    std::size_t submitted = 0;
+    try {
+        for (const std::size_t range : idle) {
+            pool_.submit(priority, [this, range] { add_files_to_range(range); });
+            ++submitted;
+        }
+    } catch (...) {
+        lock.lock();
+        for (std::size_t k = submitted; k < idle.size(); ++k) {
+            ranges_[idle[k]].scheduled = false;
+            --scheduled_ranges_;
+        }
+        throw;
+    }
+    lock.lock();
+}
+
+// Takes the range's next files in batches, adding each batch outside the lock. A file stays in
+// pending_ until every range has added it, and deque elements keep their addresses while others
+// are appended or dropped at the ends, so the pointers stay valid.
+void file_order_sums::add_files_to_range(std::size_t range) {
+    constexpr std::size_t batch = 16;
+    std::array<const deferred_estimates*, batch> files{};
+    // Files every range has added, freed once the lock is released: their buffers go back to
+    // the arenas of the workers that counted them, which takes those arenas' locks. No more
+    // than most_pending_ wait, so moving them here allocates nothing under the lock.
+    std::vector<pending_file> added;
+    try {
+        added.reserve(most_pending_);
+    } catch (...) {
+        // The range stays marked as scheduled: the run's failure ends the waits for it.
+        failures_.record_current();
+        return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    range_state& state = ranges_[range];
+    while (true) {
+        const std::size_t available = std::min(published_ - state.next_file, batch);
+        if (available == 0) {
+            state.scheduled = false;
+            --scheduled_ranges_;
+            progress_.notify_all();
+            return;
+        }
+        for (std::size_t k = 0; k < available; ++k) {
+            files[k] = &pending_[state.next_file - first_pending_ + k].estimates;
+        }
+        lock.unlock();
+        added.clear();
+        // After a failure the files only count as taken: the statistics part that failed is left
+        // as its failure found it, and the sums are not written.
+        if (!failures_.failed()) {
+            try {
+                allocation_point();
+                add_files(state,
+                          std::span<const deferred_estimates* const>(files.data(), available));
+            } catch (...) {
+                failures_.record_current();
+            }
+        }
+        lock.lock();
+        for (std::size_t k = 0; k < available; ++k) {
+            --pending_[state.next_file - first_pending_ + k].ranges_left;
+        }
+        state.next_file += available;
+        drop_added_files(added);
+    }
+}
+
+void file_order_sums::add_files(const range_state& state,
+                                std::span<const deferred_estimates* const> files) {
+    if (state.statistics == nullptr) {
+        for (const deferred_estimates* file : files) {
+            add_deferred_cells(*file, state.cells.kind, state.cells.begin, state.cells.end, sums_);
+        }
+        return;
+    }
+    add_files_to_part(*state.statistics, state.part, files);
+}
+
+void file_order_sums::drop_added_files(std::vector<pending_file>& added) {
+    bool dropped = false;
+    while (!pending_.empty() && pending_.front().ranges_left == 0) {
+        added.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+        ++first_pending_;
+        dropped = true;
+    }
+    pending_count_.store(pending_.size(), std::memory_order_release);
+    if (dropped) progress_.notify_all();
+}
+
+}  // namespace dislocorr

@@ -1,0 +1,111 @@
+// The sums of the files' estimates, added on the workers of a pool. Every cell must receive the
+// files' estimates in file order (that order decides the bytes of the maps), but different cells
+// are independent: the maps are cut into cell ranges, and each range takes the files one after
+// the other on whichever worker is free, so the additions of one file are spread over the
+// workers while no cell ever sees two files out of order. The statistics over the files, when the
+// run gathers them, are fed the same way: each of their parts (one per map) takes the files one
+// after the other, beside the ranges, from the same estimates.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "correlation/estimate.hpp"
+#include "mesh/cell_map.hpp"
+#include "mesh/pair_kind.hpp"
+#include "statistics/run_statistics.hpp"
+#include "workers/run_failure.hpp"
+#include "workers/work_pool.hpp"
+
+namespace dislocorr {
+
+// A run of cells of one kind's map.
+struct cell_range {
+    pair_kind kind;
+    std::size_t begin;
+    std::size_t end;
+};
+
+// The cells of the three maps of `cells` cells each cut into about `wanted` ranges, none shorter
+// than a few thousand cells (a shorter one costs more to hand over than to add).
+std::vector<cell_range> split_cells(std::size_t cells, int wanted);
+
+class file_order_sums {
+  public:
+    // Adds to sums, and feeds statistics unless it is null, through the pool's workers;
+    // wait_for_room holds a caller back while `most_pending` files' estimates wait to be added.
+    // What an addition throws is recorded in failures (the pool's, too), which ends every wait
+    // here; once the run has failed, nothing more is added.
+    file_order_sums(per_kind<cell_map>& sums, run_statistics* statistics, work_pool& pool,
+                    int range_count, std::size_t most_pending, run_failure& failures);
+    file_order_sums(const file_order_sums&) = delete;
+    file_order_sums& operator=(const file_order_sums&) = delete;
+
+    // Adds the files' estimates (moved from), in their order, after those of every earlier call,
+    // without waiting (it may be called from a worker of the pool). priority orders the
+    // additions among the pool's other tasks.
+    void add(std::span<deferred_estimates> files, std::uint64_t priority);
+
+    // Waits while most_pending files are not yet added; not for a worker of the pool to call.
+    // Rethrows the run's failure.
+    void wait_for_room();
+
+    // Whether wait_for_room would return at once, without an error.
+    bool has_room() const {
+        return !failures_.failed() &&
+               pending_count_.load(std::memory_order_acquire) < most_pending_;
+    }
+
+    // Waits until every added file is in the sums and the statistics; rethrows the run's failure
+    // (as wait_for_room does).
+    void wait_until_added();
+
+  private:
+    struct pending_file {
+        deferred_estimates estimates;
+        std::size_t ranges_left;
+    };
+    // A range of cells, or a part of the statistics (cells unused).
+    struct range_state {
+        cell_range cells;
+        run_statistics* statistics = nullptr;
+        std::size_t part = 0;
+        std::size_t next_file = 0;  // the index of the next file this range adds
+        bool scheduled = false;     // a task is queued or running for this range
+    };
+
+    // Hands every idle range with at least least_backlog files to add to a worker; lock is held
+    // on entry and on return, released while submitting.
+    void schedule_ranges(std::unique_lock<std::mutex>& lock, std::size_t least_backlog);
+    void add_files_to_range(std::size_t range);
+    // Moves the files that every range has added from pending_ to added.
+    void drop_added_files(std::vector<pending_file>& added);
+
+    void add_files(const range_state& state, std::span<const deferred_estimates* const> files);
+
+    per_kind<cell_map>& sums_;
+    bool feeds_statistics_;
+    work_pool& pool_;
+    std::size_t most_pending_;
+    run_failure& failures_;
+
+    std::mutex mutex_;
+    std::condition_variable progress_;
+    std::deque<pending_file> pending_;  // files first_pending_ ... published_ - 1
+    std::size_t first_pending_ = 0;
+    std::size_t published_ = 0;
+    std::vector<range_state> ranges_;
+    std::size_t scheduled_ranges_ = 0;
+    std::uint64_t last_priority_ = 0;
+    // pending_.size(), read without the lock.
+    std::atomic<std::size_t> pending_count_{0};
+};
+
+}  // namespace dislocorr

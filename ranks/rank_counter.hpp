@@ -1,0 +1,64 @@
+// The threads of one rank of an MPI job counting the tasks the rank holds, earlier files first;
+// the rank's main thread, the only one that calls MPI, submits tasks and collects what the
+// threads finish.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/configuration.hpp"
+#include "mesh/mesh_geometry.hpp"
+#include "ranks/rank_messages.hpp"
+#include "workers/work_pool.hpp"
+
+namespace dislocorr {
+
+// Reads and counts one task as the single-process run counts the file; running out of memory is
+// reported in the result, and rank 0 ends the run at that file's turn. With check_stamp a named
+// file is read only if the name shows the stamp rank 0 saw, before and after reading; otherwise
+// the result says not_read_here and holds nothing else.
+task_result count_task(const file_task& task, std::string_view invocation_name,
+                       const mesh_geometry& geometry, const read_options& reading,
+                       bool check_stamp);
+
+class rank_counter {
+  public:
+    // A worker checks the stamps of the named files it reads; rank 0, which made them, does not.
+    rank_counter(int threads, std::string_view invocation_name, const mesh_geometry& geometry,
+                 const read_options& reading, bool check_stamps);
+
+    // The threads that started (see work_pool); with none, submit counts the task itself.
+    int threads() const { return std::max(1, pool_.worker_count()); }
+    // Tasks submitted and not yet taken back.
+    int held() const { return held_; }
+
+    void submit(file_task task);
+    std::optional<task_result> take_finished();
+    void wait_for_finished(std::chrono::microseconds timeout);
+
+  private:
+    // The positions of a split file that tasks held here already have: the shares of one file
+    // dealt to this rank share one copy.
+    void share_positions(file_task& task);
+
+    std::string invocation_name_;
+    mesh_geometry geometry_;
+    read_options reading_;
+    bool check_stamps_;
+    int held_ = 0;  // main thread only
+    std::map<std::uint64_t, std::weak_ptr<const configuration_columns>> positions_;  // main thread
+    std::mutex mutex_;
+    std::condition_variable finished_ready_;
+    std::list<task_result> finished_;
+    work_pool pool_;  // last: its threads stop before the members they use go
+};
+
+}  // namespace dislocorr

@@ -1,0 +1,229 @@
+#include "run/correlate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/number_format.hpp"
+#include "mesh/mesh_geometry.hpp"
+
+namespace dislocorr {
+namespace {
+
+// A console that keeps what the run writes, for comparing two runs.
+class recording_console final : public console_sink {
+  public:
+    void write_out(std::string_view text) override { out += text; }
+    void flush_out() override { out += "|"; }
+    void write_err(std::string_view text) override { err += text; }
+    std::string out;
+    std::string err;
+};
+
+// A request of the test's geometry, threads and statistics, the other fields as they come.
+run_request request_of(const mesh_geometry& geometry, int threads,
+                       const statistics_request& statistics = {}) {
+    run_request request;
+    request.geometry = geometry;
+    request.threads = threads;
+    request.statistics = statistics;
+    request.invocation_name = "prog";
+    return request;
+}
+
+// Equal bit for bit, nan included.
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+struct snapshot_case {
+    std::vector<std::vector<double>> rows;  // per snapshot: x y b, row after row
+    std::vector<std::string> files;         // the same snapshots as files
+};
+
+// Seeded snapshots of a few hundred records, among them a record at the origin, written as
+// files with every digit a double needs, so that the file and the rows hold the same values.
+snapshot_case make_snapshots(const std::string& directory, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    std::uniform_real_distribution<double> position(0.0, 2.0);
+    snapshot_case made;
+    for (int k = 0; k < 5; ++k) {
+        std::vector<double>& rows = made.rows.emplace_back();
+        std::ostringstream text;
+        text.precision(17);
+        for (int i = 0; i < 300 + 150 * k; ++i) {
+            const double b = i == 7 ? 0.0 : (i % 3 == 0 ? -1.0 : 1.0 + (i % 5 == 0));
+            const double x = i == 7 ? 0.0 : position(generator);
+            const double y = i == 7 ? 0.0 : position(generator);
+            rows.insert(rows.end(), {x, y, b});
+            text << x << ' ' << y << ' ' << b << '\n';
+        }
+        const std::string name = directory + "/snapshot" + std::to_string(k) + ".txt";
+        FILE* file = std::fopen(name.c_str(), "w");
+        const std::string bytes = text.str();
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+        made.files.push_back(name);
+    }
+    return made;
+}
+
+// The in-memory path of the file loop (the plain loop and the pipeline) against the files.
+TEST(ThreadCount, SnapshotsInMemoryGiveTheMapsOfTheirFilesOnEveryThreadCount) {
+    const std::string directory = ::testing::TempDir();
+    const snapshot_case made = make_snapshots(directory, 29);
+    std::vector<snapshot_table> rows;
+    for (const std::vector<double>& values : made.rows) rows.push_back({values, 3});
+    const mesh_geometry geometry = make_mesh_geometry(2.0, 2.0, 20, 12);
+    const read_options reading{std::nullopt, false, {2.0, 2.0}};
+    const statistics_request statistics{true, true, default_ring(geometry)};
+
+    recording_console file_console;
+    configuration_source files = configuration_source::of_files(made.files, reading);
+    const run_result from_files =
+        correlate(files, request_of(geometry, 1, statistics), file_console);
+    ASSERT_TRUE(from_files.errors);
+    ASSERT_EQ(from_files.profiles.size(), 24u);
+    EXPECT_EQ(from_files.valid_file_count, 5);
+    std::string five_origin_warnings;
+    for (int k = 0; k < 5; ++k) five_origin_warnings += origin_warning;
+    EXPECT_EQ(file_console.err, five_origin_warnings);
+    for (const int threads : {1, 2, 4, 7}) {
+        SCOPED_TRACE(threads);
+        recording_console console;
+        configuration_source snapshots = configuration_source::of_snapshots(rows, reading);
+        const run_result in_memory =
+            correlate(snapshots, request_of(geometry, threads, statistics), console);
+        EXPECT_EQ(in_memory.valid_file_count, 5);
+        ASSERT_TRUE(in_memory.errors);
+        for (const pair_kind kind : pair_kinds) {
+            EXPECT_EQ(in_memory.maps.plain[kind], from_files.maps.plain[kind]);
+            EXPECT_EQ(in_memory.maps.symmetrised[kind], from_files.maps.symmetrised[kind]);
+            EXPECT_EQ(in_memory.errors->plain[kind], from_files.errors->plain[kind]);
+            EXPECT_EQ(in_memory.errors->symmetrised[kind], from_files.errors->symmetrised[kind]);
+        }
+        ASSERT_EQ(in_memory.profiles.size(), from_files.profiles.size());
+        for (std::size_t p = 0; p < in_memory.profiles.size(); ++p) {
+            const profile_table& memory_table = in_memory.profiles[p].table;
+            const profile_table& file_table = from_files.profiles[p].table;
+            EXPECT_TRUE(same_bits(memory_table.means, file_table.means));
+            EXPECT_TRUE(same_bits(memory_table.standard_errors, file_table.standard_errors));
+        }
+        EXPECT_EQ(console.out, file_console.out);
+        // The origin warning names no place, so both runs warn alike.
+        EXPECT_EQ(console.err, file_console.err);
+    }
+}
+
+TEST(Correlate, NoConfigurationThatCouldBeOpenedIsARunError) {
+    recording_console console;
+    const std::string missing = ::testing::TempDir() + "/no-such-snapshot.txt";
+    try {
+        configuration_source files = configuration_source::of_files({missing}, read_options{});
+        correlate(files, request_of(make_mesh_geometry(1, 1, 4, 4), 2), console);
+        FAIL() << "no run_error";
+    } catch (const run_error& error) {
+        EXPECT_EQ(error.why(), run_error::cause::no_valid_files);
+        EXPECT_STREQ(error.what(), "no valid datafiles");
+    }
+    EXPECT_EQ(console.err, "prog warning: unable to open " + missing + "\n");
+}
+
+// A run that can be interrupted counts large files in short blocks and looks for the
+// interruption between them: the same maps on every thread count, and an exception of the look
+// ends the run wherever it comes.
+TEST(ThreadCount, InterruptibleRunGivesTheSameMapsAndStopsWhereAsked) {
+    std::mt19937_64 generator(41);
+    std::uniform_real_distribution<double> position(0.0, 1.0);
+    std::vector<double> rows;
+    // 4,500 entries of each sign: 6e7 pairs, more than one interruptible block.
+    for (int i = 0; i < 9000; ++i) {
+        rows.insert(rows.end(),
+                    {position(generator), position(generator), i % 2 == 0 ? 1.0 : -1.0});
+    }
+    const std::vector<double> few(rows.begin(), rows.begin() + 300);
+    const std::vector<snapshot_table> snapshots = {{rows, 3}, {few, 3}};
+    const mesh_geometry geometry = make_mesh_geometry(1, 1, 24, 16);
+    const statistics_request statistics{true, false, default_ring(geometry)};
+    const auto run = [&](int threads, std::function<void()> check) {
+        recording_console console;
+        configuration_source source = configuration_source::of_snapshots(snapshots, {});
+        run_request request = request_of(geometry, threads, statistics);
+        request.check_interrupt = std::move(check);
+        return correlate(source, request, console);
+    };
+    const run_result plain = run(1, {});
+    struct stop_here {};
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        int looks = 0;
+        const run_result interruptible = run(threads, [&looks] { ++looks; });
+        EXPECT_GT(looks, 2);
+        for (const pair_kind kind : pair_kinds) {
+            EXPECT_EQ(interruptible.maps.plain[kind], plain.maps.plain[kind]);
+            EXPECT_EQ(interruptible.errors->plain[kind], plain.errors->plain[kind]);
+        }
+        // On one thread the looks come at the same places every run; on more, before each of
+        // the two reports at least.
+        for (const int stop_at : {1, 2, threads == 1 ? looks : 2}) {
+            int left = stop_at;
+            EXPECT_THROW(run(threads,
+                             [&left] {
+                                 if (--left == 0) throw stop_here{};
+                             }),
+                         stop_here);
+        }
+    }
+}
+
+// A ring longer than the box selects the cells that the whole box does, however long (1e307 once
+// overflowed into an empty ring); a ring that holds no cell centre gets a warning.
+TEST(Correlate, RingBeyondTheBoxHoldsTheCellsOfTheBox) {
+    const mesh_geometry geometry = make_mesh_geometry(1, 1, 8, 8);
+    const std::vector<double> rows = {0.1, 0.2, 1, 0.4, 0.9, -1, 0.7, 0.3, 1};
+    const auto angular = [&](profile_ring ring, std::string& warnings) {
+        recording_console console;
+        configuration_source snapshots =
+            configuration_source::of_snapshots({{rows, 3}}, read_options{});
+        const run_result result =
+            correlate(snapshots, request_of(geometry, 1, {false, true, ring}), console);
+        warnings = console.err;
+        for (const profile_file& file : result.profiles) {
+            if (file.kind == profile_kind::angular) return file.table;
+        }
+        return profile_table{};
+    };
+    std::string warnings;
+    const profile_table whole_box = angular({0, 2, 8}, warnings);
+    EXPECT_EQ(warnings, "");
+    ASSERT_EQ(whole_box.cell_counts.size(), 8u);
+    // 63 cells: all but zero separation.
+    int cells = 0;
+    for (const int count : whole_box.cell_counts) cells += count;
+    EXPECT_EQ(cells, 63);
+    for (const double outer : {1e10, 1e150, 1e307, 1.7e308}) {
+        SCOPED_TRACE(outer);
+        const profile_table far = angular({0, outer, 8}, warnings);
+        EXPECT_EQ(warnings, "");
+        EXPECT_EQ(far.cell_counts, whole_box.cell_counts);
+        EXPECT_TRUE(same_bits(far.means, whole_box.means));
+    }
+    for (const profile_ring beyond : {profile_ring{2, 3, 8}, profile_ring{1e307, 1.7e308, 4}}) {
+        const profile_table empty = angular(beyond, warnings);
+        EXPECT_EQ(warnings, "prog warning: the ring of the angular profile, " +
+                                format_number(beyond.inner) + " <= r < " +
+                                format_number(beyond.outer) +
+                                ", holds no cell centre of the mesh: the angular profiles are "
+                                "empty\n");
+        EXPECT_EQ(empty.cell_counts, std::vector<int>(beyond.sectors, 0));
+    }
+}
+
+}  // namespace
+}  // namespace dislocorr

@@ -1,0 +1,192 @@
+// The statistics over the files of a run, beside its maps: per cell of each of the six maps the
+// standard error of the mean, the standard error of each map's integral, and the per-file
+// profiles of each map with their standard errors. Every map's statistics are a part of their
+// own, fed the valid files' estimates in file order; parts share nothing they write, so they may
+// be fed on different threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "correlation/estimate.hpp"
+#include "correlation/profiles.hpp"
+#include "mesh/cell_map.hpp"
+#include "mesh/mesh_geometry.hpp"
+#include "mesh/mesh_window.hpp"
+#include "mesh/pair_kind.hpp"
+#include "mesh/run_maps.hpp"
+#include "statistics/mirror_asymmetry.hpp"
+#include "statistics/statistics.hpp"
+
+namespace dislocorr {
+
+struct statistics_request {
+    bool errors = false;    // the standard errors of the cells and the integrals
+    bool profiles = false;  // the profiles and their standard errors
+    profile_ring ring;
+    // The standard errors over the means of batches of files instead of over the files: blocks of
+    // this many consecutive valid files (0: every file its own), or the groups of file_batches.
+    std::size_t block_files = 0;
+    bool groups = false;
+};
+
+// The group of every file of the run (valid or not), and the files of the valid ones in their
+// order, noted as each valid file is handed to the statistics: a batch of --groups is a run of
+// consecutive valid files of one group.
+struct file_batches {
+    std::vector<std::uint32_t> group_of_file;
+    std::vector<std::size_t> valid_files;  // made to the number of files; the first noted hold
+    std::size_t noted = 0;
+};
+
+// Notes the next valid file, before its estimates are handed to the statistics; in file order,
+// on one thread at a time.
+void note_valid_file(file_batches& batches, std::size_t file);
+
+// One of the six maps, in the order of the result files: pp, mm, pm, then the symmetrised ones.
+struct map_choice {
+    pair_kind kind;
+    bool symmetrised;
+};
+inline constexpr std::array<map_choice, 6> run_map_choices = {{{pair_kind::pp, false},
+                                                               {pair_kind::mm, false},
+                                                               {pair_kind::pm, false},
+                                                               {pair_kind::pp, true},
+                                                               {pair_kind::mm, true},
+                                                               {pair_kind::pm, true}}};
+
+using profile_layouts = std::array<profile_layout, profile_kinds.size()>;
+
+// What every part reads and none writes.
+struct statistics_setup {
+    statistics_request request;
+    int N_x = 0;
+    int N_y = 0;
+    // A windowed run's maps are its kept block (N_x x N_y above), mirrored by the whole mesh's
+    // rule (symmetrise_window_map).
+    std::optional<mesh_window> window;
+    mesh_geometry geometry{};
+    profile_layouts layouts;  // with profiles; read through layouts_of
+    // Instead, the layouts made on a thread of their own, beside the first files' counting.
+    std::shared_future<profile_layouts> layouts_made;
+    cell_map zeros;                   // the values of a kind that a file has no estimate of
+    file_batches* batches = nullptr;  // with groups
+    // With errors: the cells and their mirror cells with the x and with the y separation
+    // reversed, for the test that a plain map is its own mirror image.
+    std::array<mirror_pairs, 2> mirrors;
+    // The files one pass of the statistics takes: four for a small mesh, whose cells' sums are
+    // then read and written once for them all and whose profiles are taken four files at once.
+    std::size_t files_per_pass = 1;
+};
+
+struct map_statistics {
+    map_choice map{};
+    running_statistics cells;     // with errors
+    running_statistics integral;  // with errors: one value, the mean of the file's cells
+    std::array<running_statistics, profile_kinds.size()> profiles;  // with profiles
+    // The files that wait for the next pass of the statistics (at most files_per_pass),
+    // in file order: their values, copied into (or, symmetrised, made in) a scratch map of
+    // their place, made once for the run so that no file's maps outlive it, or the map of zeros.
+    std::vector<const double*> waiting_values;
+    std::vector<cell_map> waiting_scratch;
+    // With profiles and files that wait: four files' values interleaved for their profiles
+    // (interleave_maps), made by the pass of the cells when it takes four files.
+    std::vector<double> interleaved;
+    // Scratch: a profile's partial sums and bin means.
+    std::vector<double> bin_sums;
+    std::vector<double> bin_means;
+    // With batches: the sum of the current batch's files (in file order), their number, the
+    // valid files seen so far, and the batch's mean, which the statistics take as one file.
+    cell_map batch_sum;
+    std::size_t batch_files = 0;
+    std::size_t files_seen = 0;
+    cell_map batch_mean;
+    // With errors, for a plain map: the differences of each file's cells and their mirror cells
+    // along x and along y.
+    std::array<running_statistics, 2> mirror_differences;
+    std::vector<double> difference_scratch;
+};
+
+struct run_statistics {
+    statistics_setup setup;
+    std::array<map_statistics, run_map_choices.size()> maps;
+    std::unique_ptr<file_batches> batches;  // with groups; setup.batches points here
+};
+
+// The statistics of a run, empty: the memory of each map's statistics is taken by its first pass,
+// on the thread that feeds it. With layouts_in_background the profiles' layouts are made on a
+// thread of their own (here, when none can start), which their first use waits for.
+run_statistics make_run_statistics(const mesh_geometry& geometry, const statistics_request& request,
+                                   bool layouts_in_background = false);
+
+// With groups, before the first file: every file's group, valid or not.
+void group_files(run_statistics& statistics, std::vector<std::uint32_t> group_of_file);
+
+// The number of batches the standard errors are taken over (the valid files without batches);
+// after finish_files.
+long long observation_count(const run_statistics& statistics);
+
+// The statistics of a windowed run: its maps are the kept block of window.
+run_statistics make_window_statistics(const mesh_geometry& geometry, const mesh_window& window,
+                                      const statistics_request& request);
+
+// The profiles' layouts, once they are made.
+const profile_layouts& layouts_of(const statistics_setup& setup);
+
+// Adds one valid file to the statistics of one map. A kind without an estimate in the file (no
+// pairs to normalise) adds a map of zeros, as it adds zero to the sum of the maps; a symmetrised
+// map takes the file's own estimate mirror-averaged. The statistics may keep a copy of the
+// file's values until their next pass; finish_files makes that pass for the files that wait.
+void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
+                     const configuration_estimates& estimates);
+
+// The same for consecutive valid files, in their order, from each file's estimate of the map's
+// kind (null for none), as add_file_to_map one after the other gives to the bit; but a whole pass
+// of files is taken where the files stand, without the copies that a file waiting for the next
+// pass needs.
+void add_files_to_map(const statistics_setup& setup, map_statistics& statistics,
+                      std::span<const cell_map* const> estimates);
+
+// How many files add_files_to_map takes next where they stand (a pass, or what completes the pass
+// of the files that wait): a caller that makes the estimates on the way makes no more at a time.
+std::size_t files_to_complete_a_pass(const statistics_setup& setup,
+                                     const map_statistics& statistics);
+
+// Adds the files that wait to the cells' statistics of every map; after the last file.
+void finish_files(run_statistics& statistics);
+
+// The error maps (cell standard errors), laid out as the run's maps. They are made in the memory
+// of the cells' statistics, which they spend, and the scratch of the files goes with them: the
+// run's memory does not grow at its end.
+run_maps error_maps(run_statistics& statistics);  // after finish_files
+
+// The largest difference between a plain map and its mirror image along x and along y.
+struct map_asymmetry {
+    map_choice map{};
+    bool along_x = true;
+    asymmetry_finding finding;
+    std::uint32_t cell = 0;  // the pair's cells, flat in the map
+    std::uint32_t mirror = 0;
+};
+std::vector<map_asymmetry> asymmetries(const run_statistics& statistics);  // after finish_files
+
+// The standard errors of the six integrals.
+run_integrals integral_errors(const run_statistics& statistics);  // after finish_files
+
+// One profile of one map: the bin means of the run's (averaged) map, the standard errors from the
+// per-file profiles, and the bins' centres and cell counts.
+struct profile_table {
+    std::vector<double> centres;
+    std::vector<double> means;
+    std::vector<double> standard_errors;
+    std::vector<int> cell_counts;
+};
+profile_table profile_table_of(const run_statistics& statistics, std::size_t map, profile_kind kind,
+                               const cell_map& averaged);
+
+}  // namespace dislocorr

@@ -1,0 +1,215 @@
+#include "workers/work_pool.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+#include <utility>
+
+namespace dislocorr {
+
+work_pool::work_pool(int worker_count, run_failure* failures)
+    : failures_(failures), workers_(static_cast<std::size_t>(std::max(0, worker_count))) {
+    if (workers_.empty()) return;
+    // The first worker starts the others: starting a thread takes tens of microseconds, and the
+    // caller goes on to hand over work meanwhile instead of waiting for all of them.
+    try {
+        workers_[0] = start_thread([this] {
+            start_other_workers();
+            work();
+        });
+        has_threads_ = true;
+        // Added, not stored: the first worker may already have counted the others it started.
+        started_.fetch_add(1);
+    } catch (...) {
+        // No thread (none allowed, or no memory for one): every task runs inside submit.
+    }
+}
+
+void work_pool::start_other_workers() {
+    for (std::size_t k = 1; k < workers_.size(); ++k) {
+        try {
+            workers_[k] = start_thread([this] { work(); });
+            started_.fetch_add(1);
+        } catch (...) {
+            // The threads started so far are enough; a later start would fail the same way.
+            break;
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        all_started_ = true;
+    }
+    task_ready_.notify_all();
+}
+
+work_pool::~work_pool() {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // The first worker writes the others' slots until then.
+        if (has_threads_) task_ready_.wait(lock, [this] { return all_started_; });
+        stopping_ = true;
+    }
+    task_ready_.notify_all();
+    for (std::thread& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
+}
+
+void work_pool::submit(std::uint64_t priority, std::function<void()> task) {
+    pool_task one{priority, std::move(task)};
+    if (submit_all(std::span<pool_task>(&one, 1)) == 0) throw std::bad_alloc();
+}
+
+std::size_t work_pool::submit_all(std::span<pool_task> tasks) {
+    if (!has_threads_) {
+        for (pool_task& task : tasks) run_task(task.run);
+        return tasks.size();
+    }
+    std::size_t queued = 0;
+    int wake = 0;
+    bool all_asleep = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            for (pool_task& task : tasks) {
+                tasks_.push({task.priority, submitted_++, std::move(task.run)});
+                ++queued;
+            }
+        } catch (const std::bad_alloc&) {
+            // The tasks queued so far run; the caller fails the others.
+        }
+        wake = static_cast<int>(std::min<std::size_t>(queued, static_cast<std::size_t>(sleeping_)));
+        all_asleep = wake == sleeping_;
+    }
+    // One call wakes every sleeper; waking some of them takes a call each.
+    if (wake > 0 && all_asleep) {
+        task_ready_.notify_all();
+    } else {
+        for (int k = 0; k < wake; ++k) task_ready_.notify_one();
+    }
+    return queued;
+}
+
+void work_pool::work() {
+    run_tasks_until([this] { return stopping_; });
+}
+
+void work_pool::work_here() {
+    run_tasks_until([this] { return stopping_ || helpers_released_; });
+}
+
+void work_pool::release_helpers() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        helpers_released_ = true;
+    }
+    task_ready_.notify_all();
+}
+
+bool work_pool::run_first_if(const std::function<bool(std::uint64_t)>& wanted) {
+    std::function<void()> task;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (tasks_.empty() || !wanted(tasks_.top().priority)) return false;
+        task = std::move(const_cast<queued_task&>(tasks_.top()).run);
+        tasks_.pop();
+    }
+    run_task(task);
+    return true;
+}
+
+template <typename Done>
+void work_pool::run_tasks_until(Done done) {
+    while (true) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++sleeping_;
+            task_ready_.wait(lock, [&] { return done() || !tasks_.empty(); });
+            --sleeping_;
+            if (done()) return;
+            task = std::move(const_cast<queued_task&>(tasks_.top()).run);
+            tasks_.pop();
+        }
+        run_task(task);
+    }
+}
+
+void work_pool::run_task(std::function<void()>& task) {
+    if (failures_ == nullptr) {
+        task();
+        return;
+    }
+    try {
+        task();
+    } catch (...) {
+        failures_->record_current();
+    }
+}
+
+int available_hardware_threads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return count;
+    }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
+
+std::optional<std::thread> start_thread_or_run_here(const std::function<void()>& task) {
+    try {
+        return start_thread(task);
+    } catch (...) {
+        // No thread (none allowed, or no memory for one): the task runs below, outside the
+        // handler, so that what it throws is its own.
+    }
+    task();
+    return std::nullopt;
+}
+
+side_by_side_tasks::side_by_side_tasks(std::size_t most, run_failure& failures)
+    : failures_(failures), most_(most) {
+    threads_.reserve(most_);
+}
+
+void side_by_side_tasks::run_here(const std::function<void()>& task) noexcept {
+    try {
+        task();
+    } catch (...) {
+        failures_.record_current();
+    }
+}
+
+void side_by_side_tasks::start(const std::function<void()>& task) {
+    // A copy of task, which the thread may run after the caller's is gone.
+    const std::function<void()> caught = [this, task] { run_here(task); };
+    if (threads_.size() == most_) {
+        caught();
+        return;
+    }
+    std::optional<std::thread> thread = start_thread_or_run_here(caught);
+    // Within the reserved capacity: the push cannot throw with the thread running.
+    if (thread) threads_.push_back(std::move(*thread));
+}
+
+void side_by_side_tasks::join() noexcept {
+    for (std::thread& thread : threads_) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+void side_by_side_tasks::join_and_rethrow() {
+    join();
+    failures_.rethrow_if_failed();
+}
+
+int worker_threads(int requested) {
+    constexpr int most_threads = 256;
+    return std::min(requested == 0 ? available_hardware_threads() : requested, most_threads);
+}
+
+}  // namespace dislocorr

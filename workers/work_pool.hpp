@@ -1,0 +1,139 @@
+// A fixed set of worker threads that run submitted tasks, lowest priority value first (ties in
+// submission order), so that the work of earlier files is taken before that of later ones.
+// Threads that the system refuses to start (a process limit, an address-space limit) are done
+// without: the pool works with those that started, and with none it runs every task inside
+// submit, on the caller's thread. The results never depend on how many there are. What a task
+// throws (memory that ran out) becomes the run's failure, when the pool is given one.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/failure_seam.hpp"
+#include "workers/run_failure.hpp"
+
+namespace dislocorr {
+
+// Starts a thread that runs task; throws std::system_error, or std::bad_alloc, when the system
+// cannot start one.
+template <typename Task>
+std::thread start_thread(Task&& task) {
+    thread_start_point();
+    return std::thread(std::forward<Task>(task));
+}
+
+struct pool_task {
+    std::uint64_t priority;
+    std::function<void()> run;
+};
+
+class work_pool {
+  public:
+    // Starts up to worker_count threads. A task that throws records what it threw in failures;
+    // without failures, the tasks must not throw.
+    explicit work_pool(int worker_count, run_failure* failures = nullptr);
+    // Drops the tasks not yet started and joins the workers once their current tasks end.
+    ~work_pool();
+    work_pool(const work_pool&) = delete;
+    work_pool& operator=(const work_pool&) = delete;
+
+    void submit(std::uint64_t priority, std::function<void()> task);
+
+    // Queues the tasks (moved from) under one lock and wakes as many sleeping workers as they
+    // need; returns how many were queued, all unless memory ran out.
+    std::size_t submit_all(std::span<pool_task> tasks);
+
+    // Runs the workers' loop on the calling thread until release_helpers() or the pool stops: a
+    // thread that has done its own work joins the workers this way.
+    void work_here();
+
+    // Lets every thread in work_here return after its current task; the pool's own workers go on.
+    void release_helpers();
+
+    // Runs the first queued task here if wanted(its priority); whether it ran one.
+    bool run_first_if(const std::function<bool(std::uint64_t)>& wanted);
+
+    // The threads started so far, 0 to the worker_count asked for.
+    int worker_count() const { return started_.load(); }
+
+  private:
+    struct queued_task {
+        std::uint64_t priority;
+        std::uint64_t sequence;
+        std::function<void()> run;
+        bool operator<(const queued_task& other) const {
+            // std::priority_queue keeps the largest on top.
+            if (priority != other.priority) return priority > other.priority;
+            return sequence > other.sequence;
+        }
+    };
+
+    void work();
+    void start_other_workers();
+    void run_task(std::function<void()>& task);
+    // Takes and runs tasks until done() holds (checked under the lock).
+    template <typename Done>
+    void run_tasks_until(Done done);
+
+    run_failure* failures_;
+    std::mutex mutex_;
+    std::condition_variable task_ready_;
+    std::priority_queue<queued_task> tasks_;
+    std::uint64_t submitted_ = 0;
+    bool stopping_ = false;
+    bool helpers_released_ = false;
+    bool all_started_ = false;  // the first worker has started the others it could
+    bool has_threads_ = false;  // the first worker started; set before any task is submitted
+    std::atomic<int> started_{0};
+    int sleeping_ = 0;  // workers waiting on task_ready_
+    std::vector<std::thread> workers_;
+};
+
+// Every hardware thread the process may run on (its CPU affinity), at least 1.
+int available_hardware_threads();
+
+// The threads to run for a --threads value, 0 meaning every available hardware thread. More
+// threads than a fixed bound would only cost memory; the results do not depend on the count.
+int worker_threads(int requested);
+
+// Starts a thread that runs task; when the system cannot start one, runs task here instead and
+// returns no thread.
+std::optional<std::thread> start_thread_or_run_here(const std::function<void()>& task);
+
+// Up to `most` tasks, each on a thread of its own (or here, where a thread cannot be started),
+// every one joined before this goes: an exception that leaves the starting thread, from its own
+// share of the work or from a failed start, never meets a joinable thread (which would end the
+// process). What a task throws is recorded in `failures`, the first only, and rethrown by
+// join_and_rethrow once every thread has ended, so that no task's failure ends the process.
+class side_by_side_tasks {
+  public:
+    side_by_side_tasks(std::size_t most, run_failure& failures);
+    ~side_by_side_tasks() { join(); }
+    side_by_side_tasks(const side_by_side_tasks&) = delete;
+    side_by_side_tasks& operator=(const side_by_side_tasks&) = delete;
+
+    // Runs task on a new thread, or here; beyond `most` tasks, here.
+    void start(const std::function<void()>& task);
+    // Runs task here, its failure recorded like a thread's.
+    void run_here(const std::function<void()>& task) noexcept;
+    // Joins every thread, then rethrows the first failure recorded.
+    void join_and_rethrow();
+
+  private:
+    void join() noexcept;
+
+    run_failure& failures_;
+    std::size_t most_;
+    std::vector<std::thread> threads_;  // capacity most_, reserved before any thread starts
+};
+
+}  // namespace dislocorr
