@@ -29,10 +29,12 @@ mkdir "$work/figures"
     fail "make-figures ended with status $?: $(cat "$work/log")"
 written=$(cd "$work/figures" && ls)
 [ -n "$written" ] || fail "make-figures wrote no picture"
-# Every picture the README shows lives in docs/figures/.
-elsewhere=$(grep -o '](docs/[^)]*)' "$source_dir/README.md" | grep -v '^](docs/figures/' || true)
+# Every picture the README shows (![text](target); its links to the pages under docs/ are no
+# pictures) lives in docs/figures/.
+targets=$(grep -o '!\[[^]]*\]([^)]*)' "$source_dir/README.md" | sed 's/^!\[[^]]*\](\(.*\))$/\1/' || true)
+elsewhere=$(grep -v '^docs/figures/' <<<"$targets" || true)
 [ -z "$elsewhere" ] || fail "the README shows pictures outside docs/figures/: $elsewhere"
-shown=$(grep -o 'docs/figures/[A-Za-z0-9_.-]*' "$source_dir/README.md" | sed 's|docs/figures/||' | sort -u)
+shown=$(sed 's|^docs/figures/||' <<<"$targets" | sort -u)
 for picture in $written; do
     check_format "$work/figures/$picture" png
     grep -qx "$picture" <<<"$shown" || fail "the README does not show $picture"
