@@ -71,8 +71,8 @@ struct file_totals {
     const std::function<void()>* check_interrupt = nullptr;
 };
 
-// An interruptible run counts no more pairs than this in one piece, on any thread, so that it
-// stops within about 40 ms of counting on one core.
+// An interruptible run counts no more pairs than this in one piece, on any thread, so that an
+// interruption waits for at most one such piece on each thread: a few tens of milliseconds.
 inline constexpr std::uint64_t interruptible_block_pairs = std::uint64_t{1} << 25;
 
 // Looks for an interruption of the run, when it can be interrupted.
