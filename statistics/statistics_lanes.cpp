@@ -50,8 +50,8 @@ statistics_lanes::~statistics_lanes() {
 
 void statistics_lanes::add_file(configuration_estimates&& estimates) {
     if (lane_count_ == 0) {
-        // Each file while its estimates are in the cache: holding files back for a pass of four
-        // taken where they stand measured slower than copying them into the scratch of the pass.
+        // Each file while its estimates are in the cache, copied into the scratch of the pass:
+        // files held back to be taken where they stand would have left the cache by then.
         for (map_statistics& map : statistics_.maps) {
             add_file_to_map(statistics_.setup, map, estimates);
         }
