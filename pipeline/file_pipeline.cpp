@@ -42,8 +42,8 @@ struct file_job {
     std::atomic<bool> finished{false};
 };
 
-// The jobs of the files, each made when the loader reaches its file (making all of them up front
-// took a run of thousands of small files milliseconds before its first file) and taken by the
+// The jobs of the files, each made when the loader reaches its file (made up front, the jobs of
+// thousands of small files would hold back the hand-over of the first file) and taken by the
 // reporting thread once its file is finished. After a failure of the run no job is taken: the
 // threads may still read them until they are joined, and the slots free them after that.
 class job_slots {
@@ -560,7 +560,7 @@ std::size_t files_read_ahead(std::uint64_t cells, int worker_count) {
     const std::uint64_t by_memory = read_ahead_bytes / per_file;
     // Up to eight files a worker: on a machine shared with other jobs a worker is now and then
     // descheduled in the middle of a file, and the files behind it keep the others busy
-    // meanwhile (two a worker left many small files on 15 threads a fifth slower).
+    // meanwhile.
     const std::uint64_t most = 8 * workers;
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(by_memory, 2, most));
 }
