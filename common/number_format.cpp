@@ -9,7 +9,8 @@ namespace dislocorr {
 namespace {
 
 // General format with precision 6 is "%g", what an output stream with default flags produces,
-// always in the classic locale; to_chars gives the same text several times faster than printf.
+// always in the classic locale; to_chars gives the same text without printf's locale and format
+// string.
 char* write_with_to_chars(char* first, double value) {
     return std::to_chars(first, first + number_text_capacity, value, std::chars_format::general, 6)
         .ptr;
@@ -25,8 +26,8 @@ char* write_with_to_chars(char* first, double value) {
 
 #if DISLOCORR_EXACT_INTEGER_DIGITS
 
-// The result files hold hundreds of thousands of numbers, and to_chars with a precision takes
-// about 100 ns each. For the magnitudes 2^-73 to 2^107 the six digits are found here with exact
+// The result files hold hundreds of thousands of numbers, so their digits get a path of their
+// own. For the magnitudes 2^-73 to 2^107 the six digits are found here with exact
 // integer arithmetic instead: |value| = m 2^e with an integer m < 2^53, and the digits are
 // m 2^e 10^k rounded half to even, k chosen to leave six digits before the point. Exact, so the
 // text is the same as to_chars's for every double in that range; other values go to to_chars.
