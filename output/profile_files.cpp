@@ -71,9 +71,8 @@ std::string profile_text(const profile_file& file) {
 
 void write_profile_files(const std::vector<profile_file>& files, int threads, staged_files& outputs,
                          std::size_t first) {
-    // Each file costs its own opening, emptying and closing, a few tenths of a millisecond that
-    // 24 files add up to milliseconds: with threads they are written side by side, a few files
-    // a thread.
+    // Each file costs its own opening, emptying and closing, which add up over the 24 files:
+    // with threads they are written side by side, a few files a thread.
     const std::size_t writers = threads <= 1 ? 1 : 6;
     outputs.stage_side_by_side(first, files.size(), writers, [&files](std::size_t k) {
         return std::vector<std::string>{profile_text(files[k])};
