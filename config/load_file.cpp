@@ -279,8 +279,8 @@ std::size_t zstd_frame_start_size(std::string_view start) {
 
 // Memory for the decoders, kept per thread from file to file. Each file has a decoder of its own
 // (see decompress_zstd); taking its workspace from the allocator every time makes the allocator
-// hand the top of the heap back to the system and fault it in again, which doubled the time of a
-// run over thousands of small files. Freed blocks wait here for a request of the same size.
+// hand the top of the heap back to the system and fault it in again for every file. Freed blocks
+// wait here for a request of the same size.
 class decoder_memory {
   public:
     decoder_memory() = default;
