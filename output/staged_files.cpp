@@ -124,8 +124,8 @@ std::string link_old_content(const std::string& target) {
     return {};
 }
 
-// Freeing a file whose blocks are on the disk takes the file system a millisecond or two, and
-// files freed on several threads at once take about half the time of one after the other.
+// Freeing a file whose blocks are on the disk is work of the file system that the calls of
+// several threads overlap, where one thread would wait for each file in turn.
 void remove_side_by_side(const std::vector<std::string>& paths) {
     constexpr std::size_t most_threads = 6;
     const std::size_t shares = std::min(most_threads, paths.size());
