@@ -7,72 +7,82 @@
 namespace dislocorr {
 namespace {
 
-double symmetrised_cell(const cell_map& M, int ix, int iy) {
-    const int N_x = M.N_x;
-    const int N_y = M.N_y;
-    if (ix >= 1 && iy >= 1) {
-        return 0.25 * (((M(ix, iy) + M(N_x - ix, N_y - iy)) + M(N_x - ix, iy)) + M(ix, N_y - iy));
-    }
-    if (ix >= 1) return 0.5 * (M(ix, 0) + M(N_x - ix, 0));
-    if (iy >= 1) return 0.5 * (M(0, iy) + M(0, N_y - iy));
-    return M(0, 0);
-}
-
-// The inner cells 1 to N_y - 1 of row ix, from the row and its mirror row N_x - ix, in the order
-// of the rule.
-void symmetrise_inner_from(const double* row, const double* mirror_row, double* result, int N_y,
-                           int from) {
-    for (int iy = from; iy < N_y; ++iy) {
-        result[iy] = 0.25 * (((row[iy] + mirror_row[N_y - iy]) + mirror_row[iy]) + row[N_y - iy]);
+// Cells [from, end) of a block row off both zero lines, from the row and its mirror row: the
+// image of cell c along y is cell m - c of either row.
+void mirror_means_of_row(const double* row, const double* mirror_row, double* result, int from,
+                         int end, int m) {
+    for (int c = from; c < end; ++c) {
+        result[c] = mirror_mean(row[c], mirror_row[m - c], mirror_row[c], row[m - c]);
     }
 }
 
 #if defined(__x86_64__)
-// Four cells iy to iy + 3 a vector; the mirrored cells N_y - iy - 3 to N_y - iy are loaded
-// together and reversed. The same operations in the same order: the bits of the scalar loop.
-__attribute__((target("avx2"))) void symmetrise_inner_avx2(const double* row,
-                                                           const double* mirror_row, double* result,
-                                                           int N_y) {
+// Four cells c to c + 3 a vector; their images m - c - 3 to m - c are loaded together and
+// reversed. The operations of mirror_mean in its order: the bits of the scalar loop.
+__attribute__((target("avx2"))) void mirror_means_of_row_avx2(const double* row,
+                                                              const double* mirror_row,
+                                                              double* result, int from, int end,
+                                                              int m) {
     const __m256d quarter = _mm256_set1_pd(0.25);
-    int iy = 1;
-    for (; iy + 3 <= N_y - 1; iy += 4) {
-        const __m256d a = _mm256_loadu_pd(row + iy);
-        const __m256d b = _mm256_permute4x64_pd(_mm256_loadu_pd(mirror_row + (N_y - iy - 3)), 0x1B);
-        const __m256d c = _mm256_loadu_pd(mirror_row + iy);
-        const __m256d d = _mm256_permute4x64_pd(_mm256_loadu_pd(row + (N_y - iy - 3)), 0x1B);
-        const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a, b), c), d);
-        _mm256_storeu_pd(result + iy, _mm256_mul_pd(quarter, sum));
+    int c = from;
+    for (; c + 4 <= end; c += 4) {
+        const __m256d cell = _mm256_loadu_pd(row + c);
+        const __m256d both = _mm256_permute4x64_pd(_mm256_loadu_pd(mirror_row + (m - c - 3)), 0x1B);
+        const __m256d x_reversed = _mm256_loadu_pd(mirror_row + c);
+        const __m256d y_reversed = _mm256_permute4x64_pd(_mm256_loadu_pd(row + (m - c - 3)), 0x1B);
+        const __m256d sum =
+            _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(cell, both), x_reversed), y_reversed);
+        _mm256_storeu_pd(result + c, _mm256_mul_pd(quarter, sum));
     }
-    symmetrise_inner_from(row, mirror_row, result, N_y, iy);
+    mirror_means_of_row(row, mirror_row, result, c, end, m);
 }
 #endif
 
-void symmetrise_inner_row(const double* row, const double* mirror_row, double* result, int N_y) {
+void mirror_means_of_row(kernel_isa isa, const double* row, const double* mirror_row,
+                         double* result, int from, int end, int m) {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
-        symmetrise_inner_avx2(row, mirror_row, result, N_y);
+    if (isa != kernel_isa::scalar) {
+        mirror_means_of_row_avx2(row, mirror_row, result, from, end, m);
         return;
     }
 #endif
-    symmetrise_inner_from(row, mirror_row, result, N_y, 1);
+    (void)isa;
+    mirror_means_of_row(row, mirror_row, result, from, end, m);
+}
+
+// The symmetrised block of cells x by y of an N_x x N_y mesh (the whole mesh, or the kept block
+// of a window, which holds the images of its cells): block cell (r, c) is mesh cell
+// (x.first + r, y.first + c), and the image N - k of mesh cell k lies at block index
+// N - k - first.
+void symmetrise_block(const cell_map& M, cell_map& out, window_axis x, window_axis y, int N_x,
+                      int N_y, kernel_isa isa) {
+    // Column 0 is mesh cell 0, its own image, only where the block starts at the box edge; the
+    // image of every other column c is column m - c.
+    const int inner_from = y.first == 0 ? 1 : 0;
+    const int m = N_y - 2 * y.first;
+    for (int r = 0; r < x.count; ++r) {
+        const int ix = x.first + r;
+        double* result = &out.cells[cell_index(r, 0, y.count)];
+        const double* row = &M.cells[cell_index(r, 0, y.count)];
+        if (ix == 0) {
+            if (inner_from == 1) result[0] = row[0];
+            for (int c = inner_from; c < y.count; ++c) result[c] = mirror_mean(row[c], row[m - c]);
+            continue;
+        }
+        const double* mirror_row = &M.cells[cell_index(N_x - ix - x.first, 0, y.count)];
+        if (inner_from == 1) result[0] = mirror_mean(row[0], mirror_row[0]);
+        mirror_means_of_row(isa, row, mirror_row, result, inner_from, y.count, m);
+    }
 }
 
 }  // namespace
 
+void symmetrise_map(const cell_map& M, cell_map& out, kernel_isa isa) {
+    symmetrise_block(M, out, {0, M.N_x}, {0, M.N_y}, M.N_x, M.N_y, isa);
+}
+
 void symmetrise_map(const cell_map& M, cell_map& out) {
-    const int N_x = M.N_x;
-    const int N_y = M.N_y;
-    for (int ix = 0; ix < N_x; ++ix) {
-        out(ix, 0) = symmetrised_cell(M, ix, 0);
-        if (ix == 0) {
-            for (int iy = 1; iy < N_y; ++iy) out(0, iy) = symmetrised_cell(M, 0, iy);
-            continue;
-        }
-        symmetrise_inner_row(&M.cells[cell_index(ix, 0, N_y)],
-                             &M.cells[cell_index(N_x - ix, 0, N_y)],
-                             &out.cells[cell_index(ix, 0, N_y)], N_y);
-    }
+    symmetrise_map(M, out, selected_kernel_isa());
 }
 
 void symmetrise_maps(run_maps& maps) {
@@ -81,26 +91,13 @@ void symmetrise_maps(run_maps& maps) {
 }
 
 void symmetrise_window_map(const cell_map& M, cell_map& out, const mesh_window& window,
+                           const mesh_geometry& geometry, kernel_isa isa) {
+    symmetrise_block(M, out, window.x, window.y, geometry.N_x, geometry.N_y, isa);
+}
+
+void symmetrise_window_map(const cell_map& M, cell_map& out, const mesh_window& window,
                            const mesh_geometry& geometry) {
-    const window_axis& x = window.x;
-    const window_axis& y = window.y;
-    for (int r = 0; r < x.count; ++r) {
-        const int ix = x.first + r;
-        const int mr = mirrored_cell(ix, geometry.N_x) - x.first;
-        for (int c = 0; c < y.count; ++c) {
-            const int iy = y.first + c;
-            const int mc = mirrored_cell(iy, geometry.N_y) - y.first;
-            double value = M(r, c);
-            if (ix >= 1 && iy >= 1) {
-                value = 0.25 * (((M(r, c) + M(mr, mc)) + M(mr, c)) + M(r, mc));
-            } else if (ix >= 1) {
-                value = 0.5 * (M(r, c) + M(mr, c));
-            } else if (iy >= 1) {
-                value = 0.5 * (M(r, c) + M(r, mc));
-            }
-            out(r, c) = value;
-        }
-    }
+    symmetrise_window_map(M, out, window, geometry, selected_kernel_isa());
 }
 
 void symmetrise_window_maps(run_maps& maps, const mesh_window& window,
