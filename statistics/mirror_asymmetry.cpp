@@ -99,10 +99,10 @@ asymmetry_finding largest_asymmetry(const running_statistics& differences) {
     if (V < 6) return finding;
     const double n = static_cast<double>(V);
     for (std::size_t k = 0; k < differences.sum.size(); ++k) {
-        const double deviations = squared_deviations(differences.sum[k], differences.squares[k], V);
+        const double deviations = squared_deviations(differences.sum[k], differences.squares[k], n);
         if (!(deviations > 0.0)) continue;
         ++finding.pairs;
-        const double error = std::sqrt(deviations / (n - 1.0)) / std::sqrt(n);
+        const double error = standard_error_of_mean(deviations, n, std::sqrt(n));
         const double mean = differences.shift[k] + differences.sum[k] / n;
         const double t = std::abs(mean) / error;
         if (t > finding.deviations) {

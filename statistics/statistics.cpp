@@ -21,18 +21,14 @@ void add_observation(running_statistics& statistics, std::span<const double> val
     }
 }
 
-double squared_deviations(double sum, double squares, long long count) {
-    const double deviations = squares - sum * sum / static_cast<double>(count);
-    // nan stays nan: a bin without cells has no error.
-    return deviations < 0.0 ? 0.0 : deviations;
-}
-
 namespace {
 
+// The standard error of a value whose deviations from its shift sum to sum, their squares to
+// squares, over count files.
 double standard_error_of(double sum, double squares, long long count) {
     if (count < 2) return std::numeric_limits<double>::quiet_NaN();
     const double n = static_cast<double>(count);
-    return std::sqrt(squared_deviations(sum, squares, count) / (n - 1.0)) / std::sqrt(n);
+    return standard_error_of_mean(squared_deviations(sum, squares, n), n, std::sqrt(n));
 }
 
 }  // namespace
@@ -46,16 +42,14 @@ std::vector<double> take_standard_errors(running_statistics& statistics) {
     if (statistics.count < 2) {
         std::fill(errors.begin(), errors.end(), std::numeric_limits<double>::quiet_NaN());
     } else {
-        // standard_error_of's operations in its order, written so that the loop runs several
-        // cells a vector: a map of a million cells is otherwise milliseconds of divisions.
+        // Inline expressions and sqrt(n) taken once let the loop run several cells a vector: a
+        // map of a million cells is otherwise milliseconds of divisions.
         const double n = static_cast<double>(statistics.count);
         const double root = std::sqrt(n);
         const double* __restrict sum = statistics.sum.data();
         double* __restrict squares = errors.data();
         for (std::size_t k = 0; k < errors.size(); ++k) {
-            double deviations = squares[k] - sum[k] * sum[k] / n;
-            deviations = deviations < 0.0 ? 0.0 : deviations;
-            squares[k] = std::sqrt(deviations / (n - 1.0)) / root;
+            squares[k] = standard_error_of_mean(squared_deviations(sum[k], squares[k], n), n, root);
         }
     }
     std::vector<double>().swap(statistics.shift);

@@ -7,6 +7,7 @@
 // and their order.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -27,9 +28,20 @@ struct running_statistics {
 // Adds one file's values, one for each value of the statistics; files are added in file order.
 void add_observation(running_statistics& statistics, std::span<const double> values);
 
-// The sum of squared deviations from the mean over count files: Sdd - Sd * Sd / count, 0 where
-// rounding would make it negative.
-double squared_deviations(double sum, double squares, long long count);
+// The sum of squared deviations from the mean over n files: Sdd - Sd * Sd / n, 0 where
+// rounding would make it negative (nan stays nan: a bin without cells has no error).
+inline double squared_deviations(double sum, double squares, double n) {
+    const double deviations = squares - sum * sum / n;
+    return deviations < 0.0 ? 0.0 : deviations;
+}
+
+// The standard error of the mean of n >= 2 values from their squared deviations, s / sqrt(n)
+// with s the sample standard deviation (divisor n - 1); root_n is sqrt(n). Every standard error
+// of the run is this expression; inline, so that a loop over a map's cells runs several cells a
+// vector.
+inline double standard_error_of_mean(double deviations, double n, double root_n) {
+    return std::sqrt(deviations / (n - 1.0)) / root_n;
+}
 
 // s / sqrt(V): s the sample standard deviation (divisor V - 1) of value k over the V files added;
 // nan with fewer than two files.
