@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -222,6 +223,82 @@ TEST(Profiles, BinsOfASmallMeshIncludingCentresOnBoundaries) {
     profile_of(make_profile_layout(geometry, profile_kind::angular, {0.3, 0.32, 4}),
                cell_map(4, 4).cells, sums, means);
     for (const double mean : means) EXPECT_TRUE(std::isnan(mean));
+}
+
+// On a 0.7 x 0.7 box of 8 x 8 cells the centres three cells from zero along an axis come out of
+// their rounding at 2.9999999999999996 cell widths from zero, the cells (-3, +-1) and (+-1, -3)
+// at more than 3. A centre on a boundary belongs to the bin that begins there: the four of them
+// join the cells beyond 3, as the exact distances say (floored, they would fall a bin short),
+// and stay out of a profile that ends at 3 widths (compared, they would lie inside).
+TEST(Profiles, CentresRoundedOntoABoundaryBelongToTheBinThatBeginsThere) {
+    const mesh_geometry geometry = make_mesh_geometry(0.7, 0.7, 8, 8);
+    const double width = geometry.cell_size_x;
+    ASSERT_LT(std::hypot(cell_centre(1, 8, width), cell_centre(4, 8, width)) / width, 3.0);
+    // 0.2625 is 3.0000000000000004 widths. Cell k lies k - 4 cells from zero along its axis;
+    // both windows keep cells 1 to 7 along each, and end their radial profiles at 0.3 (3.43
+    // widths) and 0.2625.
+    const double three_widths = 0.2625;
+    ASSERT_GT(three_widths / width, 3.0);
+    const mesh_window window = *make_mesh_window(geometry, 0.3, 0.3);
+    const mesh_window three_wide = *make_mesh_window(geometry, three_widths, three_widths);
+    ASSERT_EQ((window_axis{1, 7}), window.x);
+    ASSERT_EQ(window.x, three_wide.x);
+    const std::size_t three_below = cell_index(1, 4, 8);
+    const std::size_t window_three_below = cell_index(0, 3, 7);
+    struct layout_case {
+        const char* name;
+        profile_layout layout;
+        std::vector<int> cell_counts;
+        std::size_t cell;                  // a cell three widths from zero
+        std::optional<std::uint32_t> bin;  // its bin; nothing: in none
+    };
+    const layout_case cases[] = {
+        // Annuli [0, 1), [1, 2), [2, 3), [3, 4) widths: 1 + 4 on the axes + (+-3, +-1), (+-1, +-3)
+        // + (+-3, +-2), (+-2, +-3) in the last.
+        {"radial",
+         make_profile_layout(geometry, profile_kind::radial, {}),
+         {1, 8, 16, 20},
+         three_below,
+         3},
+        {"radial in a window",
+         make_window_profile_layout(geometry, window, profile_kind::radial, {}),
+         {1, 8, 16, 12},
+         window_three_below,
+         3},
+        {"radial in a window of three widths",
+         make_window_profile_layout(geometry, three_wide, profile_kind::radial, {}),
+         {1, 8, 16},
+         window_three_below,
+         std::nullopt},
+        // The ring from three widths (its inner edge belongs to it) to 3.5: in each of four sectors
+        // the cell on the axis and the two beside it.
+        {"angular, a ring from three widths",
+         make_profile_layout(geometry, profile_kind::angular, {three_widths, 3.5 * width, 4}),
+         {3, 3, 3, 3},
+         three_below,
+         2},
+        // Up to three widths: the sectors along y hold the cells on the axis and the two off it
+        // by 2, those along x the diagonals too.
+        {"angular, a ring to three widths",
+         make_profile_layout(geometry, profile_kind::angular, {0.0, three_widths, 4}),
+         {8, 4, 8, 4},
+         three_below,
+         std::nullopt},
+    };
+    for (const layout_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.cell_counts, c.layout.cell_counts);
+        const auto member =
+            std::find_if(c.layout.members.begin(), c.layout.members.end(),
+                         [&c](const profile_layout::member& m) { return m.cell == c.cell; });
+        if (!c.bin) {
+            EXPECT_EQ(member, c.layout.members.end());
+        } else if (member == c.layout.members.end()) {
+            ADD_FAILURE() << "cell " << c.cell << " in no bin";
+        } else {
+            EXPECT_EQ(*c.bin, member->bin);
+        }
+    }
 }
 
 // A map that is its own mirror image has an angular profile that is its own mirror image:
