@@ -12,6 +12,7 @@
 
 #include "common/thread_scratch.hpp"
 #include "counting/pair_kernel.hpp"
+#include "correlation/replayed_sums.hpp"
 
 namespace dislocorr {
 namespace {
@@ -195,14 +196,17 @@ void add_estimate_of_counts(std::span<const Count> counts, std::uint64_t n_a, st
 
 // Counts each kind of the configuration on this thread with the selected kernel and hands its
 // estimate on: take_counts(kind, 32-bit counts, lengths) for a kind whose pairs fit into one
-// block, take_histogram(kind, histogram, lengths) for a larger one.
-template <typename TakeCounts, typename TakeHistogram>
+// block, take_histogram(kind, histogram, lengths) for a larger one, and, unless take_sparse is
+// null, take_sparse(kind, sparse counts, lengths) for a kind whose pairs reach few cells.
+template <typename TakeCounts, typename TakeHistogram, typename TakeSparse = std::nullptr_t>
 void count_each_kind(const configuration_columns& columns, const mesh_geometry& geometry,
-                     TakeCounts take_counts, TakeHistogram take_histogram) {
+                     TakeCounts take_counts, TakeHistogram take_histogram,
+                     TakeSparse take_sparse = nullptr) {
     const std::vector<kind_block> blocks = split_configuration(columns, largest_block_pairs);
     const std::size_t cells =
         static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
-    const pair_kernel kernel = kernel_for(selected_kernel_isa());
+    const kernel_isa isa = selected_kernel_isa();
+    const pair_kernel kernel = kernel_for(isa);
     std::vector<std::uint32_t>& scratch =
         thread_scratch<std::vector<std::uint32_t>, struct kind_counts_tag>();
     for (const pair_kind kind : pair_kinds) {
@@ -211,6 +215,20 @@ void count_each_kind(const configuration_columns& columns, const mesh_geometry& 
         const auto of_kind = [kind](const kind_block& block) { return block.kind == kind; };
         const auto first = std::find_if(blocks.begin(), blocks.end(), of_kind);
         const auto end = std::find_if_not(first, blocks.end(), of_kind);
+        if constexpr (!std::is_same_v<TakeSparse, std::nullptr_t>) {
+            if (end - first <= 1) {
+                const std::uint64_t pairs =
+                    first == end ? 0 : block_of(columns, *first).pair_count();
+                if (counts_sparsely(pairs, cells)) {
+                    take_sparse(kind,
+                                first == end ? sparse_counts{}
+                                             : count_block_sparsely(block_of(columns, *first),
+                                                                    geometry, isa),
+                                lengths);
+                    continue;
+                }
+            }
+        }
         if (end - first <= 1) {
             // One block, or none (a single entry paired with itself): 32-bit counts suffice.
             scratch.assign(cells, 0);
@@ -228,6 +246,68 @@ void count_each_kind(const configuration_columns& columns, const mesh_geometry& 
         }
         take_histogram(kind, histogram, lengths);
     }
+}
+
+// The largest count of files a run of cells keeps apart; it is settled before it would pass it.
+constexpr std::uint32_t most_owing_files = 0xffffffffu;
+
+// Starts a run's owing: every cell of it holds the files so far.
+void begin_owing(std::size_t cell_begin, std::size_t cell_end, owed_additions& owed) {
+    std::fill(owed.files_in_cell + cell_begin, owed.files_in_cell + cell_end, 0u);
+    owed.files = 0;
+    owed.owing = true;
+}
+
+void settle_cells(double* sum, std::size_t cell_begin, std::size_t cell_end, owed_additions& owed) {
+    if (!owed.owing) return;
+    const std::uint32_t* files_in_cell = owed.files_in_cell;
+    for (std::size_t cell = cell_begin; cell < cell_end; ++cell) {
+        const std::uint32_t steps = owed.files - files_in_cell[cell];
+        if (steps != 0) sum[cell] = replay_additions_of_minus_one(sum[cell], steps);
+    }
+    owed.owing = false;
+}
+
+// A sparse kind's cells within [cell_begin, cell_end) added to sum after what each owes; the
+// other cells of the run owe one more addition of -1.0.
+void add_sparse_cells(const deferred_kind& kind, std::size_t cell_begin, std::size_t cell_end,
+                      double* sum, owed_additions& owed) {
+    if (owed.owing && owed.files == most_owing_files) settle_cells(sum, cell_begin, cell_end, owed);
+    if (!owed.owing) begin_owing(cell_begin, cell_end, owed);
+    const sparse_counts& touched = *kind.sparse;
+    const auto first = std::lower_bound(touched.cells.begin(), touched.cells.end(), cell_begin);
+    const auto last = std::lower_bound(first, touched.cells.end(), cell_end);
+    std::uint32_t* files_in_cell = owed.files_in_cell;
+    const std::uint32_t files = owed.files;
+    const std::size_t begin = static_cast<std::size_t>(first - touched.cells.begin());
+    const std::size_t end = static_cast<std::size_t>(last - touched.cells.begin());
+    const std::uint32_t* cells = touched.cells.data();
+    // The cells are scattered over a map far larger than the caches: their loads are started
+    // well ahead, so that many are on their way at once.
+    constexpr std::size_t ahead = 16;
+    for (std::size_t k = begin; k < end; ++k) {
+        if (k + ahead < end) {
+            __builtin_prefetch(sum + cells[k + ahead], 1);
+            __builtin_prefetch(files_in_cell + cells[k + ahead], 1);
+        }
+        const std::uint32_t cell = cells[k];
+        const std::uint32_t count = touched.counts[k];
+        double value = sum[cell];
+        const std::uint32_t steps = files - files_in_cell[cell];
+        if (steps != 0) value = replay_additions_of_minus_one(value, steps);
+        sum[cell] = cell_estimate(count, kind.cell_count, kind.pair_total) + value;
+        files_in_cell[cell] = files + 1;
+    }
+    owed.files = files + 1;
+}
+
+deferred_kind deferred_of_sparse(sparse_counts&& counts, std::size_t cells, std::uint64_t n_a,
+                                 std::uint64_t n_b) {
+    deferred_kind kind;
+    kind.cell_count = static_cast<double>(cells);
+    kind.pair_total = static_cast<double>(n_a * n_b);
+    kind.sparse = std::move(counts);
+    return kind;
 }
 
 }  // namespace
@@ -264,15 +344,26 @@ configuration_estimates estimate_configuration_columns(const configuration_colum
 }
 
 void add_configuration_columns_estimates(const configuration_columns& columns,
-                                         const mesh_geometry& geometry, per_kind<cell_map>& sums) {
+                                         const mesh_geometry& geometry, per_kind<cell_map>& sums,
+                                         owing_maps& owing) {
+    per_kind<owed_additions>& owed = owing.owed;
+    const std::size_t cells =
+        static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
     count_each_kind(
         columns, geometry,
         [&](pair_kind kind, std::span<const std::uint32_t> counts, list_lengths lengths) {
+            settle_cells(sums[kind].cells.data(), 0, cells, owed[kind]);
             add_estimate_of_counts(counts, lengths.first, lengths.second, sums[kind]);
         },
         [&](pair_kind kind, const pair_histogram& histogram, list_lengths lengths) {
+            settle_cells(sums[kind].cells.data(), 0, cells, owed[kind]);
             add_estimate_of_counts(std::span<const std::uint64_t>(histogram.counts), lengths.first,
                                    lengths.second, sums[kind]);
+        },
+        [&](pair_kind kind, sparse_counts&& counts, list_lengths lengths) {
+            const deferred_kind sparse =
+                deferred_of_sparse(std::move(counts), cells, lengths.first, lengths.second);
+            add_sparse_cells(sparse, 0, cells, sums[kind].cells.data(), owed[kind]);
         });
 }
 
@@ -325,6 +416,12 @@ deferred_estimates deferred_configuration_columns(const configuration_columns& c
             deferred_kind deferred;
             deferred.map = pair_estimate(histogram, lengths.first, lengths.second);
             estimates[kind] = std::move(deferred);
+        },
+        [&](pair_kind kind, sparse_counts&& counts, list_lengths lengths) {
+            const std::size_t cells =
+                static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
+            estimates[kind] =
+                deferred_of_sparse(std::move(counts), cells, lengths.first, lengths.second);
         });
     return estimates;
 }
@@ -341,10 +438,15 @@ deferred_estimates deferred_of(configuration_estimates&& estimates) {
 }
 
 void add_deferred_cells(const deferred_estimates& estimates, pair_kind kind, std::size_t cell_begin,
-                        std::size_t cell_end, per_kind<cell_map>& sums) {
+                        std::size_t cell_end, per_kind<cell_map>& sums, owed_additions& owed) {
     const std::optional<deferred_kind>& deferred = estimates[kind];
     if (!deferred) return;
     double* sum = sums[kind].cells.data();
+    if (deferred->sparse) {
+        add_sparse_cells(*deferred, cell_begin, cell_end, sum, owed);
+        return;
+    }
+    settle_cells(sum, cell_begin, cell_end, owed);
     if (deferred->map) {
         const double* estimate = deferred->map->cells.data();
         for (std::size_t cell = cell_begin; cell < cell_end; ++cell) {
@@ -355,7 +457,32 @@ void add_deferred_cells(const deferred_estimates& estimates, pair_kind kind, std
     write_deferred_cells<cell_write::add>(*deferred, cell_begin, cell_end, sum);
 }
 
+void settle_owed_additions(cell_map& sum, std::size_t cell_begin, std::size_t cell_end,
+                           owed_additions& owed) {
+    settle_cells(sum.cells.data(), cell_begin, cell_end, owed);
+}
+
+owing_maps::owing_maps(std::size_t cells) {
+    for (const pair_kind kind : pair_kinds) {
+        files_in_cell[kind] = std::make_unique_for_overwrite<std::uint32_t[]>(cells);
+        owed[kind].files_in_cell = files_in_cell[kind].get();
+    }
+}
+
+void settle_maps(per_kind<cell_map>& sums, owing_maps& owing) {
+    for (const pair_kind kind : pair_kinds) {
+        settle_owed_additions(sums[kind], 0, sums[kind].cells.size(), owing.owed[kind]);
+    }
+}
+
 double deferred_cell_estimate(const deferred_kind& kind, std::size_t cell) {
+    if (kind.sparse) {
+        const std::vector<std::uint32_t>& cells = kind.sparse->cells;
+        const auto at = std::lower_bound(cells.begin(), cells.end(), cell);
+        if (at == cells.end() || *at != cell) return -1.0;
+        return cell_estimate(kind.sparse->counts[static_cast<std::size_t>(at - cells.begin())],
+                             kind.cell_count, kind.pair_total);
+    }
     const std::uint16_t count = kind.counts[cell];
     return count < kind.table.size() ? kind.table[count]
                                      : cell_estimate(count, kind.cell_count, kind.pair_total);
@@ -367,6 +494,17 @@ const cell_map* deferred_map(const deferred_estimates& estimates, pair_kind kind
     if (!deferred) return nullptr;
     if (deferred->map) return &*deferred->map;
     if (scratch.N_x != N_x || scratch.N_y != N_y) scratch = cell_map(N_x, N_y);
+    if (deferred->sparse) {
+        // An untouched cell's estimate: a count of zero's.
+        const double untouched = cell_estimate(0, deferred->cell_count, deferred->pair_total);
+        std::fill(scratch.cells.begin(), scratch.cells.end(), untouched);
+        const sparse_counts& touched = *deferred->sparse;
+        for (std::size_t k = 0; k < touched.cells.size(); ++k) {
+            scratch.cells[touched.cells[k]] =
+                cell_estimate(touched.counts[k], deferred->cell_count, deferred->pair_total);
+        }
+        return &scratch;
+    }
     write_deferred_cells<cell_write::store>(*deferred, 0, deferred->counts.size(),
                                             scratch.cells.data());
     return &scratch;

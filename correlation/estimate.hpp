@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "counting/pair_blocks.hpp"
 #include "counting/pair_histogram.hpp"
+#include "counting/sparse_counts.hpp"
 #include "counting/window_counting.hpp"
 #include "mesh/cell_map.hpp"
 #include "mesh/mesh_geometry.hpp"
@@ -34,23 +36,52 @@ configuration_estimates estimate_configuration(const configuration_histograms& h
 configuration_estimates estimate_configuration_columns(const configuration_columns& columns,
                                                        const mesh_geometry& geometry);
 
+// What a run of cells of one kind's sum owes while files that leave most cells untouched are
+// added sparsely: for each cell, the additions of -1.0 of the files since the cell's last
+// addition, replayed when the cell is next touched or the run is settled. files_in_cell is the
+// map's own (an entry a cell, which the run may write in its cells); it counts the files the
+// cell's sum holds, from the moment the run began to owe.
+struct owed_additions {
+    std::uint32_t* files_in_cell = nullptr;
+    std::uint32_t files = 0;  // the files the run has taken since it began to owe
+    bool owing = false;
+};
+
+// The owed additions of the three maps of a run, each map one run of cells: the entries are
+// taken (not cleared) for every cell of the mesh, and a map's pages are only touched once a file
+// is added to it sparsely.
+struct owing_maps {
+    per_kind<std::unique_ptr<std::uint32_t[]>> files_in_cell;
+    per_kind<owed_additions> owed;
+
+    explicit owing_maps(std::size_t cells);
+};
+
+// settle_owed_additions over the whole of each map.
+void settle_maps(per_kind<cell_map>& sums, owing_maps& owing);
+
 // Counts the configuration on this thread and adds its estimates to the sums, as
 // add_configuration_estimates(estimate_configuration_columns(columns, geometry), sums) does, to
-// the bit, without the estimate maps in between: for a run that keeps no statistics of them.
+// the bit, without the estimate maps in between: for a run that keeps no statistics of them. A
+// kind whose pairs reach few cells is added sparsely: the sums are those of the files after
+// settle_owed_additions over each whole map.
 void add_configuration_columns_estimates(const configuration_columns& columns,
-                                         const mesh_geometry& geometry, per_kind<cell_map>& sums);
+                                         const mesh_geometry& geometry, per_kind<cell_map>& sums,
+                                         owing_maps& owing);
 
 // One kind's estimates of a configuration as they wait to be added on another thread than the
 // one that counted them: 16-bit counts and the table of their estimates, a quarter of the bytes
 // of the estimates (which must otherwise travel between the caches of two cores), or, where a
-// count does not fit into 16 bits or no table applies, the estimate map itself. Either gives the
-// estimates' bits exactly.
+// count does not fit into 16 bits or no table applies, the estimate map itself; or, where the
+// pairs reach few cells, the counts of those cells alone, every other cell's estimate being
+// -1.0. Each gives the estimates' bits exactly.
 struct deferred_kind {
     std::vector<std::uint16_t> counts;
     std::vector<double> table;  // the estimate of a count below table.size()
     double cell_count = 0.0;
     double pair_total = 0.0;
-    std::optional<cell_map> map;  // when set, the estimates themselves (counts unused)
+    std::optional<cell_map> map;          // when set, the estimates themselves (counts unused)
+    std::optional<sparse_counts> sparse;  // when set, the touched cells (counts, map unused)
 };
 using deferred_estimates = per_kind<std::optional<deferred_kind>>;
 
@@ -61,9 +92,15 @@ deferred_estimates deferred_configuration_columns(const configuration_columns& c
 // The estimates as deferred ones (maps kept as they are).
 deferred_estimates deferred_of(configuration_estimates&& estimates);
 
-// add_estimate_cells for deferred estimates: the same additions, to the bit.
+// add_estimate_cells for deferred estimates: the same additions, to the bit, for any cells of the
+// sum that a sparse file leaves untouched once owed is settled.
 void add_deferred_cells(const deferred_estimates& estimates, pair_kind kind, std::size_t cell_begin,
-                        std::size_t cell_end, per_kind<cell_map>& sums);
+                        std::size_t cell_end, per_kind<cell_map>& sums, owed_additions& owed);
+
+// Replays every cell's owed additions in [cell_begin, cell_end): the sums are then those of the
+// files added so far, one after the other.
+void settle_owed_additions(cell_map& sum, std::size_t cell_begin, std::size_t cell_end,
+                           owed_additions& owed);
 
 // The estimate of one cell of a deferred kind whose counts are kept (no map): the bits that
 // deferred_map writes there.

@@ -168,12 +168,18 @@ TEST(PairEstimate, FromColumnsAreTheBitsOfTheHistogramEstimates) {
         per_kind<cell_map> actual_sums = expected_sums;
         per_kind<cell_map> deferred_sums = expected_sums;
         add_configuration_estimates(expected, expected_sums);
-        add_configuration_columns_estimates(columns, geometry, actual_sums);
-        const std::size_t split = (expected_sums[pair_kind::pp].cells.size() / 2) | 1;
+        const std::size_t cells = expected_sums[pair_kind::pp].cells.size();
+        owing_maps owing(cells);
+        add_configuration_columns_estimates(columns, geometry, actual_sums, owing);
+        settle_maps(actual_sums, owing);
+        const std::size_t split = std::min((cells / 2) | 1, cells);
+        owing_maps ranges_owing(cells);
         for (const pair_kind kind : pair_kinds) {
-            const std::size_t end = deferred_sums[kind].cells.size();
-            add_deferred_cells(deferred, kind, 0, std::min(split, end), deferred_sums);
-            add_deferred_cells(deferred, kind, std::min(split, end), end, deferred_sums);
+            owed_additions second_range = ranges_owing.owed[kind];
+            add_deferred_cells(deferred, kind, 0, split, deferred_sums, ranges_owing.owed[kind]);
+            add_deferred_cells(deferred, kind, split, cells, deferred_sums, second_range);
+            settle_owed_additions(deferred_sums[kind], 0, split, ranges_owing.owed[kind]);
+            settle_owed_additions(deferred_sums[kind], split, cells, second_range);
         }
         for (const pair_kind kind : pair_kinds) {
             for (std::size_t cell = 0; cell < expected_sums[kind].cells.size(); ++cell) {

@@ -150,6 +150,22 @@ file_digest digest_of(const deferred_estimates& estimates, std::uint64_t n_plus,
             digest_map(digest, kind, *deferred.map, n_plus, n_minus, request);
             continue;
         }
+        if (deferred.sparse) {
+            // The estimates of every cell, and the counts of the touched ones (none elsewhere).
+            cell_map scratch;
+            const cell_map& estimate = *deferred_map(estimates, kind, scratch, N_x, N_y);
+            digest_values(
+                digest, kind, N_x, N_y, [&estimate](std::size_t k) { return estimate.cells[k]; },
+                request);
+            if (request.counts) {
+                std::vector<std::uint64_t>& counts = digest.counts[kind];
+                counts.assign(estimate.cells.size(), 0);
+                for (std::size_t k = 0; k < deferred.sparse->cells.size(); ++k) {
+                    counts[deferred.sparse->cells[k]] = deferred.sparse->counts[k];
+                }
+            }
+            continue;
+        }
         // The 16-bit counts are the pair counts themselves: nothing to recover.
         digest_values(
             digest, kind, N_x, N_y,

@@ -5,9 +5,51 @@
 // is replayed here to the bit, mostly as one subtraction.
 #pragma once
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 
 namespace dislocorr {
+
+// The number of steps (-1.0) + sum from sum on that are all exact (at most 2^54); 0 for a NaN or
+// an infinity. Inline: it is the test that most replays pass.
+inline std::uint64_t exact_steps_of_minus_one(double sum) {
+    if (!std::isfinite(sum)) return 0;
+    constexpr std::int64_t two_53 = std::int64_t{1} << 53;
+    // sum = n * 2^shift with shift <= 0: the steps give multiples of 2^shift, which are exact while
+    // they stay within 2^53 * 2^shift of zero. Coming down from sum, the bound that matters is the
+    // lower one; the upper one matters only for the first step of a sum above 2^53.
+    if (sum > 0x1p53 || sum <= -0x1p53) return 0;
+    // Every whole number from 2^53 down to -2^53.
+    if (sum == 0x1p53) return std::uint64_t{1} << 54;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(sum);
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+    int exponent = -1074;  // sum = mantissa * 2^exponent
+    if (biased != 0) {
+        mantissa |= std::uint64_t{1} << 52;
+        exponent = biased - 1075;
+    }
+    if (mantissa == 0) return static_cast<std::uint64_t>(two_53);  // a zero steps as a whole number
+    const int low = std::countr_zero(mantissa);
+    mantissa >>= low;
+    exponent += low;
+    std::int64_t n = static_cast<std::int64_t>(mantissa);
+    if (exponent >= 0) {
+        // A whole number below 2^53: the multiples of one.
+        n <<= exponent;
+        exponent = 0;
+    }
+    if (sum < 0) n = -n;
+    // The steps k with n - k * 2^-exponent >= -2^53, as n + 2^53 >= 0 here.
+    const int shift = -exponent;
+    if (shift >= 63) return 0;
+    return static_cast<std::uint64_t>((n + two_53) >> shift);
+}
+
+// replay_additions_of_minus_one where a step on the way rounds.
+double replay_additions_in_steps(double sum, std::uint64_t steps);
 
 // The sum after `steps` additions (-1.0) + sum in turn, with the bits of that chain of roundings.
 //
@@ -17,10 +59,12 @@ namespace dislocorr {
 // next binade and its lowest bit no longer fits) a step rounds; such a step at least doubles the
 // lowest bit, so only a few steps are taken one at a time before the rest is one subtraction again
 // or the sum no longer changes. A NaN or an infinity is what one step leaves of it.
-double replay_additions_of_minus_one(double sum, std::uint64_t steps);
-
-// The number of steps (-1.0) + sum from sum on that are all exact (at most 2^54); 0 for a NaN or
-// an infinity.
-std::uint64_t exact_steps_of_minus_one(double sum);
+inline double replay_additions_of_minus_one(double sum, std::uint64_t steps) {
+    // The subtraction needs steps itself exact.
+    if (steps <= exact_steps_of_minus_one(sum) && steps <= (std::uint64_t{1} << 53)) {
+        return sum - static_cast<double>(steps);
+    }
+    return replay_additions_in_steps(sum, steps);
+}
 
 }  // namespace dislocorr

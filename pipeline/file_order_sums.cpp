@@ -57,6 +57,7 @@ file_order_sums::file_order_sums(per_kind<cell_map>& sums, run_statistics* stati
                                  work_pool& pool, int range_count, std::size_t most_pending,
                                  run_failure& failures)
     : sums_(sums),
+      owing_(sums[pair_kind::pp].cells.size()),
       feeds_statistics_(statistics != nullptr),
       pool_(pool),
       most_pending_(std::max<std::size_t>(most_pending, 1)),
@@ -65,11 +66,17 @@ file_order_sums::file_order_sums(per_kind<cell_map>& sums, run_statistics* stati
     // The parts first: each file costs a part more than a range, so they start first.
     if (statistics != nullptr) {
         for (std::size_t part = 0; part < statistics->maps.size(); ++part) {
-            ranges_.push_back({{}, statistics, part});
+            range_state state;
+            state.statistics = statistics;
+            state.part = part;
+            ranges_.push_back(state);
         }
     }
     for (const cell_range& cells : split_cells(sums[pair_kind::pp].cells.size(), range_count)) {
-        ranges_.push_back({cells});
+        range_state state;
+        state.cells = cells;
+        state.owed.files_in_cell = owing_.files_in_cell[cells.kind].get();
+        ranges_.push_back(state);
     }
 }
 
@@ -111,6 +118,7 @@ void file_order_sums::wait_until_added() {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!failures_.failed()) {
+            settling_ = true;
             schedule_ranges(lock, 1);
             progress_.wait(lock, [&] { return failures_.failed() || scheduled_ranges_ == 0; });
         }
@@ -125,7 +133,7 @@ void file_order_sums::schedule_ranges(std::unique_lock<std::mutex>& lock,
     idle.reserve(ranges_.size());
     for (std::size_t range = 0; range < ranges_.size(); ++range) {
         range_state& state = ranges_[range];
-        if (state.scheduled || published_ - state.next_file < least_backlog) continue;
+        if (state.scheduled || !has_work(state, least_backlog)) continue;
         state.scheduled = true;
         ++scheduled_ranges_;
         idle.push_back(range);
@@ -171,6 +179,17 @@ void file_order_sums::add_files_to_range(std::size_t range) {
     range_state& state = ranges_[range];
     while (true) {
         const std::size_t available = std::min(published_ - state.next_file, batch);
+        if (available == 0 && settling_ && state.owed.owing && !failures_.failed()) {
+            lock.unlock();
+            try {
+                settle_owed_additions(sums_[state.cells.kind], state.cells.begin, state.cells.end,
+                                      state.owed);
+            } catch (...) {
+                failures_.record_current();
+            }
+            lock.lock();
+            continue;
+        }
         if (available == 0) {
             state.scheduled = false;
             --scheduled_ranges_;
@@ -202,11 +221,17 @@ void file_order_sums::add_files_to_range(std::size_t range) {
     }
 }
 
-void file_order_sums::add_files(const range_state& state,
+bool file_order_sums::has_work(const range_state& state, std::size_t least_backlog) const {
+    return published_ - state.next_file >= least_backlog ||
+           (settling_ && state.statistics == nullptr && state.owed.owing);
+}
+
+void file_order_sums::add_files(range_state& state,
                                 std::span<const deferred_estimates* const> files) {
     if (state.statistics == nullptr) {
         for (const deferred_estimates* file : files) {
-            add_deferred_cells(*file, state.cells.kind, state.cells.begin, state.cells.end, sums_);
+            add_deferred_cells(*file, state.cells.kind, state.cells.begin, state.cells.end, sums_,
+                               state.owed);
         }
         return;
     }

@@ -63,8 +63,8 @@ class file_order_sums {
                pending_count_.load(std::memory_order_acquire) < most_pending_;
     }
 
-    // Waits until every added file is in the sums and the statistics; rethrows the run's failure
-    // (as wait_for_room does).
+    // Waits until every added file is in the sums and the statistics, the cells that files added
+    // sparsely left untouched settled; rethrows the run's failure (as wait_for_room does).
     void wait_until_added();
 
   private:
@@ -74,11 +74,12 @@ class file_order_sums {
     };
     // A range of cells, or a part of the statistics (cells unused).
     struct range_state {
-        cell_range cells;
+        cell_range cells{};
         run_statistics* statistics = nullptr;
         std::size_t part = 0;
         std::size_t next_file = 0;  // the index of the next file this range adds
         bool scheduled = false;     // a task is queued or running for this range
+        owed_additions owed;        // of its cells, while files are added to them sparsely
     };
 
     // Hands every idle range with at least least_backlog files to add to a worker; lock is held
@@ -88,9 +89,12 @@ class file_order_sums {
     // Moves the files that every range has added from pending_ to added.
     void drop_added_files(std::vector<pending_file>& added);
 
-    void add_files(const range_state& state, std::span<const deferred_estimates* const> files);
+    void add_files(range_state& state, std::span<const deferred_estimates* const> files);
+    // Whether the range has files to add, or, once the run settles, cells to settle.
+    bool has_work(const range_state& state, std::size_t least_backlog) const;
 
     per_kind<cell_map>& sums_;
+    owing_maps owing_;
     bool feeds_statistics_;
     work_pool& pool_;
     std::size_t most_pending_;
@@ -104,6 +108,7 @@ class file_order_sums {
     std::vector<range_state> ranges_;
     std::size_t scheduled_ranges_ = 0;
     std::uint64_t last_priority_ = 0;
+    bool settling_ = false;  // the ranges settle their cells once they have added every file
     // pending_.size(), read without the lock.
     std::atomic<std::size_t> pending_count_{0};
 };

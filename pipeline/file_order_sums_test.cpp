@@ -45,10 +45,7 @@ TEST(FileOrderSums, RunsOfFilesOnAnyWorkersGiveTheBitsOfOneFileAfterTheOther) {
 
     per_kind<cell_map> expected = each_kind(cell_map(96, 64));
     for (const configuration_columns& file : files) {
-        const deferred_estimates estimates = deferred_configuration_columns(file, geometry);
-        for (const pair_kind kind : pair_kinds) {
-            add_deferred_cells(estimates, kind, 0, expected[kind].cells.size(), expected);
-        }
+        add_configuration_estimates(estimate_configuration_columns(file, geometry), expected);
     }
 
     for (const int workers : {0, 1, 4}) {

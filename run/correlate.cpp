@@ -47,6 +47,9 @@ int process_files(configuration_source& inputs, std::string_view invocation_name
     // Counting this many pairs takes milliseconds: the progress so far is shown before it.
     constexpr std::uint64_t long_count_pairs = std::uint64_t{1} << 22;
     int valid_file_count = 0;
+    // The sums owe the untouched cells of the files added sparsely; settled before any file is
+    // added otherwise, and at the end.
+    owing_maps owing(totals.sums[pair_kind::pp].cells.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         check_interrupt(totals);
         // A pipe or a device may keep the run waiting for its writer.
@@ -56,14 +59,17 @@ int process_files(configuration_source& inputs, std::string_view invocation_name
             read.outcome.readable ? configuration_pair_count(read.columns) : 0;
         if (pairs >= long_count_pairs) console.show_out();
         file_outcome outcome;
+        const bool straight_into_sums =
+            read.outcome.readable && totals.statistics == nullptr && totals.ledger == nullptr;
         if (totals.check_interrupt != nullptr && pairs > interruptible_block_pairs) {
+            settle_maps(totals.sums, owing);
             outcome = count_interruptibly(std::move(read), geometry, totals);
-        } else if (read.outcome.readable && totals.statistics == nullptr &&
-                   totals.ledger == nullptr) {
+        } else if (straight_into_sums) {
             // Nothing else needs the estimates: they go straight into the sums.
-            add_configuration_columns_estimates(read.columns, geometry, totals.sums);
+            add_configuration_columns_estimates(read.columns, geometry, totals.sums, owing);
             outcome = std::move(read.outcome);
         } else {
+            settle_maps(totals.sums, owing);
             outcome = count_read_configuration(std::move(read), geometry);
         }
         if (report_file_outcome(outcome, inputs.name(i), i + 1, inputs.size(), invocation_name,
@@ -71,6 +77,7 @@ int process_files(configuration_source& inputs, std::string_view invocation_name
             ++valid_file_count;
         }
     }
+    settle_maps(totals.sums, owing);
     return valid_file_count;
 }
 
