@@ -249,56 +249,81 @@ void count_each_kind(const configuration_columns& columns, const mesh_geometry& 
 }
 
 // The largest count of files a run of cells keeps apart; it is settled before it would pass it.
-constexpr std::uint32_t most_owing_files = 0xffffffffu;
+constexpr std::uint16_t most_owing_files = 0xffff;
 
 // Starts a run's owing: every cell of it holds the files so far.
 void begin_owing(std::size_t cell_begin, std::size_t cell_end, owed_additions& owed) {
-    std::fill(owed.files_in_cell + cell_begin, owed.files_in_cell + cell_end, 0u);
+    std::fill(owed.files_in_cell + cell_begin, owed.files_in_cell + cell_end, std::uint16_t{0});
     owed.files = 0;
     owed.owing = true;
 }
 
 void settle_cells(double* sum, std::size_t cell_begin, std::size_t cell_end, owed_additions& owed) {
     if (!owed.owing) return;
-    const std::uint32_t* files_in_cell = owed.files_in_cell;
+    const std::uint16_t* files_in_cell = owed.files_in_cell;
     for (std::size_t cell = cell_begin; cell < cell_end; ++cell) {
-        const std::uint32_t steps = owed.files - files_in_cell[cell];
+        const unsigned steps = static_cast<unsigned>(owed.files - files_in_cell[cell]);
         if (steps != 0) sum[cell] = replay_additions_of_minus_one(sum[cell], steps);
     }
     owed.owing = false;
 }
 
-// A sparse kind's cells within [cell_begin, cell_end) added to sum after what each owes; the
-// other cells of the run owe one more addition of -1.0.
-void add_sparse_cells(const deferred_kind& kind, std::size_t cell_begin, std::size_t cell_end,
-                      double* sum, owed_additions& owed) {
-    if (owed.owing && owed.files == most_owing_files) settle_cells(sum, cell_begin, cell_end, owed);
-    if (!owed.owing) begin_owing(cell_begin, cell_end, owed);
+// One sparse file's cells of [its cursor, chunk_end) added after what each owes, as the run's
+// file number `file`; moves the cursor past them.
+void add_sparse_chunk(const deferred_kind& kind, std::size_t& cursor, std::size_t chunk_end,
+                      unsigned file, double* sum, std::uint16_t* files_in_cell) {
     const sparse_counts& touched = *kind.sparse;
-    const auto first = std::lower_bound(touched.cells.begin(), touched.cells.end(), cell_begin);
-    const auto last = std::lower_bound(first, touched.cells.end(), cell_end);
-    std::uint32_t* files_in_cell = owed.files_in_cell;
-    const std::uint32_t files = owed.files;
-    const std::size_t begin = static_cast<std::size_t>(first - touched.cells.begin());
-    const std::size_t end = static_cast<std::size_t>(last - touched.cells.begin());
     const std::uint32_t* cells = touched.cells.data();
-    // The cells are scattered over a map far larger than the caches: their loads are started
-    // well ahead, so that many are on their way at once.
+    const std::size_t end = touched.cells.size();
+    // The cells are scattered over a map far larger than the nearest caches: their loads are
+    // started well ahead, so that many are on their way at once.
     constexpr std::size_t ahead = 16;
-    for (std::size_t k = begin; k < end; ++k) {
+    std::size_t k = cursor;
+    for (; k < end && cells[k] < chunk_end; ++k) {
         if (k + ahead < end) {
             __builtin_prefetch(sum + cells[k + ahead], 1);
             __builtin_prefetch(files_in_cell + cells[k + ahead], 1);
         }
         const std::uint32_t cell = cells[k];
-        const std::uint32_t count = touched.counts[k];
-        double value = sum[cell];
-        const std::uint32_t steps = files - files_in_cell[cell];
-        if (steps != 0) value = replay_additions_of_minus_one(value, steps);
-        sum[cell] = cell_estimate(count, kind.cell_count, kind.pair_total) + value;
-        files_in_cell[cell] = files + 1;
+        const unsigned steps = file - files_in_cell[cell];
+        const double value =
+            steps == 0 ? sum[cell] : replay_additions_of_minus_one(sum[cell], steps);
+        sum[cell] = cell_estimate(touched.counts[k], kind.cell_count, kind.pair_total) + value;
+        files_in_cell[cell] = static_cast<std::uint16_t>(file + 1);
     }
-    owed.files = files + 1;
+    cursor = k;
+}
+
+// Consecutive sparse files of one kind added to the cells [cell_begin, cell_end) in file order;
+// the other cells of the run owe one more addition of -1.0 for each. The cells are taken a
+// chunk at a time, every file's cells of a chunk after the other's, so that the chunk's sums
+// stay in the core's cache for all the files instead of being fetched again for each.
+void add_sparse_files(std::span<const deferred_kind* const> files, std::size_t cell_begin,
+                      std::size_t cell_end, double* sum, owed_additions& owed) {
+    if (owed.owing && owed.files + files.size() > most_owing_files) {
+        settle_cells(sum, cell_begin, cell_end, owed);
+    }
+    if (!owed.owing) begin_owing(cell_begin, cell_end, owed);
+    constexpr std::size_t most_files = 64;
+    std::array<std::size_t, most_files> cursors{};
+    for (std::size_t first = 0; first < files.size(); first += most_files) {
+        const std::size_t count = std::min(most_files, files.size() - first);
+        for (std::size_t f = 0; f < count; ++f) {
+            const std::vector<std::uint32_t>& cells = files[first + f]->sparse->cells;
+            cursors[f] = static_cast<std::size_t>(
+                std::lower_bound(cells.begin(), cells.end(), cell_begin) - cells.begin());
+        }
+        // Ten bytes a cell: a chunk is a sixth of a core's own cache, or less.
+        constexpr std::size_t chunk_cells = 8192;
+        for (std::size_t chunk = cell_begin; chunk < cell_end; chunk += chunk_cells) {
+            const std::size_t chunk_end = std::min(cell_end, chunk + chunk_cells);
+            for (std::size_t f = 0; f < count; ++f) {
+                add_sparse_chunk(*files[first + f], cursors[f], chunk_end,
+                                 owed.files + static_cast<unsigned>(f), sum, owed.files_in_cell);
+            }
+        }
+        owed.files = static_cast<std::uint16_t>(owed.files + count);
+    }
 }
 
 deferred_kind deferred_of_sparse(sparse_counts&& counts, std::size_t cells, std::uint64_t n_a,
@@ -347,24 +372,33 @@ void add_configuration_columns_estimates(const configuration_columns& columns,
                                          const mesh_geometry& geometry, per_kind<cell_map>& sums,
                                          owing_maps& owing) {
     per_kind<owed_additions>& owed = owing.owed;
+    // The kinds added sparsely wait, with those of the files before, to be added together.
+    deferred_estimates sparse_kinds;
     const std::size_t cells =
         static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
     count_each_kind(
         columns, geometry,
         [&](pair_kind kind, std::span<const std::uint32_t> counts, list_lengths lengths) {
+            add_waiting_files(sums, owing);
             settle_cells(sums[kind].cells.data(), 0, cells, owed[kind]);
             add_estimate_of_counts(counts, lengths.first, lengths.second, sums[kind]);
         },
         [&](pair_kind kind, const pair_histogram& histogram, list_lengths lengths) {
+            add_waiting_files(sums, owing);
             settle_cells(sums[kind].cells.data(), 0, cells, owed[kind]);
             add_estimate_of_counts(std::span<const std::uint64_t>(histogram.counts), lengths.first,
                                    lengths.second, sums[kind]);
         },
         [&](pair_kind kind, sparse_counts&& counts, list_lengths lengths) {
-            const deferred_kind sparse =
+            sparse_kinds[kind] =
                 deferred_of_sparse(std::move(counts), cells, lengths.first, lengths.second);
-            add_sparse_cells(sparse, 0, cells, sums[kind].cells.data(), owed[kind]);
         });
+    if (std::none_of(pair_kinds.begin(), pair_kinds.end(),
+                     [&](pair_kind kind) { return sparse_kinds[kind].has_value(); })) {
+        return;
+    }
+    owing.waiting.push_back(std::move(sparse_kinds));
+    if (owing.waiting.size() == most_waiting_files) add_waiting_files(sums, owing);
 }
 
 namespace {
@@ -399,6 +433,20 @@ void write_deferred_cells(const deferred_kind& kind, std::size_t begin, std::siz
     look_up_estimates<write>(
         std::span<const std::uint16_t>(kind.counts).subspan(begin, end - begin),
         std::span<const double>(kind.table), kind.cell_count, kind.pair_total, cells + begin);
+}
+
+// A dense kind's estimates added to [cell_begin, cell_end), after the run's owed additions.
+void add_dense_cells(const deferred_kind& deferred, std::size_t cell_begin, std::size_t cell_end,
+                     double* sum, owed_additions& owed) {
+    settle_cells(sum, cell_begin, cell_end, owed);
+    if (deferred.map) {
+        const double* estimate = deferred.map->cells.data();
+        for (std::size_t cell = cell_begin; cell < cell_end; ++cell) {
+            sum[cell] = estimate[cell] + sum[cell];
+        }
+        return;
+    }
+    write_deferred_cells<cell_write::add>(deferred, cell_begin, cell_end, sum);
 }
 
 }  // namespace
@@ -437,24 +485,31 @@ deferred_estimates deferred_of(configuration_estimates&& estimates) {
     return deferred;
 }
 
-void add_deferred_cells(const deferred_estimates& estimates, pair_kind kind, std::size_t cell_begin,
-                        std::size_t cell_end, per_kind<cell_map>& sums, owed_additions& owed) {
-    const std::optional<deferred_kind>& deferred = estimates[kind];
-    if (!deferred) return;
+void add_deferred_files(std::span<const deferred_estimates* const> files, pair_kind kind,
+                        std::size_t cell_begin, std::size_t cell_end, per_kind<cell_map>& sums,
+                        owed_additions& owed) {
     double* sum = sums[kind].cells.data();
-    if (deferred->sparse) {
-        add_sparse_cells(*deferred, cell_begin, cell_end, sum, owed);
-        return;
-    }
-    settle_cells(sum, cell_begin, cell_end, owed);
-    if (deferred->map) {
-        const double* estimate = deferred->map->cells.data();
-        for (std::size_t cell = cell_begin; cell < cell_end; ++cell) {
-            sum[cell] = estimate[cell] + sum[cell];
+    // Runs of sparse files are added together; a file without the kind adds nothing.
+    constexpr std::size_t most_run = 64;
+    std::array<const deferred_kind*, most_run> run{};
+    std::size_t run_size = 0;
+    const auto add_run = [&] {
+        add_sparse_files(std::span<const deferred_kind* const>(run.data(), run_size), cell_begin,
+                         cell_end, sum, owed);
+        run_size = 0;
+    };
+    for (const deferred_estimates* file : files) {
+        const std::optional<deferred_kind>& deferred = (*file)[kind];
+        if (!deferred) continue;
+        if (deferred->sparse) {
+            run[run_size++] = &*deferred;
+            if (run_size == most_run) add_run();
+            continue;
         }
-        return;
+        if (run_size > 0) add_run();
+        add_dense_cells(*deferred, cell_begin, cell_end, sum, owed);
     }
-    write_deferred_cells<cell_write::add>(*deferred, cell_begin, cell_end, sum);
+    if (run_size > 0) add_run();
 }
 
 void settle_owed_additions(cell_map& sum, std::size_t cell_begin, std::size_t cell_end,
@@ -464,12 +519,24 @@ void settle_owed_additions(cell_map& sum, std::size_t cell_begin, std::size_t ce
 
 owing_maps::owing_maps(std::size_t cells) {
     for (const pair_kind kind : pair_kinds) {
-        files_in_cell[kind] = std::make_unique_for_overwrite<std::uint32_t[]>(cells);
+        files_in_cell[kind] = std::make_unique_for_overwrite<std::uint16_t[]>(cells);
         owed[kind].files_in_cell = files_in_cell[kind].get();
     }
 }
 
+void add_waiting_files(per_kind<cell_map>& sums, owing_maps& owing) {
+    if (owing.waiting.empty()) return;
+    std::vector<const deferred_estimates*> files;
+    files.reserve(owing.waiting.size());
+    for (const deferred_estimates& file : owing.waiting) files.push_back(&file);
+    for (const pair_kind kind : pair_kinds) {
+        add_deferred_files(files, kind, 0, sums[kind].cells.size(), sums, owing.owed[kind]);
+    }
+    owing.waiting.clear();
+}
+
 void settle_maps(per_kind<cell_map>& sums, owing_maps& owing) {
+    add_waiting_files(sums, owing);
     for (const pair_kind kind : pair_kinds) {
         settle_owed_additions(sums[kind], 0, sums[kind].cells.size(), owing.owed[kind]);
     }

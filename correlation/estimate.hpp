@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "counting/pair_blocks.hpp"
@@ -36,39 +37,6 @@ configuration_estimates estimate_configuration(const configuration_histograms& h
 configuration_estimates estimate_configuration_columns(const configuration_columns& columns,
                                                        const mesh_geometry& geometry);
 
-// What a run of cells of one kind's sum owes while files that leave most cells untouched are
-// added sparsely: for each cell, the additions of -1.0 of the files since the cell's last
-// addition, replayed when the cell is next touched or the run is settled. files_in_cell is the
-// map's own (an entry a cell, which the run may write in its cells); it counts the files the
-// cell's sum holds, from the moment the run began to owe.
-struct owed_additions {
-    std::uint32_t* files_in_cell = nullptr;
-    std::uint32_t files = 0;  // the files the run has taken since it began to owe
-    bool owing = false;
-};
-
-// The owed additions of the three maps of a run, each map one run of cells: the entries are
-// taken (not cleared) for every cell of the mesh, and a map's pages are only touched once a file
-// is added to it sparsely.
-struct owing_maps {
-    per_kind<std::unique_ptr<std::uint32_t[]>> files_in_cell;
-    per_kind<owed_additions> owed;
-
-    explicit owing_maps(std::size_t cells);
-};
-
-// settle_owed_additions over the whole of each map.
-void settle_maps(per_kind<cell_map>& sums, owing_maps& owing);
-
-// Counts the configuration on this thread and adds its estimates to the sums, as
-// add_configuration_estimates(estimate_configuration_columns(columns, geometry), sums) does, to
-// the bit, without the estimate maps in between: for a run that keeps no statistics of them. A
-// kind whose pairs reach few cells is added sparsely: the sums are those of the files after
-// settle_owed_additions over each whole map.
-void add_configuration_columns_estimates(const configuration_columns& columns,
-                                         const mesh_geometry& geometry, per_kind<cell_map>& sums,
-                                         owing_maps& owing);
-
 // One kind's estimates of a configuration as they wait to be added on another thread than the
 // one that counted them: 16-bit counts and the table of their estimates, a quarter of the bytes
 // of the estimates (which must otherwise travel between the caches of two cores), or, where a
@@ -85,6 +53,48 @@ struct deferred_kind {
 };
 using deferred_estimates = per_kind<std::optional<deferred_kind>>;
 
+// What a run of cells of one kind's sum owes while files that leave most cells untouched are
+// added sparsely: for each cell, the additions of -1.0 of the files since the cell's last
+// addition, replayed when the cell is next touched or the run is settled. files_in_cell is the
+// map's own (an entry a cell, which the run writes in its cells): the files the cell's sum
+// holds, counted from the moment the run began to owe. Sixteen bits keep it an eighth of the
+// sums' memory; a run settles before its count would wrap.
+struct owed_additions {
+    std::uint16_t* files_in_cell = nullptr;
+    std::uint16_t files = 0;  // the files the run has taken since it began to owe
+    bool owing = false;
+};
+
+// The owed additions of the three maps of a run, each map one run of cells: the entries are
+// taken (not cleared) for every cell of the mesh, and a map's pages are only touched once a file
+// is added to it sparsely.
+struct owing_maps {
+    per_kind<std::unique_ptr<std::uint16_t[]>> files_in_cell;
+    per_kind<owed_additions> owed;
+    // Files whose sparse kinds wait to be added together (add_waiting_files), in file order.
+    std::vector<deferred_estimates> waiting;
+
+    explicit owing_maps(std::size_t cells);
+};
+
+// The files that wait, at most, before they are added.
+inline constexpr std::size_t most_waiting_files = 32;
+
+// Adds the files that wait.
+void add_waiting_files(per_kind<cell_map>& sums, owing_maps& owing);
+
+// Adds the files that wait, then settle_owed_additions over the whole of each map.
+void settle_maps(per_kind<cell_map>& sums, owing_maps& owing);
+
+// Counts the configuration on this thread and adds its estimates to the sums, as
+// add_configuration_estimates(estimate_configuration_columns(columns, geometry), sums) does, to
+// the bit, without the estimate maps in between: for a run that keeps no statistics of them. A
+// kind whose pairs reach few cells is added sparsely: the sums are those of the files after
+// settle_owed_additions over each whole map.
+void add_configuration_columns_estimates(const configuration_columns& columns,
+                                         const mesh_geometry& geometry, per_kind<cell_map>& sums,
+                                         owing_maps& owing);
+
 // Counts the configuration on this thread and keeps its estimates deferred.
 deferred_estimates deferred_configuration_columns(const configuration_columns& columns,
                                                   const mesh_geometry& geometry);
@@ -92,10 +102,12 @@ deferred_estimates deferred_configuration_columns(const configuration_columns& c
 // The estimates as deferred ones (maps kept as they are).
 deferred_estimates deferred_of(configuration_estimates&& estimates);
 
-// add_estimate_cells for deferred estimates: the same additions, to the bit, for any cells of the
-// sum that a sparse file leaves untouched once owed is settled.
-void add_deferred_cells(const deferred_estimates& estimates, pair_kind kind, std::size_t cell_begin,
-                        std::size_t cell_end, per_kind<cell_map>& sums, owed_additions& owed);
+// add_estimate_cells for consecutive files' deferred estimates, in their order: the same
+// additions, to the bit, for the cells of the sum that sparse files leave untouched once owed is
+// settled.
+void add_deferred_files(std::span<const deferred_estimates* const> files, pair_kind kind,
+                        std::size_t cell_begin, std::size_t cell_end, per_kind<cell_map>& sums,
+                        owed_additions& owed);
 
 // Replays every cell's owed additions in [cell_begin, cell_end): the sums are then those of the
 // files added so far, one after the other.

@@ -176,8 +176,9 @@ TEST(PairEstimate, FromColumnsAreTheBitsOfTheHistogramEstimates) {
         owing_maps ranges_owing(cells);
         for (const pair_kind kind : pair_kinds) {
             owed_additions second_range = ranges_owing.owed[kind];
-            add_deferred_cells(deferred, kind, 0, split, deferred_sums, ranges_owing.owed[kind]);
-            add_deferred_cells(deferred, kind, split, cells, deferred_sums, second_range);
+            const deferred_estimates* file = &deferred;
+            add_deferred_files({&file, 1}, kind, 0, split, deferred_sums, ranges_owing.owed[kind]);
+            add_deferred_files({&file, 1}, kind, split, cells, deferred_sums, second_range);
             settle_owed_additions(deferred_sums[kind], 0, split, ranges_owing.owed[kind]);
             settle_owed_additions(deferred_sums[kind], split, cells, second_range);
         }

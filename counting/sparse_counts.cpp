@@ -1,5 +1,7 @@
 #include "counting/sparse_counts.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 
 #include "common/thread_scratch.hpp"
@@ -9,39 +11,21 @@
 namespace dislocorr {
 
 bool counts_sparsely(std::uint64_t pairs, std::size_t cells) {
-    // A sparse pair costs a few times a dense cell (its cell written out and read back, marked,
-    // and later estimated and added on its own); measured on 64 x 64 to 1,024 x 1,024 meshes.
+    // A sparse pair costs a few times a dense cell (its cell written out, sorted, and later
+    // estimated and added on its own, a cache line of the sums each); measured on 64 x 64 to
+    // 1,024 x 1,024 meshes.
     constexpr std::uint64_t cells_per_pair = 4;
     return pairs <= static_cast<std::uint64_t>(cells) / cells_per_pair;
 }
 
 namespace {
 
-// Per thread, kept clear between blocks: a count per cell of the mesh, a bit per cell that has
-// a pair, and a bit per word of those bits that has one set; only the marked parts are read
-// and cleared.
-struct touched_marks {
-    std::vector<std::uint32_t> counts;
-    std::vector<std::uint64_t> cell_bits;
-    std::vector<std::uint64_t> word_bits;
-    std::vector<std::int32_t> pair_cells;
-
-    void fit(std::size_t cells) {
-        const std::size_t words = (cells + 63) / 64;
-        if (counts.size() == cells && cell_bits.size() == words &&
-            word_bits.size() == (words + 63) / 64) {
-            return;
-        }
-        counts.assign(cells, 0);
-        cell_bits.assign(words, 0);
-        word_bits.assign((words + 63) / 64, 0);
-    }
-
-    void mark(std::uint32_t cell) {
-        ++counts[cell];
-        cell_bits[cell >> 6] |= std::uint64_t{1} << (cell & 63);
-        word_bits[cell >> 12] |= std::uint64_t{1} << ((cell >> 6) & 63);
-    }
+// Per thread: the cells of a block's pairs, and the buffer they are sorted through. The pairs
+// are few beside the cells, so sorting their cells touches only memory in proportion to them,
+// where counting into a histogram of the mesh would scatter over all of it.
+struct pair_cell_buffers {
+    std::vector<std::uint32_t> cells;
+    std::vector<std::uint32_t> sorted;
 };
 
 std::uint32_t cell_of(double dx, double dy, const mesh_geometry& g) {
@@ -50,7 +34,9 @@ std::uint32_t cell_of(double dx, double dy, const mesh_geometry& g) {
     return static_cast<std::uint32_t>(cell_index(ix, iy, g.N_y));
 }
 
-void mark_pairs_scalar(const pair_block& block, const mesh_geometry& g, touched_marks& marks) {
+void scalar_pair_cells(const pair_block& block, const mesh_geometry& g,
+                       std::vector<std::uint32_t>& out) {
+    out.clear();
     const std::size_t n = block.second->size();
     const double* second_x = block.second->x.data();
     const double* second_y = block.second->y.data();
@@ -59,70 +45,86 @@ void mark_pairs_scalar(const pair_block& block, const mesh_geometry& g, touched_
         const double ay = block.first->y[i];
         for (std::size_t j = 0; j < n; ++j) {
             if (block.skip_equal_indices && j == i) continue;
-            marks.mark(cell_of(second_x[j] - ax, second_y[j] - ay, g));
+            out.push_back(cell_of(second_x[j] - ax, second_y[j] - ay, g));
         }
     }
 }
 
-// The SIMD kernels' cells of the block's whole rows, self pairs included; those are taken back
-// as the kernels take them back (their lane's cell is the scalar cell), and a cell left with no
-// pair is dropped when the marks are read.
-void mark_pairs_simd(const pair_block& block, const mesh_geometry& g, pair_cells cells_of_pairs,
-                     touched_marks& marks) {
-    marks.pair_cells.resize((block.row_end - block.row_begin) * block.second->size());
-    cells_of_pairs(block, g, marks.pair_cells.data());
-    for (const std::int32_t cell : marks.pair_cells) marks.mark(static_cast<std::uint32_t>(cell));
-    if (!block.skip_equal_indices) return;
+// Sorts values (each below 2^bits) in place, least significant digit first, through scratch.
+void radix_sort(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& scratch, int bits) {
+    constexpr int digit_bits = 11;
+    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+    scratch.resize(values.size());
+    for (int shift = 0; shift < bits; shift += digit_bits) {
+        std::array<std::uint32_t, buckets> starts{};
+        for (const std::uint32_t v : values) ++starts[(v >> shift) & (buckets - 1)];
+        std::uint32_t start = 0;
+        for (std::uint32_t& bucket : starts) {
+            const std::uint32_t size = bucket;
+            bucket = start;
+            start += size;
+        }
+        for (const std::uint32_t v : values) scratch[starts[(v >> shift) & (buckets - 1)]++] = v;
+        values.swap(scratch);
+    }
+}
+
+// The sorted cells as runs of equal cells: each cell once, with its number of pairs.
+void take_runs(const std::vector<std::uint32_t>& sorted, sparse_counts& taken) {
+    std::size_t k = 0;
+    while (k < sorted.size()) {
+        const std::uint32_t cell = sorted[k];
+        std::size_t end = k + 1;
+        while (end < sorted.size() && sorted[end] == cell) ++end;
+        taken.cells.push_back(cell);
+        taken.counts.push_back(static_cast<std::uint32_t>(end - k));
+        k = end;
+    }
+}
+
+// The SIMD kernels' cells of a block's whole rows hold its self pairs j == i, which a list paired
+// with itself leaves out: each is taken back from its cell (the kernels' lane cell of such a pair
+// is the scalar cell), and a cell left with no pair is dropped.
+void take_back_self_pairs(const pair_block& block, const mesh_geometry& g, sparse_counts& counts) {
     for (std::size_t i = block.row_begin; i < block.row_end; ++i) {
-        --marks.counts[cell_of(block.second->x[i] - block.first->x[i],
-                               block.second->y[i] - block.first->y[i], g)];
+        const std::uint32_t cell = cell_of(block.second->x[i] - block.first->x[i],
+                                           block.second->y[i] - block.first->y[i], g);
+        const auto at = std::lower_bound(counts.cells.begin(), counts.cells.end(), cell);
+        --counts.counts[static_cast<std::size_t>(at - counts.cells.begin())];
     }
-}
-
-// The marked cells in ascending order with their counts, into taken (reserved for them all, so
-// that nothing here can fail and leave marks behind); leaves the marks clear.
-void take_marked_cells(touched_marks& marks, sparse_counts& taken) {
-    for (std::size_t group = 0; group < marks.word_bits.size(); ++group) {
-        std::uint64_t words = marks.word_bits[group];
-        marks.word_bits[group] = 0;
-        while (words != 0) {
-            const std::size_t word = group * 64 + static_cast<std::size_t>(std::countr_zero(words));
-            words &= words - 1;
-            std::uint64_t bits = marks.cell_bits[word];
-            marks.cell_bits[word] = 0;
-            while (bits != 0) {
-                const std::size_t cell =
-                    word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-                bits &= bits - 1;
-                const std::uint32_t count = marks.counts[cell];
-                if (count == 0) continue;
-                marks.counts[cell] = 0;
-                taken.cells.push_back(static_cast<std::uint32_t>(cell));
-                taken.counts.push_back(count);
-            }
-        }
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < counts.cells.size(); ++k) {
+        if (counts.counts[k] == 0) continue;
+        counts.cells[kept] = counts.cells[k];
+        counts.counts[kept] = counts.counts[k];
+        ++kept;
     }
+    counts.cells.resize(kept);
+    counts.counts.resize(kept);
 }
 
 }  // namespace
 
 sparse_counts count_block_sparsely(const pair_block& block, const mesh_geometry& geometry,
                                    kernel_isa isa) {
-    touched_marks& marks = thread_scratch<touched_marks>();
-    marks.fit(static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y));
-    const std::size_t rows = block.row_end - block.row_begin;
-    sparse_counts taken;
-    taken.cells.reserve(rows * block.second->size());
-    taken.counts.reserve(rows * block.second->size());
+    pair_cell_buffers& buffers = thread_scratch<pair_cell_buffers>();
+    const std::size_t cells =
+        static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
     const pair_cells cells_of_pairs = cells_for(isa);
     // The SIMD kernels take lists shorter than a vector to the scalar kernel.
     constexpr std::size_t widest_vector = 8;
-    if (cells_of_pairs != nullptr && block.second->size() >= widest_vector) {
-        mark_pairs_simd(block, geometry, cells_of_pairs, marks);
+    const bool simd = cells_of_pairs != nullptr && block.second->size() >= widest_vector;
+    if (simd) {
+        buffers.cells.resize((block.row_end - block.row_begin) * block.second->size());
+        cells_of_pairs(block, geometry, reinterpret_cast<std::int32_t*>(buffers.cells.data()));
     } else {
-        mark_pairs_scalar(block, geometry, marks);
+        scalar_pair_cells(block, geometry, buffers.cells);
     }
-    take_marked_cells(marks, taken);
+    radix_sort(buffers.cells, buffers.sorted,
+               std::bit_width(static_cast<std::uint64_t>(std::max<std::size_t>(cells, 2) - 1)));
+    sparse_counts taken;
+    take_runs(buffers.cells, taken);
+    if (simd && block.skip_equal_indices) take_back_self_pairs(block, geometry, taken);
     return taken;
 }
 

@@ -229,10 +229,8 @@ bool file_order_sums::has_work(const range_state& state, std::size_t least_backl
 void file_order_sums::add_files(range_state& state,
                                 std::span<const deferred_estimates* const> files) {
     if (state.statistics == nullptr) {
-        for (const deferred_estimates* file : files) {
-            add_deferred_cells(*file, state.cells.kind, state.cells.begin, state.cells.end, sums_,
-                               state.owed);
-        }
+        add_deferred_files(files, state.cells.kind, state.cells.begin, state.cells.end, sums_,
+                           state.owed);
         return;
     }
     add_files_to_part(*state.statistics, state.part, files);
