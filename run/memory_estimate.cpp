@@ -133,17 +133,16 @@ std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_error
     // and of their squares, and each symmetrised one the scratch of a file's mirror-averaged
     // values; the test of the mirror images keeps the same three values for half the cells of
     // pp and mm (along x) and for all of pm (half along x, half along y).
-    // The sums of files added sparsely keep, per cell of each of the three maps, the 16-bit count
-    // of the files the cell's sum holds.
-    const std::uint64_t maps =
-        (with_errors ? 33 : 6) * sizeof(double) * cells + 3 * sizeof(std::uint16_t) * cells;
+    const std::uint64_t maps = (with_errors ? 33 : 6) * sizeof(double) * cells;
     // On one thread a file holds 32-bit counts of one map at a time, which without statistics go
     // straight into the sums; with them the file's three estimate maps are kept too. On threads
     // a file in flight waits as 16-bit counts of its three maps, from which the sums and the
     // statistics make its estimates where they add them (each worker that feeds the statistics
     // one map of scratch), and a worker keeps 32-bit counts of one map of its own. A file of very
     // many pairs waits as its three estimate maps instead; like the profiles, such files are
-    // left out, so that no run that fits is refused.
+    // left out, so that no run that fits is refused. A file whose pairs reach few cells holds no
+    // counts of the mesh at all; the sums it is added to keep a 16-bit count of files per cell
+    // of each map instead, within the same bounds.
     const std::uint64_t per_file =
         threads <= 1
             ? (with_errors ? 3 * sizeof(double) + sizeof(std::uint32_t) : sizeof(std::uint32_t)) *
