@@ -38,6 +38,10 @@ void thread_start_point() {
     }
 }
 
+void addition_point() {
+    if (failure_point_fails(failure_site::addition)) throw injected_failure();
+}
+
 void arm_failures(failure_site site, std::uint64_t nth, bool lasting) {
     armed.store(false);
     for (site_plan& plan : plans) {

@@ -1,17 +1,19 @@
 // Points where a run can meet a failure of the system it runs on: memory that runs out, a read
-// that fails, a thread the system will not start. Outside tests they never fail by themselves; a
-// test arms one kind of point so that its n-th passage (and, lasting, every later one) fails, and
-// so drives every place a run can fail in process, also under the sanitizers, where no
-// address-space limit can be set. Disarmed, a passage costs one relaxed atomic load.
+// that fails, a thread the system will not start, and any other failure while a file is added
+// into the run's sums or statistics. Outside tests they never fail by themselves; a test arms one
+// kind of point so that its n-th passage (and, lasting, every later one) fails, and so drives
+// every place a run can fail in process, also under the sanitizers, where no address-space limit
+// can be set. Disarmed, a passage costs one relaxed atomic load.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 
 namespace dislocorr {
 
-enum class failure_site : std::size_t { allocation, read, thread_start };
-inline constexpr std::size_t failure_site_count = 3;
+enum class failure_site : std::size_t { allocation, read, thread_start, addition };
+inline constexpr std::size_t failure_site_count = 4;
 
 // Whether this passage of a point of that kind is to fail.
 bool failure_point_fails(failure_site site) noexcept;
@@ -22,6 +24,16 @@ void allocation_point();
 // Throws std::system_error (resource_unavailable_try_again), as std::thread does, when this
 // passage is to fail.
 void thread_start_point();
+
+// What an addition point throws: a failure of no kind the run knows, which must travel up to the
+// caller of the run as it is, from whichever thread met it.
+class injected_failure : public std::runtime_error {
+  public:
+    injected_failure() : std::runtime_error("injected failure while adding a file") {}
+};
+
+// Throws injected_failure when this passage is to fail.
+void addition_point();
 
 // For tests: from now on, passages of every kind are counted, and the nth passage of `site`
 // (counted from 1; 0 for none) fails, and with lasting every one after it too.
