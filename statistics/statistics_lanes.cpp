@@ -23,6 +23,8 @@ std::size_t queue_limit_for(const statistics_setup& setup) {
 
 statistics_lanes::statistics_lanes(run_statistics& statistics, int lane_count)
     : statistics_(statistics), queue_limit_(queue_limit_for(statistics.setup)) {
+    failure_.wake_on_failure(mutex_, file_added_);
+    failure_.wake_on_failure(mutex_, room_);
     const std::size_t wanted = std::min<std::size_t>(
         static_cast<std::size_t>(std::max(0, lane_count)), statistics.maps.size());
     try {
@@ -52,6 +54,7 @@ void statistics_lanes::add_file(configuration_estimates&& estimates) {
     if (lane_count_ == 0) {
         // Each file while its estimates are in the cache, copied into the scratch of the pass:
         // files held back to be taken where they stand would have left the cache by then.
+        addition_point();
         for (map_statistics& map : statistics_.maps) {
             add_file_to_map(statistics_.setup, map, estimates);
         }
@@ -61,9 +64,9 @@ void statistics_lanes::add_file(configuration_estimates&& estimates) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         adding_waits_ = true;
-        room_.wait(lock, [&] { return queue_.size() < queue_limit_ || failure_; });
+        room_.wait(lock, [&] { return queue_.size() < queue_limit_ || failure_.failed(); });
         adding_waits_ = false;
-        if (failure_) std::rethrow_exception(failure_);
+        failure_.rethrow_if_failed();
         queue_.push_back({std::move(shared), static_cast<int>(lane_count_)});
         ++added_;
     }
@@ -76,19 +79,20 @@ void statistics_lanes::feed_lane(std::size_t lane) {
         std::size_t lanes = 0;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            file_added_.wait(lock, [&] { return stopping_ || next < added_; });
-            if (next >= added_ || failure_) return;
+            file_added_.wait(lock, [&] { return stopping_ || next < added_ || failure_.failed(); });
+            if (next >= added_ || failure_.failed()) return;
             file = queue_[next - first_queued_].estimates;
             lanes = lane_count_;
         }
         try {
             allocation_point();
+            addition_point();
             for (std::size_t part = lane; part < statistics_.maps.size(); part += lanes) {
                 add_file_to_map(statistics_.setup, statistics_.maps[part], *file);
             }
         } catch (...) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (!failure_) failure_ = std::current_exception();
+            // Outside the lock, which recording takes to wake the sleepers.
+            failure_.record_current();
         }
         bool wake_adding = false;
         {
@@ -99,7 +103,6 @@ void statistics_lanes::feed_lane(std::size_t lane) {
                 ++first_queued_;
                 wake_adding = adding_waits_;
             }
-            wake_adding = wake_adding || (failure_ && adding_waits_);
         }
         if (wake_adding) room_.notify_one();
     }
@@ -118,10 +121,7 @@ void statistics_lanes::stop() {
 
 void statistics_lanes::finish() {
     stop();
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (failure_) std::rethrow_exception(failure_);
-    }
+    failure_.rethrow_if_failed();
     finish_files(statistics_);
 }
 

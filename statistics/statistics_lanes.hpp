@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +16,7 @@
 
 #include "correlation/estimate.hpp"
 #include "statistics/run_statistics.hpp"
+#include "workers/run_failure.hpp"
 
 namespace dislocorr {
 
@@ -30,8 +30,8 @@ class statistics_lanes {
     statistics_lanes(const statistics_lanes&) = delete;
     statistics_lanes& operator=(const statistics_lanes&) = delete;
 
-    // The next valid file's estimates; waits while the lanes are too far behind. Rethrows what a
-    // lane threw (memory that ran out), after which the lanes take no more files.
+    // The next valid file's estimates; waits while the lanes are too far behind. Rethrows the
+    // first failure a lane met (memory that ran out), after which the lanes take no more files.
     void add_file(configuration_estimates&& estimates);
 
     // Waits until every part has taken every file, stops the lanes and makes the last pass of the
@@ -60,7 +60,8 @@ class statistics_lanes {
     std::size_t added_ = 0;
     bool stopping_ = false;
     bool adding_waits_ = false;
-    std::exception_ptr failure_;
+    // The first failure of any lane; it wakes add_file and every lane.
+    run_failure failure_;
 
     std::vector<std::thread> lanes_;  // last, so that the lanes start on a complete object
 };
