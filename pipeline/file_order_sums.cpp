@@ -206,6 +206,7 @@ void file_order_sums::add_files_to_range(std::size_t range) {
         if (!failures_.failed()) {
             try {
                 allocation_point();
+                addition_point();
                 add_files(state,
                           std::span<const deferred_estimates* const>(files.data(), available));
             } catch (...) {

@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "common/failure_seam.hpp"
 #include "correlation/estimate.hpp"
 #include "counting/pair_shares.hpp"
 #include "snapshot/file_processing.hpp"
@@ -14,6 +15,7 @@ namespace {
 // The file at the name, if it is the version rank 0 stamped all the while it was read: a file
 // replaced before the reading began, or while it went on, is left to rank 0.
 std::optional<file_contents> load_stamped_file(const file_task& task) {
+    if (failure_point_fails(failure_site::read)) return std::nullopt;
     if (stamp_of(task.name) != task.stamp) return std::nullopt;
     std::optional<file_contents> contents = load_file(task.name.c_str());
     if (!contents || stamp_of(task.name) != task.stamp) return std::nullopt;
@@ -32,8 +34,13 @@ task_result count_task(const file_task& task, std::string_view invocation_name,
         switch (task.input) {
             case task_input::named_file:
                 if (!check_stamp) {
-                    result.outcome =
-                        process_configuration_file(task.name, invocation_name, geometry, reading);
+                    // A read that fails leaves the file as one that cannot be opened.
+                    std::optional<file_contents> contents;
+                    if (!failure_point_fails(failure_site::read)) {
+                        contents = load_file(task.name.c_str());
+                    }
+                    result.outcome = process_configuration_contents(
+                        contents, task.name, invocation_name, geometry, reading);
                 } else if (std::optional<file_contents> contents = load_stamped_file(task)) {
                     result.outcome = process_configuration_contents(
                         contents, task.name, invocation_name, geometry, reading);

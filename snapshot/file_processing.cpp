@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/console.hpp"
+#include "common/failure_seam.hpp"
 #include "config/configuration.hpp"
 #include "snapshot/file_ledger.hpp"
 #include "statistics/run_statistics.hpp"
@@ -175,6 +176,7 @@ bool report_file_outcome(file_outcome& outcome, const std::string& name, std::si
         print_file_report(outcome, name, index, count, invocation_name, totals, console);
     if (totals.ledger != nullptr) note_file(*totals.ledger, name, outcome, valid);
     if (!valid) return false;
+    addition_point();
     add_configuration_estimates(outcome.estimates, totals.sums);
     if (totals.batches != nullptr) note_valid_file(*totals.batches, index - 1);
     if (totals.statistics != nullptr) totals.statistics->add_file(std::move(outcome.estimates));
