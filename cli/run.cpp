@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -221,6 +223,22 @@ int run(int argc, const char* const* argv) {
     if (result.integral_errors) write_out(integral_errors_text(*result.integral_errors));
     if (result.like_integrals) write_out(like_integrals_text(*result.like_integrals));
     return 0;
+}
+
+int run_and_report(int argc, const char* const* argv) {
+    const char* invocation_name = argc > 0 ? argv[0] : "dislocorr";
+    try {
+        const int status = run(argc, argv);
+        // The summary holds the integrals: losing it must not pass for a complete run.
+        if (!out_complete()) fatal(invocation_name, "unable to write standard output");
+        return status;
+    } catch (const run_error& failure) {
+        fatal(invocation_name, failure.what(), failure.status());
+    } catch (const std::bad_alloc&) {
+        fatal(invocation_name, "out of memory");
+    } catch (const std::exception& failure) {
+        fatal(invocation_name, failure.what());
+    }
 }
 
 }  // namespace dislocorr

@@ -3,7 +3,9 @@
 // not start. Every run either gives the bytes of the run without the failure or throws
 // std::bad_alloc (which the command line reports as "out of memory"); none hangs, none crashes,
 // none frees what another thread still reads (the sanitizer builds run these too).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/run.hpp"
 #include "common/failure_seam.hpp"
 #include "correlation/estimate.hpp"
 #include "correlation/profiles.hpp"
@@ -257,6 +260,39 @@ TEST(InjectedFailures, FileThatCannotBeReadIsLeftOutWhereverItStands) {
     }
 }
 
+// A failure of no kind the run knows, met while a file is added into the sums or the statistics
+// (on the reporting thread, a worker that adds a range of cells, a statistics lane or part),
+// leaves the run as it is, once every thread has ended: the caller gets it, never other bytes,
+// a hang or a crash. The workers add the files in batches whose number depends on their timing,
+// so a run may pass fewer points than the one armed; it then gives the bytes of the run.
+TEST(InjectedFailures, FailureWhileAddingAFileLeavesTheRunAsItIs) {
+    const temporary_directory directory;
+    const std::vector<std::string> names = write_snapshots(directory);
+    for (const run_setup& setup : run_setups) {
+        const std::optional<std::string> expected = run_bytes(names, setup);
+        ASSERT_TRUE(expected);
+        const std::uint64_t additions = passages_of_a_run(names, setup, failure_site::addition);
+        ASSERT_GT(additions, 0u) << trace_of(setup);
+        const std::uint64_t step = std::max<std::uint64_t>(1, additions / 40);
+        int failed = 0;
+        for (const bool lasting : {false, true}) {
+            for (std::uint64_t nth = 1; nth <= additions; nth += step) {
+                SCOPED_TRACE(trace_of(setup) + ", addition " + std::to_string(nth) +
+                             (lasting ? " and after" : ""));
+                const armed_failures failing(failure_site::addition, nth, lasting);
+                try {
+                    const std::optional<std::string> got = run_bytes(names, setup);
+                    EXPECT_LT(failure_point_passages(failure_site::addition), nth);
+                    EXPECT_TRUE(got == expected) << "a run that went on gave other bytes";
+                } catch (const injected_failure&) {
+                    ++failed;
+                }
+            }
+        }
+        EXPECT_GT(failed, 0) << trace_of(setup);
+    }
+}
+
 // The statistics lanes of a run over ranks: lanes that will not start leave their parts to those
 // that did (or to the reporting thread), and a lane that runs out of memory ends add_file or
 // finish with bad_alloc instead of leaving the reporting thread waiting.
@@ -307,6 +343,22 @@ TEST(InjectedFailures, StatisticsLanesCarryOnWithFewerAndReportTheirFailure) {
                 EXPECT_TRUE(errors_of(lanes) == expected);
             } catch (const std::bad_alloc&) {
             }
+        }
+    }
+    // Every lane passes an addition point for every file: any of them, on the reporting thread
+    // without lanes, ends add_file or finish with what it threw.
+    for (const int lanes : {0, 1, 3, 6}) {
+        std::uint64_t additions = 0;
+        {
+            const armed_failures counting(failure_site::addition, 0, false);
+            errors_of(lanes);
+            additions = failure_point_passages(failure_site::addition);
+        }
+        ASSERT_EQ(additions, files.size() * static_cast<std::size_t>(std::max(lanes, 1)));
+        for (std::uint64_t nth = 1; nth <= additions; ++nth) {
+            SCOPED_TRACE(std::to_string(lanes) + " lanes, addition " + std::to_string(nth));
+            const armed_failures failing(failure_site::addition, nth, false);
+            EXPECT_THROW(errors_of(lanes), injected_failure);
         }
     }
 }
@@ -414,6 +466,83 @@ TEST(InjectedFailures, ResultWritersThatRunOutOfMemoryLeaveTheOldFiles) {
                     EXPECT_TRUE(files_in(directory.path()) == old_files);
                 }
             }
+        }
+    }
+}
+
+// The command line in process, through the one place that turns what a run throws into its
+// message and status: each kind of failure ends the process with the message a user sees and
+// status 1, every old result file as it was and nothing beside them (no temporary, no lock);
+// threads that will not start end nothing.
+TEST(InjectedFailuresDeathTest, CommandLineEndsWithTheMessageAndLeavesTheOldFiles) {
+    const temporary_directory snapshots;
+    const std::vector<std::string> names = write_snapshots(snapshots);
+    struct failing_run {
+        const char* name;
+        std::vector<std::string> options;
+        failure_site site;
+        int status;
+        const char* message;
+    };
+    const failing_run runs[] = {
+        {"memory on one thread",
+         {"--threads", "1", "--errors"},
+         failure_site::allocation,
+         1,
+         "error: out of memory"},
+        {"memory on four",
+         {"--threads", "4", "--errors", "--profiles"},
+         failure_site::allocation,
+         1,
+         "error: out of memory"},
+        {"addition on one thread",
+         {"--threads", "1"},
+         failure_site::addition,
+         1,
+         "error: injected failure while adding a file"},
+        {"addition on four",
+         {"--threads", "4", "--errors", "--profiles"},
+         failure_site::addition,
+         1,
+         "error: injected failure while adding a file"},
+        {"addition in a window",
+         {"--threads", "4", "--errors", "--window", "0.2"},
+         failure_site::addition,
+         1,
+         "error: injected failure while adding a file"},
+        {"no thread starts",
+         {"--threads", "4", "--errors"},
+         failure_site::thread_start,
+         0,
+         "unable to open"},
+    };
+    for (const failing_run& run : runs) {
+        SCOPED_TRACE(run.name);
+        const temporary_directory directory;
+        for (const char* name : {"pp00", "pm_simmet00", "pp_err00"}) {
+            write_file_bytes(directory.path() / name, std::string("old ") + name + "\n");
+        }
+        const std::map<std::string, std::string> old_files = files_in(directory.path());
+        std::vector<std::string> arguments = {"dislocorr"};
+        arguments.insert(arguments.end(), run.options.begin(), run.options.end());
+        for (const char* operand : {"1", "1", "16", "12"}) arguments.push_back(operand);
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        std::vector<const char*> argv;
+        for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+        EXPECT_EXIT(
+            {
+                // The progress and the summary are not this test's.
+                const int quiet = ::open("/dev/null", O_WRONLY);
+                if (quiet < 0 || ::dup2(quiet, 1) < 0) std::exit(126);
+                const working_directory inside(directory.path());
+                const armed_failures failing(run.site, 1, true);
+                std::exit(run_and_report(static_cast<int>(argv.size()), argv.data()));
+            },
+            testing::ExitedWithCode(run.status), std::string(run.message));
+        if (run.status != 0) {
+            EXPECT_TRUE(files_in(directory.path()) == old_files);
+        } else {
+            EXPECT_NE(read_file_bytes(directory.path() / "pp00"), "old pp00\n");
         }
     }
 }
