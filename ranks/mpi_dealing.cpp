@@ -1,318 +1,45 @@
-// Rank 0's side of a run over the ranks: the tasks of the plan dealt to every rank, itself
-// included, as each has room, and the files reported strictly in file order.
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <deque>
+// Rank 0's side of a run over the ranks in an MPI job: the dealing of file_dealer.cpp, its
+// messages sent and received through MPI.
 #include <limits>
-#include <memory>
-#include <new>
 #include <optional>
+#include <string>
 
-#include "config/configuration.hpp"
-#include "correlation/estimate.hpp"
-#include "counting/pair_shares.hpp"
+#include "ranks/file_dealer.hpp"
 #include "ranks/mpi_job.hpp"
 #include "ranks/mpi_run.hpp"
 #include "ranks/rank_counter.hpp"
 #include "ranks/rank_messages.hpp"
-#include "ranks/task_plan.hpp"
-#include "snapshot/file_processing.hpp"
 #include "workers/work_pool.hpp"
 
 namespace dislocorr {
 namespace {
 
-// Tasks a rank holds per thread: each thread has the next one ready while rank 0 is busy with
-// the console, so no rank waits for rank 0 between files.
-constexpr int tasks_per_thread = 2;
-
-// How often rank 0, while its own threads are counting, looks for results of the other ranks.
-constexpr std::chrono::microseconds message_poll_interval{200};
-
-// Completed outcomes rank 0 may hold while an earlier file is still being counted.
-constexpr double reorder_budget_bytes = 256.0 * 1024 * 1024;
-
-// The bytes of one file's three maps or histograms, as a message carries them.
-double outcome_bytes(const mesh_geometry& geometry) {
-    return 24.0 * static_cast<double>(geometry.N_x) * static_cast<double>(geometry.N_y);
-}
-
-// A task message larger than this is not sent (MPI counts the bytes of a message in an int):
-// such a task (the bytes of a pipe of gigabytes, say) is counted on rank 0's own threads.
-constexpr std::size_t largest_task_message = std::numeric_limits<int>::max() / 2;
-
-// A file between its dealing and its report: the shares that have come back, summed.
-struct pending_file {
-    std::uint32_t shares_expected = 1;
-    std::uint32_t shares_received = 0;
-    bool out_of_memory = false;
-    std::optional<file_outcome> outcome;
-    configuration_histograms share_sum;
-};
-
-class file_dealer {
+class mpi_rank_links final : public rank_links {
   public:
-    file_dealer(configuration_source& source, std::string_view invocation_name,
-                const mesh_geometry& geometry, file_totals& totals, rank_counter& own_threads,
-                console_sink& console)
-        : source_(source),
-          files_(source.files()),
-          invocation_name_(invocation_name),
-          totals_(totals),
-          console_(console),
-          own_threads_(own_threads),
-          ranks_(mpi_job().size),
-          window_(tasks_per_thread * own_threads.threads()),
-          stamps_(stamp_files(source.files())),
-          plan_(plan_tasks(stamps_, ranks_ * own_threads.threads())),
-          pending_(source.files().size()),
-          outstanding_(static_cast<std::size_t>(ranks_), 0) {
-        for (const planned_task& task : plan_) {
-            pending_[task.file].shares_expected = task.share_count;
-        }
-        ahead_files_ =
-            std::max<std::uint64_t>(static_cast<std::uint64_t>(2 * window_ * ranks_),
-                                    static_cast<std::uint64_t>(std::min(
-                                        reorder_budget_bytes / outcome_bytes(geometry), 1e9)));
+    int rank_count() const override { return mpi_job().size; }
+
+    void send_task(int rank, const std::string& bytes) override {
+        send_bytes(bytes, rank, task_tag);
     }
 
-    int run() {
-        deal();
-        while (next_report_ < files_.size()) {
-            bool progress = false;
-            int waiting = 1;
-            while (waiting != 0) {
-                MPI_Status status;
-                MPI_Iprobe(MPI_ANY_SOURCE, result_tag, MPI_COMM_WORLD, &waiting, &status);
-                if (waiting != 0) {
-                    take_result(status);
-                    progress = true;
-                }
-            }
-            while (std::optional<task_result> result = own_threads_.take_finished()) {
-                store(std::move(*result));
-                progress = true;
-            }
-            if (!progress && !first_file_to_report_is_complete()) {
-                // The reports released so far are shown while the run waits for the next.
-                console_.show_out();
-                if (own_threads_.held() > 0) {
-                    own_threads_.wait_for_finished(message_poll_interval);
-                    continue;
-                }
-                // Every task dealt is on another rank: wait for one to come back.
-                MPI_Status status;
-                MPI_Probe(MPI_ANY_SOURCE, result_tag, MPI_COMM_WORLD, &status);
-                take_result(status);
-            }
-            report_completed_files();
-            deal();
-        }
-        return valid_file_count_;
+    std::optional<rank_message> poll_result() override {
+        int waiting = 0;
+        MPI_Status status;
+        MPI_Iprobe(MPI_ANY_SOURCE, result_tag, MPI_COMM_WORLD, &waiting, &status);
+        if (waiting == 0) return std::nullopt;
+        return rank_message{status.MPI_SOURCE, receive_probed(status)};
     }
 
-  private:
-    bool can_deal() const {
-        return next_task_ < plan_.size() && plan_[next_task_].file < next_report_ + ahead_files_;
+    rank_message wait_result() override {
+        MPI_Status status;
+        MPI_Probe(MPI_ANY_SOURCE, result_tag, MPI_COMM_WORLD, &status);
+        return rank_message{status.MPI_SOURCE, receive_probed(status)};
     }
-
-    // Fills every rank's window, the other ranks first so that they never wait on rank 0.
-    void deal() {
-        for (int worker = 1; worker < ranks_; ++worker) {
-            int& held = outstanding_[static_cast<std::size_t>(worker)];
-            while (held < window_) {
-                std::optional<file_task> task = next_task();
-                if (!task) break;
-                const std::string bytes = encode_task(*task);
-                if (bytes.size() > largest_task_message) {
-                    own_threads_.submit(std::move(*task));
-                    continue;
-                }
-                send_bytes(bytes, worker, task_tag);
-                ++held;
-            }
-        }
-        while (own_threads_.held() < window_) {
-            std::optional<file_task> task = next_task();
-            if (!task) break;
-            own_threads_.submit(std::move(*task));
-        }
-    }
-
-    file_task task_of(const planned_task& planned) const {
-        file_task task;
-        task.file_index = planned.file;
-        task.share = planned.share;
-        task.share_count = planned.share_count;
-        task.name = files_[planned.file];
-        task.input = planned.input;
-        return task;
-    }
-
-    // The next task to deal: a file that a worker left to rank 0 first, then the plan in order.
-    // Rank 0 reads here, in file order, every file that the plan gives it to read.
-    std::optional<file_task> next_task() {
-        if (!returned_.empty()) {
-            file_task task = std::move(returned_.front());
-            returned_.pop_front();
-            return task;
-        }
-        while (can_deal()) {
-            const planned_task planned = plan_[next_task_];
-            const std::uint64_t k = planned.file;
-            if (planned.input == task_input::named_file) {
-                ++next_task_;
-                file_task task = task_of(planned);
-                task.stamp = stamps_[k];
-                return task;
-            }
-            if (planned.input == task_input::contents) {
-                ++next_task_;
-                if (std::optional<file_task> task = task_with_contents(k)) return task;
-                continue;
-            }
-            if (planned.share == 0 && !read_split_file(k)) {
-                while (next_task_ < plan_.size() && plan_[next_task_].file == k) ++next_task_;
-                continue;
-            }
-            ++next_task_;
-            file_task task = task_of(planned);
-            task.positions = split_positions_;
-            if (planned.share + 1 == planned.share_count) split_positions_.reset();
-            return task;
-        }
-        return std::nullopt;
-    }
-
-    // Every reading of a file on rank 0: pipes and split files in file order as the plan deals
-    // them, files that a worker handed back as their results come.
-    // Through the source, which holds the contents of a first file that is a pipe: the count
-    // pass has read it already.
-    std::optional<file_contents> read_here(std::uint64_t k) { return source_.load(k); }
-
-    // File k read here, its bytes dealt with the task. A file that cannot be opened, or whose
-    // reading runs out of memory, has no task: it is complete, to be reported at its turn.
-    std::optional<file_task> task_with_contents(std::uint64_t k) {
-        std::optional<file_contents> contents;
-        try {
-            contents = read_here(k);
-        } catch (const std::bad_alloc&) {
-            complete_without_counting(k, {}, true);
-            return std::nullopt;
-        }
-        if (!contents) {
-            complete_without_counting(k, {}, false);
-            return std::nullopt;
-        }
-        file_task task = task_of({k, 0, 1, task_input::contents});
-        task.contents = std::move(contents);
-        return task;
-    }
-
-    // Split file k read once, here: its outcome kept for the report, its positions for the
-    // tasks of its shares. Returns whether there is anything to count.
-    bool read_split_file(std::uint64_t k) {
-        try {
-            read_outcome read = source_.read(k, read_here(k), invocation_name_);
-            if (!read.outcome.readable) {
-                complete_without_counting(k, std::move(read.outcome), false);
-                return false;
-            }
-            pending_[k].outcome = std::move(read.outcome);
-            split_positions_ =
-                std::make_shared<const configuration_columns>(std::move(read.columns));
-            return true;
-        } catch (const std::bad_alloc&) {
-            complete_without_counting(k, {}, true);
-            return false;
-        }
-    }
-
-    void complete_without_counting(std::uint64_t k, file_outcome outcome, bool out_of_memory) {
-        pending_file& file = pending_[k];
-        file.outcome = std::move(outcome);
-        file.out_of_memory = out_of_memory;
-        file.shares_received = file.shares_expected;
-    }
-
-    bool first_file_to_report_is_complete() const {
-        const pending_file& file = pending_[next_report_];
-        return file.shares_received >= file.shares_expected;
-    }
-
-    void take_result(const MPI_Status& status) {
-        store(decode_result(receive_probed(status)));
-        --outstanding_[static_cast<std::size_t>(status.MPI_SOURCE)];
-    }
-
-    void store(task_result&& result) {
-        if (result.not_read_here) {
-            // The worker saw another file at the name, or none: the one rank 0 reads counts.
-            if (std::optional<file_task> task = task_with_contents(result.file_index)) {
-                returned_.push_back(std::move(*task));
-            }
-            return;
-        }
-        pending_file& file = pending_[result.file_index];
-        ++file.shares_received;
-        if (result.out_of_memory) {
-            file.out_of_memory = true;
-            return;
-        }
-        if (file.shares_expected == 1) {
-            file.outcome = std::move(result.outcome);
-            return;
-        }
-        if (file.share_sum.counts[pair_kind::pp].counts.empty()) {
-            file.share_sum = std::move(result.share_counts);
-        } else {
-            add_share(file.share_sum, result.share_counts);
-        }
-    }
-
-    // The files whose every share is back, in file order, as the single-process loop reports
-    // them: the console text, then the estimates added to the maps.
-    void report_completed_files() {
-        while (next_report_ < files_.size() && first_file_to_report_is_complete()) {
-            pending_file& file = pending_[next_report_];
-            // The single-process run would have run out of memory reading or counting this file.
-            if (file.out_of_memory) throw std::bad_alloc();
-            if (file.shares_expected > 1 && file.outcome->readable) {
-                file.outcome->estimates = estimate_configuration(file.share_sum);
-            }
-            if (report_file_outcome(*file.outcome, files_[next_report_], next_report_ + 1,
-                                    files_.size(), invocation_name_, totals_, console_)) {
-                ++valid_file_count_;
-            }
-            file = pending_file{};
-            ++next_report_;
-        }
-    }
-
-    configuration_source& source_;
-    const std::vector<std::string>& files_;
-    std::string_view invocation_name_;
-    file_totals& totals_;
-    console_sink& console_;
-    rank_counter& own_threads_;
-    int ranks_;
-    int window_;                      // tasks each rank holds at most
-    std::vector<file_stamp> stamps_;  // what rank 0 saw at each name before the run
-    std::vector<planned_task> plan_;
-    std::vector<pending_file> pending_;
-    std::vector<int> outstanding_;    // tasks dealt to each other rank and not yet back
-    std::deque<file_task> returned_;  // files that workers left to rank 0, read, to deal again
-    std::shared_ptr<const configuration_columns> split_positions_;  // of the split file in dealing
-    std::uint64_t ahead_files_ = 0;
-    std::size_t next_task_ = 0;
-    std::size_t next_report_ = 0;
-    int valid_file_count_ = 0;
 };
 
 // Sends larger than an int count of bytes are beyond one MPI message.
 bool histograms_fit_one_message(const mesh_geometry& geometry) {
-    return outcome_bytes(geometry) < static_cast<double>(std::numeric_limits<int>::max() / 2);
+    return file_outcome_bytes(geometry) < static_cast<double>(std::numeric_limits<int>::max() / 2);
 }
 
 }  // namespace
@@ -341,8 +68,9 @@ int process_files_over_ranks(configuration_source& source, std::string_view invo
     {
         rank_counter own_threads(worker_threads(requested_threads), invocation_name, geometry,
                                  reading, false);
-        valid_file_count =
-            file_dealer(source, invocation_name, geometry, totals, own_threads, console).run();
+        mpi_rank_links links;
+        valid_file_count = deal_files_to_ranks(source, invocation_name, geometry, totals,
+                                               own_threads, links, console);
     }
     // The workers leave before rank 0 writes the result files, so an error there ends a job of
     // one process with rank 0's own message and status.

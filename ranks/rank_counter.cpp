@@ -31,6 +31,7 @@ task_result count_task(const file_task& task, std::string_view invocation_name,
     result.file_index = task.file_index;
     result.share = task.share;
     try {
+        allocation_point();
         switch (task.input) {
             case task_input::named_file:
                 if (!check_stamp) {

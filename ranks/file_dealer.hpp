@@ -1,0 +1,51 @@
+// Rank 0's side of a run over the ranks (see mpi_run.hpp), apart from how its messages travel:
+// the tasks of the plan dealt to every rank, itself included, as each has room, and the files
+// reported strictly in file order. The messages go through rank_links, MPI in a job and a
+// stand-in in the tests, which so drive the dealing, and every failure met in it, in process.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/console.hpp"
+#include "mesh/mesh_geometry.hpp"
+#include "ranks/rank_counter.hpp"
+#include "snapshot/configuration_source.hpp"
+#include "snapshot/file_processing.hpp"
+
+namespace dislocorr {
+
+// A result from another rank: the rank that sent it and its bytes (encode_result).
+struct rank_message {
+    int source = 0;
+    std::string bytes;
+};
+
+// How rank 0 reaches the other ranks of its job, 1 to rank_count() - 1.
+class rank_links {
+  public:
+    virtual int rank_count() const = 0;
+    // Sends a task (encode_task) to a rank.
+    virtual void send_task(int rank, const std::string& bytes) = 0;
+    // A result that has arrived, without waiting; nothing when none has.
+    virtual std::optional<rank_message> poll_result() = 0;
+    // Waits for the next result; called only while some rank holds a task.
+    virtual rank_message wait_result() = 0;
+
+  protected:
+    ~rank_links() = default;
+};
+
+// The bytes of one file's three maps or histograms, as a message carries them.
+double file_outcome_bytes(const mesh_geometry& geometry);
+
+// The per-file loop on rank 0: deals the files of source to the other ranks through links and
+// to own_threads, and reports each in file order as the single-process loop does (its console
+// text, then its estimates added to totals); returns valid_file_count. Memory that ran out on
+// any rank for a file is std::bad_alloc at that file's turn, as in the single-process run.
+int deal_files_to_ranks(configuration_source& source, std::string_view invocation_name,
+                        const mesh_geometry& geometry, file_totals& totals,
+                        rank_counter& own_threads, rank_links& links, console_sink& console);
+
+}  // namespace dislocorr
