@@ -4,9 +4,10 @@
 // reports them strictly in file order, so the console text and the maps are those of the
 // single-process run. The other ranks only read and count what they are dealt.
 //
-// The parts: task_plan.hpp (what is dealt), mpi_dealing.cpp (rank 0), mpi_serving.cpp (the other
-// ranks), rank_counter.hpp (the threads of one rank), mpi_job.hpp (the job and its point-to-point
-// messages) and rank_messages.hpp (what the messages hold, as bytes).
+// The parts: task_plan.hpp (what is dealt), file_dealer.hpp (rank 0's dealing), mpi_dealing.cpp
+// (its messages through MPI), mpi_serving.cpp (the other ranks), rank_counter.hpp (the threads
+// of one rank), mpi_job.hpp (the job and its point-to-point messages) and rank_messages.hpp
+// (what the messages hold, as bytes).
 //
 // Without DISLOCORR_WITH_MPI, and in the MPI build started without a launcher, none of this is
 // active and the run is the plain single-process run.
