@@ -12,8 +12,8 @@ namespace dislocorr {
 
 bool counts_sparsely(std::uint64_t pairs, std::size_t cells) {
     // A sparse pair costs a few times a dense cell (its cell written out, sorted, and later
-    // estimated and added on its own, a cache line of the sums each); measured on 64 x 64 to
-    // 1,024 x 1,024 meshes.
+    // estimated and added on its own, a cache line of the sums each), so a file is counted
+    // sparsely only where its pairs are far fewer than the mesh's cells.
     constexpr std::uint64_t cells_per_pair = 4;
     return pairs <= static_cast<std::uint64_t>(cells) / cells_per_pair;
 }
