@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -222,6 +223,70 @@ TEST(Correlate, RingBeyondTheBoxHoldsTheCellsOfTheBox) {
                                 ", holds no cell centre of the mesh: the angular profiles are "
                                 "empty\n");
         EXPECT_EQ(empty.cell_counts, std::vector<int>(beyond.sectors, 0));
+    }
+}
+
+// --errors with fewer than two valid files, or fewer than two blocks of them, warns once and has
+// no standard errors (the command line then writes no error files); with two or more it has them
+// without a word. Alike on one thread and on several, over the whole mesh and in a window.
+TEST(Correlate, ErrorsOfFewerThanTwoValidFilesOrBlocksWarnAndAreLeftOut) {
+    const mesh_geometry geometry = make_mesh_geometry(1, 1, 8, 8);
+    const std::vector<double> records = {0.1, 0.2, 1, 0.4, 0.9, -1, 0.7, 0.3, 1, 0.55, 0.15, -1};
+    const std::vector<double> other_records = {0.3, 0.6, 1, 0.8, 0.1, -1, 0.2, 0.9, -1};
+    const std::vector<double> no_record = {};
+    const std::string too_few_files =
+        "prog warning: --errors needs at least two valid files: no standard errors, no error "
+        "files\n";
+    const std::string too_few_blocks =
+        "prog warning: --errors needs at least two blocks or groups: no standard errors, no error "
+        "files\n";
+    struct errors_case {
+        const char* name;
+        std::vector<const std::vector<double>*> snapshots;
+        std::size_t block_files;
+        const std::string* warning;  // nothing: standard errors and no warning of them
+    };
+    const errors_case cases[] = {
+        {"one file", {&records}, 0, &too_few_files},
+        {"two files, one without a record", {&records, &no_record}, 0, &too_few_files},
+        {"two files", {&records, &other_records}, 0, nullptr},
+        {"two files in one block", {&records, &other_records}, 2, &too_few_blocks},
+        {"three files in blocks of two", {&records, &other_records, &records}, 2, nullptr},
+    };
+    const std::optional<mesh_window> window = make_mesh_window(geometry, 0.25, 0.25);
+    ASSERT_TRUE(window && !covers_whole_mesh(*window, geometry));
+    for (const errors_case& c : cases) {
+        for (const int threads : {1, 3}) {
+            for (const bool windowed : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << c.name << ", " << threads << " threads"
+                                                  << (windowed ? ", in a window" : ""));
+                std::vector<snapshot_table> snapshots;
+                for (const std::vector<double>* rows : c.snapshots) snapshots.push_back({*rows, 3});
+                statistics_request statistics{true, false, default_ring(geometry)};
+                statistics.block_files = c.block_files;
+                run_request request = request_of(geometry, threads, statistics);
+                if (windowed) request.window = window;
+                recording_console console;
+                configuration_source inputs =
+                    configuration_source::of_snapshots(std::move(snapshots), read_options{});
+                const run_result result = correlate(inputs, request, console);
+                const std::size_t first = console.err.find("--errors");
+                if (c.warning == nullptr) {
+                    EXPECT_EQ(first, std::string::npos) << console.err;
+                    EXPECT_TRUE(result.errors);
+                    EXPECT_TRUE(result.integral_errors);
+                    continue;
+                }
+                const std::string& warning = *c.warning;
+                // The warning once, as the run's last line.
+                ASSERT_GE(console.err.size(), warning.size());
+                EXPECT_EQ(console.err.substr(console.err.size() - warning.size()), warning);
+                EXPECT_EQ(console.err.find("--errors", first + 1), std::string::npos)
+                    << console.err;
+                EXPECT_FALSE(result.errors);
+                EXPECT_FALSE(result.integral_errors);
+            }
+        }
     }
 }
 
