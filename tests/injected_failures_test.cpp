@@ -41,6 +41,7 @@ namespace {
 
 using testing_support::read_file_bytes;
 using testing_support::temporary_directory;
+using testing_support::working_directory;
 using testing_support::write_file_bytes;
 
 class recording_console final : public console_sink {
@@ -377,21 +378,6 @@ TEST(InjectedFailures, PoolCountsEveryThreadItStarted) {
         ASSERT_EQ(pool.worker_count(), workers) << "round " << round;
     }
 }
-
-// Enters a directory for its lifetime: the run's files are named relative to where it runs.
-class working_directory {
-  public:
-    explicit working_directory(const std::filesystem::path& path)
-        : previous_(std::filesystem::current_path()) {
-        std::filesystem::current_path(path);
-    }
-    ~working_directory() { std::filesystem::current_path(previous_); }
-    working_directory(const working_directory&) = delete;
-    working_directory& operator=(const working_directory&) = delete;
-
-  private:
-    std::filesystem::path previous_;
-};
 
 // Maps of distinct values on a mesh large enough that with threads each file is formatted in
 // several column ranges side by side.

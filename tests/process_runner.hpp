@@ -58,6 +58,21 @@ class temporary_directory {
     std::filesystem::path path_;
 };
 
+// Enters a directory for its lifetime: a run's files are named relative to where it runs.
+class working_directory {
+  public:
+    explicit working_directory(const std::filesystem::path& path)
+        : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    ~working_directory() { std::filesystem::current_path(previous_); }
+    working_directory(const working_directory&) = delete;
+    working_directory& operator=(const working_directory&) = delete;
+
+  private:
+    std::filesystem::path previous_;
+};
+
 std::string read_file_bytes(const std::filesystem::path& file);
 void write_file_bytes(const std::filesystem::path& file, const std::string& bytes);
 
