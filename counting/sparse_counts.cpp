@@ -90,7 +90,9 @@ void take_back_self_pairs(const pair_block& block, const mesh_geometry& g, spars
         const std::uint32_t cell = cell_of(block.second->x[i] - block.first->x[i],
                                            block.second->y[i] - block.first->y[i], g);
         const auto at = std::lower_bound(counts.cells.begin(), counts.cells.end(), cell);
-        --counts.counts[static_cast<std::size_t>(at - counts.cells.begin())];
+        if (at != counts.cells.end() && *at == cell) {
+            --counts.counts[static_cast<std::size_t>(at - counts.cells.begin())];
+        }
     }
     std::size_t kept = 0;
     for (std::size_t k = 0; k < counts.cells.size(); ++k) {
@@ -123,6 +125,8 @@ sparse_counts count_block_sparsely(const pair_block& block, const mesh_geometry&
     radix_sort(buffers.cells, buffers.sorted,
                std::bit_width(static_cast<std::uint64_t>(std::max<std::size_t>(cells, 2) - 1)));
     sparse_counts taken;
+    taken.cells.reserve(buffers.cells.size());
+    taken.counts.reserve(buffers.cells.size());
     take_runs(buffers.cells, taken);
     if (simd && block.skip_equal_indices) take_back_self_pairs(block, geometry, taken);
     return taken;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "mesh/mesh_geometry.hpp"
 #include "counting/pair_kernel.hpp"
+#include "mesh/mesh_geometry.hpp"
 
 namespace dislocorr {
 

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "counting/pair_blocks.hpp"
@@ -75,6 +76,159 @@ TEST(FileOrderSums, RunsOfFilesOnAnyWorkersGiveTheBitsOfOneFileAfterTheOther) {
             }
         }
     }
+}
+
+// One configuration of a case: its plus and minus entries, uniform over the box or (crowded) all
+// at one point.
+struct file_spec {
+    int plus;
+    int minus;
+    bool crowded = false;
+};
+
+configuration_columns configuration_of(const file_spec& spec, std::mt19937_64& engine) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto positions = [&](int n) {
+        std::vector<pos2d> list;
+        for (int k = 0; k < n; ++k) {
+            list.push_back(spec.crowded ? pos2d{0.25, 0.5} : pos2d{unit(engine), unit(engine)});
+        }
+        return list;
+    };
+    const std::vector<pos2d> plus = positions(spec.plus);
+    const std::vector<pos2d> minus = positions(spec.minus);
+    return sorted_configuration(plus, minus);
+}
+
+struct sums_case {
+    std::string name;
+    int mesh;
+    std::vector<file_spec> files;
+};
+
+// Many files of a few dozen dislocations, their numbers varying.
+std::vector<file_spec> small_files(int count, int least, int most) {
+    std::vector<file_spec> files;
+    for (int k = 0; k < count; ++k) {
+        const int n = least + (k * 7919) % (most - least + 1);
+        files.push_back({n, n + 1 - 2 * (k % 2)});
+    }
+    return files;
+}
+
+std::vector<sums_case> sums_cases() {
+    std::vector<sums_case> cases = {
+        {"almost no cell touched", 256, small_files(90, 5, 40)},
+        {"almost every cell touched", 16, small_files(12, 30, 60)},
+        {"one valid file", 128, {{20, 17}}},
+        {"kinds without pairs", 64, {{0, 9}, {7, 0}, {1, 1}, {1, 0}, {0, 1}, {12, 12}, {2, 0}}},
+        {"counts over 16 bits", 600, {{6, 4}, {300, 2, true}, {5, 5}, {300, 0, true}, {3, 8}}},
+    };
+    // The paths switch mid-run: runs of small files between files that touch most cells.
+    sums_case switching{"paths switching mid-run", 96, {}};
+    for (int k = 0; k < 6; ++k) {
+        for (const file_spec& spec : small_files(3 + 5 * k, 4, 30)) switching.files.push_back(spec);
+        switching.files.push_back({160, 150});
+    }
+    cases.push_back(switching);
+    return cases;
+}
+
+// The sums' bits against the dense chain: every file estimated whole and added, one after the
+// other, as a run on one thread without sparse files adds it.
+void expect_bits_of(const per_kind<cell_map>& expected, const per_kind<cell_map>& sums) {
+    for (const pair_kind kind : pair_kinds) {
+        for (std::size_t cell = 0; cell < sums[kind].cells.size(); ++cell) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(sums[kind].cells[cell]),
+                      std::bit_cast<std::uint64_t>(expected[kind].cells[cell]))
+                << kind_name(kind) << ", cell " << cell;
+        }
+    }
+}
+
+// Files added sparsely (their touched cells, the others' additions of -1.0 replayed) and densely,
+// in any mixture, on any workers and on one thread, give the sums of the dense chain.
+TEST(FileOrderSums, SparseAndDenseFilesGiveTheBitsOfTheDenseChain) {
+    const unsigned seed = 77;
+    std::mt19937_64 engine(seed);
+    for (const sums_case& c : sums_cases()) {
+        SCOPED_TRACE(c.name + ", seed " + std::to_string(seed));
+        const mesh_geometry geometry = make_mesh_geometry(1, 1, c.mesh, c.mesh);
+        std::vector<configuration_columns> files;
+        for (const file_spec& spec : c.files) files.push_back(configuration_of(spec, engine));
+        per_kind<cell_map> expected = each_kind(cell_map(c.mesh, c.mesh));
+        std::size_t sparse_kinds = 0;
+        std::size_t dense_kinds = 0;
+        for (const configuration_columns& file : files) {
+            add_configuration_estimates(estimate_configuration_columns(file, geometry), expected);
+            const deferred_estimates deferred = deferred_configuration_columns(file, geometry);
+            for (const pair_kind kind : pair_kinds) {
+                if (!deferred[kind]) continue;
+                ++(deferred[kind]->sparse ? sparse_kinds : dense_kinds);
+            }
+        }
+        // Each case takes the paths it is named for.
+        if (c.name == "almost every cell touched") {
+            EXPECT_EQ(sparse_kinds, 0u);
+        } else {
+            EXPECT_GT(sparse_kinds, 0u);
+        }
+        if (c.name == "paths switching mid-run") {
+            EXPECT_GT(dense_kinds, 0u);
+        }
+
+        // On one thread, straight into the sums.
+        {
+            per_kind<cell_map> sums = each_kind(cell_map(c.mesh, c.mesh));
+            owing_maps owing(sums[pair_kind::pp].cells.size());
+            for (const configuration_columns& file : files) {
+                add_configuration_columns_estimates(file, geometry, sums, owing);
+            }
+            settle_maps(sums, owing);
+            SCOPED_TRACE("one thread");
+            expect_bits_of(expected, sums);
+        }
+        for (const int workers : {0, 1, 4}) {
+            SCOPED_TRACE(testing::Message() << workers << " workers");
+            per_kind<cell_map> sums = each_kind(cell_map(c.mesh, c.mesh));
+            {
+                run_failure failures;
+                work_pool pool(workers, &failures);
+                file_order_sums adding(sums, nullptr, pool, 7, 4, failures);
+                std::uniform_int_distribution<std::size_t> run_length(1, 5);
+                std::size_t next = 0;
+                while (next < files.size()) {
+                    adding.wait_for_room();
+                    std::vector<deferred_estimates> run;
+                    for (std::size_t n = run_length(engine); n > 0 && next < files.size(); --n) {
+                        run.push_back(deferred_configuration_columns(files[next++], geometry));
+                    }
+                    adding.add(run, 2 * next);
+                }
+                adding.wait_until_added();
+            }
+            expect_bits_of(expected, sums);
+        }
+    }
+}
+
+// More sparse files than the sums' 16-bit counts of files can tell apart: the cells are settled
+// on the way, and the sums stay those of the dense chain.
+TEST(FileOrderSums, MoreSparseFilesThanTheOwedCountsHold) {
+    const mesh_geometry geometry = make_mesh_geometry(1, 1, 24, 24);
+    std::mt19937_64 engine(5);
+    const std::vector<configuration_columns> files = {configuration_of({3, 2}, engine),
+                                                      configuration_of({2, 3}, engine)};
+    per_kind<cell_map> expected = each_kind(cell_map(24, 24));
+    per_kind<cell_map> sums = expected;
+    owing_maps owing(sums[pair_kind::pp].cells.size());
+    for (int k = 0; k < 70000; ++k) {
+        const configuration_columns& file = files[static_cast<std::size_t>(k % 2)];
+        add_configuration_estimates(estimate_configuration_columns(file, geometry), expected);
+        add_configuration_columns_estimates(file, geometry, sums, owing);
+    }
+    settle_maps(sums, owing);
+    expect_bits_of(expected, sums);
 }
 
 }  // namespace
