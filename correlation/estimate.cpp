@@ -11,8 +11,8 @@
 #endif
 
 #include "common/thread_scratch.hpp"
-#include "counting/pair_kernel.hpp"
 #include "correlation/replayed_sums.hpp"
+#include "counting/pair_kernel.hpp"
 
 namespace dislocorr {
 namespace {
@@ -288,7 +288,11 @@ void add_sparse_chunk(const deferred_kind& kind, std::size_t& cursor, std::size_
         const unsigned steps = file - files_in_cell[cell];
         const double value =
             steps == 0 ? sum[cell] : replay_additions_of_minus_one(sum[cell], steps);
-        sum[cell] = cell_estimate(touched.counts[k], kind.cell_count, kind.pair_total) + value;
+        const std::uint32_t count = touched.counts[k];
+        const double estimate = count < kind.table.size()
+                                    ? kind.table[count]
+                                    : cell_estimate(count, kind.cell_count, kind.pair_total);
+        sum[cell] = estimate + value;
         files_in_cell[cell] = static_cast<std::uint16_t>(file + 1);
     }
     cursor = k;
@@ -332,6 +336,10 @@ deferred_kind deferred_of_sparse(sparse_counts&& counts, std::size_t cells, std:
     kind.cell_count = static_cast<double>(cells);
     kind.pair_total = static_cast<double>(n_a * n_b);
     kind.sparse = std::move(counts);
+    // A touched cell holds one pair or a few: their estimates are looked up, not divided out
+    // again for every range of cells the file is added to.
+    constexpr std::size_t looked_up_sparse_counts = 8;
+    fill_estimate_table(kind.table, looked_up_sparse_counts, kind.cell_count, kind.pair_total);
     return kind;
 }
 

@@ -78,7 +78,7 @@ struct owing_maps {
 };
 
 // The files that wait, at most, before they are added.
-inline constexpr std::size_t most_waiting_files = 32;
+inline constexpr std::size_t most_waiting_files = 64;
 
 // Adds the files that wait.
 void add_waiting_files(per_kind<cell_map>& sums, owing_maps& owing);

@@ -60,9 +60,19 @@ double replay_additions_in_steps(double sum, std::uint64_t steps);
 // lowest bit, so only a few steps are taken one at a time before the rest is one subtraction again
 // or the sum no longer changes. A NaN or an infinity is what one step leaves of it.
 inline double replay_additions_of_minus_one(double sum, std::uint64_t steps) {
-    // The subtraction needs steps itself exact.
-    if (steps <= exact_steps_of_minus_one(sum) && steps <= (std::uint64_t{1} << 53)) {
-        return sum - static_cast<double>(steps);
+    // The usual case, tested without looking at the bits: within 2^53 of zero the steps are exact
+    // exactly when sum - steps is (each result between sum and sum - steps is a multiple of the
+    // same lowest bit and no larger), which the error of the one subtraction tells, in its
+    // two-sum form (exact in round-to-nearest).
+    if (steps <= (std::uint64_t{1} << 53)) {
+        const double m = static_cast<double>(steps);
+        const double d = sum - m;
+        if (std::fabs(sum) <= 0x1p53 && std::fabs(d) <= 0x1p53) {
+            const double m_part = d - sum;
+            const double sum_part = d - m_part;
+            const double error = (sum - sum_part) + (-m - m_part);
+            if (error == 0.0) return d;
+        }
     }
     return replay_additions_in_steps(sum, steps);
 }
