@@ -60,6 +60,7 @@ double replay_additions_in_steps(double sum, std::uint64_t steps);
 // lowest bit, so only a few steps are taken one at a time before the rest is one subtraction again
 // or the sum no longer changes. A NaN or an infinity is what one step leaves of it.
 inline double replay_additions_of_minus_one(double sum, std::uint64_t steps) {
+    if (steps == 0) return sum;
     // The usual case, tested without looking at the bits: within 2^53 of zero the steps are exact
     // exactly when sum - steps is (each result between sum and sum - steps is a multiple of the
     // same lowest bit and no larger), which the error of the one subtraction tells, in its
