@@ -116,7 +116,7 @@ def main():
 
     targets = {"W1": {1: 5, cores: 55}, "W2": {1: 4, cores: 30}}
     everything = {}
-    for workload, mesh in (("W1", 256), ("W2", 64)):
+    for workload, mesh in (("W1", 256), ("W2", 64), ("W7", 1024)):
         directory = os.path.join(args.work, workload)
         run_dir = os.path.join(directory, "run")
 
@@ -135,6 +135,8 @@ def main():
                 commands[f"SIMD, {label}, AVX2 forced"] = (argv(args.fast, threads), run_dir,
                                                            {"DISLOCORR_FORCE_KERNEL": "avx2"})
         for threads in (1, cores):
+            if workload == "W7":
+                break
             label = "1 thread" if threads == 1 else f"{threads} threads"
             commands[f"SIMD, {label}, --errors --profiles"] = (argv(args.fast, threads, stats),
                                                                 run_dir)
@@ -163,7 +165,8 @@ def main():
             target = met = ""
             threads = 1 if "1 thread" in name else int(name.split(", ")[1].split()[0])
             base_name = ", ".join(name.split(", ")[:2])
-            if name.startswith("SIMD") and name == base_name and threads in targets[workload]:
+            if (name.startswith("SIMD") and name == base_name
+                    and threads in targets.get(workload, {})):
                 wanted = targets[workload][threads]
                 target, met = f">= x{wanted}", "yes" if plain / wall >= wanted else "no"
             if name != base_name:
