@@ -55,7 +55,7 @@ struct kernel_input {
         const std::vector<pos2d> positions =
             uniform_positions(static_cast<std::size_t>(state.range(0)), 20261231);
         columns = sorted ? sorted_columns(positions) : columns_in_file_order(positions);
-        counts.assign(static_cast<std::size_t>(geometry.N_x) * geometry.N_y, 0);
+        counts.assign(static_cast<std::size_t>(geometry.x.N) * geometry.y.N, 0);
     }
     pair_block block(bool skip_equal_indices) const {
         return {&columns, &columns, 0, columns.size(), skip_equal_indices};

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     }
     const int threads = std::atoi(argv[7]);
     const int runs = std::max(1, std::atoi(argv[8]));
-    const read_options reading{std::nullopt, false, {geometry.L_x, geometry.L_y}};
+    const read_options reading{std::nullopt, false, {geometry.x.L, geometry.y.L}};
     configuration_source source = configuration_source::of_files({argv[9]}, reading);
     const clock_type::time_point reading_start = clock_type::now();
     const read_outcome read = source.read(0, source.load(0), "window_benchmark");

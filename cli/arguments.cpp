@@ -376,8 +376,8 @@ window_outcome window_on_mesh(const window_half_widths& half_widths, const mesh_
         }
         return std::nullopt;
     };
-    if ((outcome.error = axis_error("x", half_widths.x, g.L_x))) return outcome;
-    if ((outcome.error = axis_error("y", half_widths.y, g.L_y))) return outcome;
+    if ((outcome.error = axis_error("x", half_widths.x, g.x.L))) return outcome;
+    if ((outcome.error = axis_error("y", half_widths.y, g.y.L))) return outcome;
     outcome.window = make_mesh_window(g, half_widths.x, half_widths.y);
     if (!outcome.window) {
         outcome.error = "option --window: " + format_number(half_widths.x) + "," +
@@ -388,10 +388,10 @@ window_outcome window_on_mesh(const window_half_widths& half_widths, const mesh_
     }
     const std::uint64_t kept = outcome.window->cell_count();
     const std::uint64_t whole =
-        static_cast<std::uint64_t>(g.N_x) * static_cast<std::uint64_t>(g.N_y);
+        static_cast<std::uint64_t>(g.x.N) * static_cast<std::uint64_t>(g.y.N);
     if (covers_whole_mesh(*outcome.window, g) && whole > std::numeric_limits<int>::max()) {
-        outcome.error = "the mesh N_x x N_y = " + std::to_string(g.N_x) + " x " +
-                        std::to_string(g.N_y) +
+        outcome.error = "the mesh N_x x N_y = " + std::to_string(g.x.N) + " x " +
+                        std::to_string(g.y.N) +
                         " has more than 2147483647 cells, and the window keeps them all";
     } else if (kept > std::numeric_limits<int>::max() - 1) {
         outcome.error = "option --window keeps " + std::to_string(outcome.window->x.count) + " x " +

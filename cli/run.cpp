@@ -50,7 +50,7 @@ std::vector<std::string> configuration_file_names(const command_line& line) {
 }
 
 void print_count_lines(std::int64_t dislocation_count, const mesh_geometry& geometry) {
-    const double density = static_cast<double>(dislocation_count) / (geometry.L_x * geometry.L_y);
+    const double density = static_cast<double>(dislocation_count) / (geometry.x.L * geometry.y.L);
     write_out("Nr. of dislocations:\t" + std::to_string(dislocation_count) + "\n" +
               "Dislocation density:\t" + format_number(density) + "\n");
 }

@@ -204,7 +204,7 @@ void count_each_kind(const configuration_columns& columns, const mesh_geometry& 
                      TakeSparse take_sparse = nullptr) {
     const std::vector<kind_block> blocks = split_configuration(columns, largest_block_pairs);
     const std::size_t cells =
-        static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
+        static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N);
     const kernel_isa isa = selected_kernel_isa();
     const pair_kernel kernel = kernel_for(isa);
     std::vector<std::uint32_t>& scratch =
@@ -238,7 +238,7 @@ void count_each_kind(const configuration_columns& columns, const mesh_geometry& 
             take_counts(kind, std::span<const std::uint32_t>(scratch), lengths);
             continue;
         }
-        pair_histogram histogram(geometry.N_x, geometry.N_y);
+        pair_histogram histogram(geometry.x.N, geometry.y.N);
         for (auto block = first; block != end; ++block) {
             scratch.assign(cells, 0);
             count_block_pairs(block_of(columns, *block), geometry, kernel, scratch.data());
@@ -367,7 +367,7 @@ configuration_estimates estimate_configuration_columns(const configuration_colum
     count_each_kind(
         columns, geometry,
         [&](pair_kind kind, std::span<const std::uint32_t> counts, list_lengths lengths) {
-            estimates[kind] = estimate_of_counts(counts, geometry.N_x, geometry.N_y, lengths.first,
+            estimates[kind] = estimate_of_counts(counts, geometry.x.N, geometry.y.N, lengths.first,
                                                  lengths.second);
         },
         [&](pair_kind kind, const pair_histogram& histogram, list_lengths lengths) {
@@ -383,7 +383,7 @@ void add_configuration_columns_estimates(const configuration_columns& columns,
     // The kinds added sparsely wait, with those of the files before, to be added together.
     deferred_estimates sparse_kinds;
     const std::size_t cells =
-        static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
+        static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N);
     count_each_kind(
         columns, geometry,
         [&](pair_kind kind, std::span<const std::uint32_t> counts, list_lengths lengths) {
@@ -465,7 +465,7 @@ deferred_estimates deferred_configuration_columns(const configuration_columns& c
     count_each_kind(
         columns, geometry,
         [&](pair_kind kind, std::span<const std::uint32_t> counts, list_lengths lengths) {
-            estimates[kind] = deferred_of_counts(counts, geometry.N_x, geometry.N_y, lengths.first,
+            estimates[kind] = deferred_of_counts(counts, geometry.x.N, geometry.y.N, lengths.first,
                                                  lengths.second);
         },
         [&](pair_kind kind, const pair_histogram& histogram, list_lengths lengths) {
@@ -475,7 +475,7 @@ deferred_estimates deferred_configuration_columns(const configuration_columns& c
         },
         [&](pair_kind kind, sparse_counts&& counts, list_lengths lengths) {
             const std::size_t cells =
-                static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
+                static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N);
             estimates[kind] =
                 deferred_of_sparse(std::move(counts), cells, lengths.first, lengths.second);
         });
@@ -606,8 +606,8 @@ configuration_estimates estimate_window_counts(const window_counts& counts, std:
                                                std::uint64_t n_minus, const mesh_window& window,
                                                const mesh_geometry& geometry) {
     // The whole mesh's cell count, as the whole-mesh estimate takes it from its histogram.
-    const double cell_count = static_cast<double>(static_cast<std::size_t>(geometry.N_x) *
-                                                  static_cast<std::size_t>(geometry.N_y));
+    const double cell_count = static_cast<double>(static_cast<std::size_t>(geometry.x.N) *
+                                                  static_cast<std::size_t>(geometry.y.N));
     configuration_estimates estimates;
     for (const pair_kind kind : pair_kinds) {
         const list_lengths lengths = lengths_of(n_plus, n_minus, kind);

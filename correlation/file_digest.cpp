@@ -69,12 +69,12 @@ void digest_map(file_digest& digest, pair_kind kind, const cell_map& estimate, s
 std::vector<std::uint32_t> near_disc_cells(const mesh_geometry& geometry, double radius) {
     std::vector<std::uint32_t> cells;
     const double limit = radius * (1.0 + 1e-9);
-    for (int ix = 0; ix < geometry.N_x; ++ix) {
-        const double x = cell_centre(ix, geometry.N_x, geometry.cell_size_x);
-        for (int iy = 0; iy < geometry.N_y; ++iy) {
-            const double y = cell_centre(iy, geometry.N_y, geometry.cell_size_y);
+    for (int ix = 0; ix < geometry.x.N; ++ix) {
+        const double x = cell_centre(ix, geometry.x);
+        for (int iy = 0; iy < geometry.y.N; ++iy) {
+            const double y = cell_centre(iy, geometry.y);
             if (std::sqrt(x * x + y * y) <= limit) {
-                cells.push_back(static_cast<std::uint32_t>(cell_index(ix, iy, geometry.N_y)));
+                cells.push_back(static_cast<std::uint32_t>(cell_index(ix, iy, geometry.y.N)));
             }
         }
     }

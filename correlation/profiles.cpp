@@ -46,16 +46,15 @@ struct profile_region {
 
 profile_region whole_mesh_region(const mesh_geometry& geometry) {
     return {
-        geometry, {0, geometry.N_x}, {0, geometry.N_y}, 0.5 * std::min(geometry.L_x, geometry.L_y)};
+        geometry, {0, geometry.x.N}, {0, geometry.y.N}, 0.5 * std::min(geometry.x.L, geometry.y.L)};
 }
 
 centre centre_of(const mesh_geometry& geometry, int ix, int iy) {
-    return {cell_centre(ix, geometry.N_x, geometry.cell_size_x),
-            cell_centre(iy, geometry.N_y, geometry.cell_size_y)};
+    return {cell_centre(ix, geometry.x), cell_centre(iy, geometry.y)};
 }
 
 double annulus_width(const mesh_geometry& geometry) {
-    return std::min(geometry.cell_size_x, geometry.cell_size_y);
+    return std::min(geometry.x.cell_size, geometry.y.cell_size);
 }
 
 double distance(centre c) {
@@ -170,14 +169,13 @@ std::vector<int> kept_cells_at_zero(int N, const window_axis& kept) {
 
 profile_layout cut_layout(const profile_region& region, bool along_x) {
     const mesh_geometry& geometry = region.geometry;
-    const int N = along_x ? geometry.N_x : geometry.N_y;
-    const double cell_size = along_x ? geometry.cell_size_x : geometry.cell_size_y;
+    const mesh_axis& along_axis = along_x ? geometry.x : geometry.y;
     const window_axis along = along_x ? region.x : region.y;
-    const std::vector<int> across = along_x ? kept_cells_at_zero(geometry.N_y, region.y)
-                                            : kept_cells_at_zero(geometry.N_x, region.x);
+    const std::vector<int> across = along_x ? kept_cells_at_zero(geometry.y.N, region.y)
+                                            : kept_cells_at_zero(geometry.x.N, region.x);
     profile_layout layout;
     for (int k = 0; k < along.count; ++k) {
-        layout.centres.push_back(cell_centre(along.first + k, N, cell_size));
+        layout.centres.push_back(cell_centre(along.first + k, along_axis));
     }
     layout.cell_counts.assign(layout.centres.size(), static_cast<int>(across.size()));
     for (int k = 0; k < along.count; ++k) {
@@ -275,16 +273,16 @@ std::string_view profile_centre_name(profile_kind kind) {
 }
 
 double default_near_radius(const mesh_geometry& geometry) {
-    return std::max(std::min(geometry.L_x, geometry.L_y) / 16.0,
-                    std::max(geometry.cell_size_x, geometry.cell_size_y));
+    return std::max(std::min(geometry.x.L, geometry.y.L) / 16.0,
+                    std::max(geometry.x.cell_size, geometry.y.cell_size));
 }
 
 profile_ring default_ring(const mesh_geometry& geometry) {
     return {0.0, default_near_radius(geometry), 8};
 }
 
-double cell_centre(int k, int N, double cell_size) {
-    return static_cast<double>(2 * static_cast<long long>(k) - N) * (0.5 * cell_size);
+double cell_centre(int k, const mesh_axis& axis) {
+    return static_cast<double>(2 * static_cast<long long>(k) - axis.N) * (0.5 * axis.cell_size);
 }
 
 profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind kind,

@@ -133,8 +133,8 @@ void profiles_of_interleaved(const profile_layout& layout, const double* maps,
 void bin_means_of(const profile_layout& layout, const double* sums, std::vector<double>& out,
                   std::size_t stride = 1);
 
-// The separation at the centre of cell k along an axis of N cells of the given size: (k - N/2)
-// cells, so cell 0 lies on the box edge -L/2 and, for even N, cell N/2 on zero.
-double cell_centre(int k, int N, double cell_size);
+// The separation at the centre of cell k along the axis: (k - N/2) cells, so cell 0 lies on the
+// box edge -L/2 and, for even N, cell N/2 on zero.
+double cell_centre(int k, const mesh_axis& axis);
 
 }  // namespace dislocorr

@@ -92,7 +92,7 @@ void symmetrise_maps(run_maps& maps) {
 
 void symmetrise_window_map(const cell_map& M, cell_map& out, const mesh_window& window,
                            const mesh_geometry& geometry, kernel_isa isa) {
-    symmetrise_block(M, out, window.x, window.y, geometry.N_x, geometry.N_y, isa);
+    symmetrise_block(M, out, window.x, window.y, geometry.x.N, geometry.y.N, isa);
 }
 
 void symmetrise_window_map(const cell_map& M, cell_map& out, const mesh_window& window,

@@ -80,7 +80,7 @@ std::uint64_t configuration_pair_count(const configuration_columns& columns) {
 
 configuration_histograms empty_histograms(const configuration_columns& columns,
                                           const mesh_geometry& geometry) {
-    return {each_kind(pair_histogram(geometry.N_x, geometry.N_y)), columns.plus.size(),
+    return {each_kind(pair_histogram(geometry.x.N, geometry.y.N)), columns.plus.size(),
             columns.minus.size()};
 }
 
@@ -94,9 +94,9 @@ bool rows_are_finite(const pair_block& block) {
 }
 
 std::size_t zero_separation_cell(const mesh_geometry& g) {
-    const int ix = mesh_bin(normdist(0.0, g.L_x), g.half_L_x, g.cell_size_x, g.N_x);
-    const int iy = mesh_bin(normdist(0.0, g.L_y), g.half_L_y, g.cell_size_y, g.N_y);
-    return static_cast<std::size_t>(ix) * static_cast<std::size_t>(g.N_y) +
+    const int ix = mesh_cell(0.0, g.x);
+    const int iy = mesh_cell(0.0, g.y);
+    return static_cast<std::size_t>(ix) * static_cast<std::size_t>(g.y.N) +
            static_cast<std::size_t>(iy);
 }
 
@@ -124,7 +124,7 @@ void count_block_pairs(const pair_block& block, const mesh_geometry& geometry, p
 void count_block_cells(const configuration_columns& columns, const kind_block& block,
                        const mesh_geometry& geometry, pair_kernel kernel,
                        std::vector<std::uint32_t>& scratch) {
-    scratch.assign(static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y),
+    scratch.assign(static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N),
                    0);
     count_block_pairs(block_of(columns, block), geometry, kernel, scratch.data());
 }

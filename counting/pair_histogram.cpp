@@ -10,10 +10,8 @@ void count_pairs(std::span<const pos2d> first, std::span<const pos2d> second,
         const pos2d a = first[i];
         for (std::size_t j = 0; j < second.size(); ++j) {
             if (skip_equal_indices && j == i) continue;
-            const int ix =
-                mesh_bin(normdist(second[j].x - a.x, g.L_x), g.half_L_x, g.cell_size_x, g.N_x);
-            const int iy =
-                mesh_bin(normdist(second[j].y - a.y, g.L_y), g.half_L_y, g.cell_size_y, g.N_y);
+            const int ix = mesh_cell(second[j].x - a.x, g.x);
+            const int iy = mesh_cell(second[j].y - a.y, g.y);
             ++histogram(ix, iy);
         }
     }

@@ -66,19 +66,20 @@ struct axis_constants {
 };
 
 template <class V>
-DISLOCORR_KERNEL_TARGET axis_constants<V> make_axis(double L, double half_L, double cell_size,
-                                                    int N) {
+DISLOCORR_KERNEL_TARGET axis_constants<V> make_axis(const mesh_axis& axis) {
+    const double L = axis.L;
     const double h = 0.5 * L;
+    const double cell_size = axis.cell_size;
     return {V::broadcast(L),
             V::broadcast(-L),
             V::broadcast(-h),
             V::broadcast(h),
-            V::broadcast(half_L),
+            V::broadcast(axis.half_L),
             V::broadcast(0.5 * cell_size),
             V::broadcast(cell_size),
             V::broadcast(1.0 / cell_size),
-            V::broadcast(static_cast<double>(N)),
-            V::broadcast(static_cast<double>(N - 1)),
+            V::broadcast(static_cast<double>(axis.N)),
+            V::broadcast(static_cast<double>(axis.N - 1)),
             V::broadcast(1.0)};
 }
 
@@ -143,9 +144,7 @@ struct mesh_constants {
 
 template <class V>
 DISLOCORR_KERNEL_TARGET mesh_constants<V> make_mesh(const mesh_geometry& g) {
-    return {make_axis<V>(g.L_x, g.half_L_x, g.cell_size_x, g.N_x),
-            make_axis<V>(g.L_y, g.half_L_y, g.cell_size_y, g.N_y),
-            V::broadcast(static_cast<double>(g.N_y))};
+    return {make_axis<V>(g.x), make_axis<V>(g.y), V::broadcast(static_cast<double>(g.y.N))};
 }
 
 // How a row of the block takes one chunk: the axis paths and the row's own vectors.
@@ -170,9 +169,9 @@ DISLOCORR_KERNEL_TARGET inline void store_cells(const double* second_x, const do
 }
 
 inline std::size_t scalar_cell(double dx, double dy, const mesh_geometry& g) {
-    const int ix = mesh_bin(normdist(dx, g.L_x), g.half_L_x, g.cell_size_x, g.N_x);
-    const int iy = mesh_bin(normdist(dy, g.L_y), g.half_L_y, g.cell_size_y, g.N_y);
-    return static_cast<std::size_t>(ix) * static_cast<std::size_t>(g.N_y) +
+    const int ix = mesh_cell(dx, g.x);
+    const int iy = mesh_cell(dy, g.y);
+    return static_cast<std::size_t>(ix) * static_cast<std::size_t>(g.y.N) +
            static_cast<std::size_t>(iy);
 }
 
@@ -200,11 +199,12 @@ inline value_range range_of(const double* values, std::size_t begin, std::size_t
 // L, and L/2 < |d| < 1.5 L makes d -+ L exact (Sterbenz). fl(high - low) bounds every
 // difference, since the subtraction and its rounding are nondecreasing.
 // The mesh's half_L must be normdist's 0.5 * L, as make_mesh_geometry makes it.
-inline bool within_one_wrap(const value_range& first, const value_range& second, double L,
-                            double half_L) {
+inline bool within_one_wrap(const value_range& first, const value_range& second,
+                            const mesh_axis& axis) {
+    const double L = axis.L;
     const double h = 0.5 * L;
     if (!first.valid || !second.valid || !std::isnormal(h) || !std::isfinite(L + h) ||
-        half_L != h) {
+        axis.half_L != h) {
         return false;
     }
     // The largest double below 1.5 L: L + h rounded, one step down unless it rounded down (b - L
@@ -225,9 +225,16 @@ struct axis_scalars {
     double cell_total;
 };
 
-inline axis_scalars scalars_of(double L, double half_L, double cell_size, int N) {
-    return {
-        L, 0.5 * L, half_L, 0.5 * cell_size, cell_size, 1.0 / cell_size, static_cast<double>(N)};
+inline axis_scalars scalars_of(const mesh_axis& axis) {
+    const double L = axis.L;
+    const double cell_size = axis.cell_size;
+    return {L,
+            0.5 * L,
+            axis.half_L,
+            0.5 * cell_size,
+            cell_size,
+            1.0 / cell_size,
+            static_cast<double>(axis.N)};
 }
 
 // The shift by which every difference of [low, high] leaves normdist, where all of them take
@@ -321,7 +328,7 @@ DISLOCORR_KERNEL_TARGET void count_rows(const pair_block& block, const mesh_geom
     // A local copy: the increments through counts could otherwise alias the constants, which
     // would make the compiler reload every constant after every increment.
     const mesh_constants<V> c = make_mesh<V>(g);
-    const axis_scalars scalar_x = scalars_of(g.L_x, g.half_L_x, g.cell_size_x, g.N_x);
+    const axis_scalars scalar_x = scalars_of(g.x);
     const double* second_x = block.second->x.data();
     const double* second_y = block.second->y.data();
     const double* first_x = block.first->x.data();
@@ -339,9 +346,9 @@ DISLOCORR_KERNEL_TARGET void count_rows(const pair_block& block, const mesh_geom
         }
     }
     const bool wrapped_x = within_one_wrap(range_of(first_x, block.row_begin, block.row_end),
-                                           range_of(second_x, 0, n), g.L_x, g.half_L_x);
+                                           range_of(second_x, 0, n), g.x);
     const bool wrapped_y = within_one_wrap(range_of(first_y, block.row_begin, block.row_end),
-                                           range_of(second_y, 0, n), g.L_y, g.half_L_y);
+                                           range_of(second_y, 0, n), g.y);
     constexpr axis_path general = axis_path::general;
     constexpr axis_path wrapped = axis_path::wrapped;
     constexpr axis_path shifted = axis_path::shifted;
@@ -402,8 +409,8 @@ DISLOCORR_KERNEL_TARGET void count_pairs_simd(const pair_block& block, const mes
     }
     constexpr quotient_form divide = quotient_form::divide;
     constexpr quotient_form multiply = quotient_form::multiply;
-    const quotient_form form_x = quotient_form_for(g.cell_size_x);
-    const quotient_form form_y = quotient_form_for(g.cell_size_y);
+    const quotient_form form_x = quotient_form_for(g.x.cell_size);
+    const quotient_form form_y = quotient_form_for(g.y.cell_size);
     if (form_x == multiply && form_y == multiply) {
         count_rows<V, multiply, multiply, use>(block, g, counts, cells_out);
     } else if (form_x == multiply) {

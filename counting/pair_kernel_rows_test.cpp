@@ -40,15 +40,15 @@ TEST(WithinOneWrap, AcceptsDifferencesStrictlyWithinOneAndAHalfBoxLengths) {
         {"1.5 L beyond the doubles", 1.5e308, from_to(0, 0), from_to(0, 1), false},
     };
     for (const bound_case& c : cases) {
-        EXPECT_EQ(within_one_wrap(c.first, c.second, c.L, 0.5 * c.L), c.within) << c.name;
+        EXPECT_EQ(within_one_wrap(c.first, c.second, make_mesh_axis(c.L, 4)), c.within) << c.name;
     }
     // A mesh whose half_L is not normdist's 0.5 * L takes the general path.
-    EXPECT_FALSE(within_one_wrap(from_to(0, 0), from_to(0, 0.5), 1, 0.25));
+    EXPECT_FALSE(within_one_wrap(from_to(0, 0), from_to(0, 0.5), mesh_axis{1, 0.25, 0.25, 4}));
 }
 
 TEST(ShiftedRowPath, OneBranchOfNormdistBelowTheTopHalfCell) {
     // L = 1, N = 4: cells of 0.25, the top half cell [0.375, 0.5) folds into cell 0.
-    const axis_scalars a = scalars_of(1, 0.5, 0.25, 4);
+    const axis_scalars a = scalars_of(make_mesh_axis(1, 4));
     struct range_case {
         const char* name;
         double low;

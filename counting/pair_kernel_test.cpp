@@ -43,8 +43,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKernel, PairKernel,
                          });
 
 int reference_cell(double d, double L, int N) {
-    const mesh_geometry g = make_mesh_geometry(L, L, N, N);
-    return mesh_bin(normdist(d, L), g.half_L_x, g.cell_size_x, N);
+    return mesh_cell(d, make_mesh_axis(L, N));
 }
 
 // The cell a kernel gives each raw difference along one axis. The differences are the
@@ -67,7 +66,7 @@ std::vector<int> kernel_cells(kernel_isa isa, const std::vector<double>& differe
             second.x.push_back(along_x ? differences[begin + j] : identity);
             second.y.push_back(along_x ? identity : differences[begin + j]);
         }
-        std::vector<std::uint32_t> counts(static_cast<std::size_t>(g.N_x) * g.N_y);
+        std::vector<std::uint32_t> counts(static_cast<std::size_t>(g.x.N) * g.y.N);
         kernel_for(isa)({&origin, &second, 0, 1, false}, g, counts.data());
         for (std::size_t j = 0; j < size; ++j) {
             int found = -1;
@@ -207,7 +206,7 @@ std::vector<pos2d> random_positions(std::mt19937_64& engine, std::size_t n, doub
 
 pair_histogram reference_histogram(std::span<const pos2d> first, std::span<const pos2d> second,
                                    bool skip_equal_indices, const mesh_geometry& g) {
-    pair_histogram h(g.N_x, g.N_y);
+    pair_histogram h(g.x.N, g.y.N);
     count_pairs(first, second, skip_equal_indices, g, h);
     return h;
 }
@@ -255,19 +254,19 @@ std::vector<pos2d> positions_within_one_wrap(std::mt19937_64& engine, std::size_
         const double v = unit(engine);
         switch (layout) {
             case 0:
-                positions.push_back({u * g.L_x, v * g.L_y});
+                positions.push_back({u * g.x.L, v * g.y.L});
                 break;
             case 1:
-                positions.push_back({(u - 0.5) * g.L_x, (v - 0.5) * g.L_y});
+                positions.push_back({(u - 0.5) * g.x.L, (v - 0.5) * g.y.L});
                 break;
             case 2:
-                positions.push_back({(1.4 * u - 0.2) * g.L_x, (1.4 * v - 0.2) * g.L_y});
+                positions.push_back({(1.4 * u - 0.2) * g.x.L, (1.4 * v - 0.2) * g.y.L});
                 break;
             default: {
                 const auto half_cells = [&](double w, int N) {
                     return std::floor(w * 2 * N) * (0.5 / N);
                 };
-                positions.push_back({half_cells(u, g.N_x) * g.L_x, half_cells(v, g.N_y) * g.L_y});
+                positions.push_back({half_cells(u, g.x.N) * g.x.L, half_cells(v, g.y.N) * g.y.L});
             }
         }
     }
@@ -326,7 +325,7 @@ TEST_P(PairKernel, CellsOfTheFloorBenchmarkAreTheKernelsCells) {
         const pair_block block{&columns, &columns, 3, 517, false};
         std::vector<std::int32_t> cells(block.pair_count());
         cells_of(block, g, cells.data());
-        std::vector<std::uint32_t> from_cells(static_cast<std::size_t>(g.N_x) * g.N_y);
+        std::vector<std::uint32_t> from_cells(static_cast<std::size_t>(g.x.N) * g.y.N);
         for (const std::int32_t cell : cells) ++from_cells[static_cast<std::size_t>(cell)];
         std::vector<std::uint32_t> counts(from_cells.size());
         kernel_for(GetParam())(block, g, counts.data());

@@ -29,9 +29,9 @@ struct pair_cell_buffers {
 };
 
 std::uint32_t cell_of(double dx, double dy, const mesh_geometry& g) {
-    const int ix = mesh_bin(normdist(dx, g.L_x), g.half_L_x, g.cell_size_x, g.N_x);
-    const int iy = mesh_bin(normdist(dy, g.L_y), g.half_L_y, g.cell_size_y, g.N_y);
-    return static_cast<std::uint32_t>(cell_index(ix, iy, g.N_y));
+    const int ix = mesh_cell(dx, g.x);
+    const int iy = mesh_cell(dy, g.y);
+    return static_cast<std::uint32_t>(cell_index(ix, iy, g.y.N));
 }
 
 void scalar_pair_cells(const pair_block& block, const mesh_geometry& g,
@@ -116,7 +116,7 @@ sparse_counts count_block_sparsely(const pair_block& block, const mesh_geometry&
                                    kernel_isa isa) {
     pair_cell_buffers& buffers = thread_scratch<pair_cell_buffers>();
     const std::size_t cells =
-        static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
+        static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N);
     const pair_cells cells_of_pairs = cells_for(isa);
     // The SIMD kernels take lists shorter than a vector to the scalar kernel.
     constexpr std::size_t widest_vector = 8;

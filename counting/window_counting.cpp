@@ -36,8 +36,8 @@ binned_list binned_list_of(const position_columns& columns, const mesh_geometry&
     binned_list list;
     list.start.assign(bins + 1, 0);
     for (std::size_t k = 0; k < n; ++k) {
-        const int bx = bin_along(columns.x[k], g.L_x, grid.width_x, grid.B_x);
-        const int by = bin_along(columns.y[k], g.L_y, grid.width_y, grid.B_y);
+        const int bx = bin_along(columns.x[k], g.x.L, grid.width_x, grid.B_x);
+        const int by = bin_along(columns.y[k], g.y.L, grid.width_y, grid.B_y);
         bin_of[k] = static_cast<std::uint32_t>(by) * static_cast<std::uint32_t>(grid.B_x) +
                     static_cast<std::uint32_t>(bx);
         ++list.start[bin_of[k] + 1];
@@ -131,8 +131,8 @@ std::size_t kept_cell(int ix, int iy, const mesh_window& w) {
 }
 
 std::size_t kept_cell_of(double dx, double dy, const mesh_geometry& g, const mesh_window& w) {
-    const int ix = mesh_bin(normdist(dx, g.L_x), g.half_L_x, g.cell_size_x, g.N_x);
-    const int iy = mesh_bin(normdist(dy, g.L_y), g.half_L_y, g.cell_size_y, g.N_y);
+    const int ix = mesh_cell(dx, g.x);
+    const int iy = mesh_cell(dy, g.y);
     return kept_cell(ix, iy, w);
 }
 
@@ -147,8 +147,8 @@ binned_configuration bin_configuration(const configuration_columns& columns,
     if (!all_finite(columns.plus) || !all_finite(columns.minus)) {
         binned.grid.B_x = 1;
         binned.grid.B_y = 1;
-        binned.grid.width_x = geometry.L_x;
-        binned.grid.width_y = geometry.L_y;
+        binned.grid.width_x = geometry.x.L;
+        binned.grid.width_y = geometry.y.L;
     }
     binned.plus = binned_list_of(columns.plus, geometry, binned.grid);
     binned.minus = binned_list_of(columns.minus, geometry, binned.grid);

@@ -112,8 +112,8 @@ DISLOCORR_KERNEL_TARGET void count_window_pairs_simd(const window_block& block,
                                                      std::uint32_t* counts) {
     constexpr quotient_form divide = quotient_form::divide;
     constexpr quotient_form multiply = quotient_form::multiply;
-    const quotient_form form_x = quotient_form_for(g.cell_size_x);
-    const quotient_form form_y = quotient_form_for(g.cell_size_y);
+    const quotient_form form_x = quotient_form_for(g.x.cell_size);
+    const quotient_form form_y = quotient_form_for(g.y.cell_size);
     if (form_x == multiply && form_y == multiply) {
         count_window_rows<V, multiply, multiply>(block, g, window, counts);
     } else if (form_x == multiply) {

@@ -58,9 +58,10 @@ void check_parse(const std::vector<std::string>& words) {
 
 // Separations along one axis that the binning must handle: the edges of the wrap and of the
 // box, values just beside them, and one taken from the input.
-void check_axis(double L, int N, double from_input) {
-    const double half_L = 0.5 * L;
-    const double cell_size = L / static_cast<double>(N);
+void check_axis(const dislocorr::mesh_axis& axis, double from_input) {
+    const double L = axis.L;
+    const double half_L = axis.half_L;
+    const double cell_size = axis.cell_size;
     const double separations[] = {0.0,
                                   -0.0,
                                   half_L,
@@ -78,8 +79,8 @@ void check_axis(double L, int N, double from_input) {
                                   std::numeric_limits<double>::denorm_min(),
                                   from_input};
     for (const double d : separations) {
-        const int cell = dislocorr::mesh_bin(dislocorr::normdist(d, L), half_L, cell_size, N);
-        if (cell < 0 || cell >= N) fail("a separation falls outside the mesh");
+        const int cell = dislocorr::mesh_cell(d, axis);
+        if (cell < 0 || cell >= axis.N) fail("a separation falls outside the mesh");
     }
 }
 
@@ -107,9 +108,9 @@ void check_geometry(const std::vector<std::string>& words, double from_input) {
     }
     const dislocorr::mesh_geometry geometry =
         dislocorr::make_mesh_geometry(g.L_x, g.L_y, g.N_x, g.N_y);
-    if (geometry.N_x * geometry.N_y < 1) fail("no cells");
-    check_axis(geometry.L_x, geometry.N_x, from_input * geometry.L_x);
-    check_axis(geometry.L_y, geometry.N_y, -from_input * geometry.L_y);
+    if (geometry.x.N * geometry.y.N < 1) fail("no cells");
+    check_axis(geometry.x, from_input * geometry.x.L);
+    check_axis(geometry.y, -from_input * geometry.y.L);
 }
 
 }  // namespace

@@ -17,9 +17,7 @@ struct binning_case {
 };
 
 int cell_of(double raw, double L, int N) {
-    const double half_L = 0.5 * L;
-    const double cell_size = L / static_cast<double>(N);
-    return mesh_bin(normdist(raw, L), half_L, cell_size, N);
+    return mesh_cell(raw, make_mesh_axis(L, N));
 }
 
 TEST(Binning, WorkedTableOfOneAxis) {
@@ -66,7 +64,7 @@ TEST(Binning, WorkedTableOfOneAxis) {
 TEST(Binning, NaNSeparationGoesToCellZero) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     EXPECT_TRUE(std::isnan(normdist(nan, 10)));
-    EXPECT_EQ(mesh_bin(nan, 5, 1, 10), 0);
+    EXPECT_EQ(mesh_bin(nan, make_mesh_axis(10, 10)), 0);
 }
 
 TEST(Binning, InfiniteSeparationsClampToTheEnds) {

@@ -21,7 +21,9 @@ int bins_along(double L, double reach) {
 
 }  // namespace
 
-std::optional<window_axis> window_axis_of(double L, int N, double half_width) {
+std::optional<window_axis> window_axis_of(const mesh_axis& axis, double half_width) {
+    const double L = axis.L;
+    const int N = axis.N;
     // The offsets |2k - N| of an axis are N mod 2, N mod 2 + 2, ... up to N (cell 0); the rule
     // grows with the offset, so the kept ones are those up to the largest kept.
     const int parity = N % 2;
@@ -43,22 +45,22 @@ std::optional<window_axis> window_axis_of(double L, int N, double half_width) {
 
 std::optional<mesh_window> make_mesh_window(const mesh_geometry& g, double half_width_x,
                                             double half_width_y) {
-    const std::optional<window_axis> x = window_axis_of(g.L_x, g.N_x, half_width_x);
-    const std::optional<window_axis> y = window_axis_of(g.L_y, g.N_y, half_width_y);
+    const std::optional<window_axis> x = window_axis_of(g.x, half_width_x);
+    const std::optional<window_axis> y = window_axis_of(g.y, half_width_y);
     if (!x || !y) return std::nullopt;
     return mesh_window{*x, *y, half_width_x, half_width_y};
 }
 
 bool covers_whole_mesh(const mesh_window& window, const mesh_geometry& g) {
-    return window.x.count == g.N_x && window.y.count == g.N_y;
+    return window.x.count == g.x.N && window.y.count == g.y.N;
 }
 
 bin_grid bin_grid_of(const mesh_geometry& g, const mesh_window& window) {
     bin_grid grid;
-    grid.B_x = bins_along(g.L_x, window.half_width_x + g.cell_size_x);
-    grid.B_y = bins_along(g.L_y, window.half_width_y + g.cell_size_y);
-    grid.width_x = g.L_x / grid.B_x;
-    grid.width_y = g.L_y / grid.B_y;
+    grid.B_x = bins_along(g.x.L, window.half_width_x + g.x.cell_size);
+    grid.B_y = bins_along(g.y.L, window.half_width_y + g.y.cell_size);
+    grid.width_x = g.x.L / grid.B_x;
+    grid.width_y = g.y.L / grid.B_y;
     return grid;
 }
 

@@ -35,7 +35,7 @@ struct mesh_window {
 // The kept cells of an axis: those k with |2k - N| * L <= 2 W * N, compared in doubles (each
 // side rounded once, the same for k and N - k). Nothing when no cell centre lies that close
 // (W below half a cell on an odd mesh); the whole axis when W >= L / 2.
-std::optional<window_axis> window_axis_of(double L, int N, double half_width);
+std::optional<window_axis> window_axis_of(const mesh_axis& axis, double half_width);
 
 // The window of half widths W_x and W_y on the mesh, or nothing when an axis keeps no cell.
 std::optional<mesh_window> make_mesh_window(const mesh_geometry& geometry, double half_width_x,

@@ -35,7 +35,7 @@ TEST(MeshWindow, KeptCellsOfAnAxis) {
     };
     for (const axis_case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(window_axis_of(c.L, c.N, c.W), c.kept);
+        EXPECT_EQ(window_axis_of(make_mesh_axis(c.L, c.N), c.W), c.kept);
     }
 }
 
@@ -51,7 +51,7 @@ TEST(MeshWindow, BlockIsClosedUnderTheMirrorOnRandomAxes) {
         const double W = L * fraction(engine);
         SCOPED_TRACE("N " + std::to_string(N) + " L " + std::to_string(L) + " W " +
                      std::to_string(W));
-        const std::optional<window_axis> kept = window_axis_of(L, N, W);
+        const std::optional<window_axis> kept = window_axis_of(make_mesh_axis(L, N), W);
         const auto is_kept = [&](int k) {
             return kept && k >= kept->first && k < kept->first + kept->count;
         };
@@ -139,7 +139,7 @@ TEST(MeshWindow, BinsExamineTheNeighbouringBinsOnly) {
     const mesh_window window = *make_mesh_window(g, 2.0, 2.0);
     const bin_grid grid = bin_grid_of(g, window);
     EXPECT_EQ(grid.B_x, 47);  // 100 / (2 + 0.1) = 47.6
-    EXPECT_GE(grid.width_x, 2.0 + g.cell_size_x);
+    EXPECT_GE(grid.width_x, 2.0 + g.x.cell_size);
     std::vector<pos2d> plus;
     for (int i = 0; i < 100; ++i) {
         for (int j = 0; j < 100; ++j) plus.push_back({i + 0.5, j + 0.5});

@@ -112,7 +112,7 @@ void stage_campaign_files(const std::vector<series_row>& series,
     }
     if (counts) {
         for (const pair_kind kind : {pair_kind::pp, pair_kind::mm, pair_kind::pm}) {
-            stage(counts_text(*counts, kind, geometry.N_x, geometry.N_y));
+            stage(counts_text(*counts, kind, geometry.x.N, geometry.y.N));
         }
     }
     if (like) {

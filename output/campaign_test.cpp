@@ -82,15 +82,13 @@ std::vector<std::string> write_snapshots(const std::filesystem::path& root,
 std::vector<std::uint64_t> plain_counts(const std::vector<point>& from,
                                         const std::vector<point>& to, bool same_list) {
     const mesh_geometry& g = test_geometry();
-    std::vector<std::uint64_t> counts(static_cast<std::size_t>(g.N_x * g.N_y), 0);
+    std::vector<std::uint64_t> counts(static_cast<std::size_t>(g.x.N * g.y.N), 0);
     for (std::size_t i = 0; i < from.size(); ++i) {
         for (std::size_t j = 0; j < to.size(); ++j) {
             if (same_list && i == j) continue;
-            const int ix =
-                mesh_bin(normdist(to[j].x - from[i].x, g.L_x), g.half_L_x, g.cell_size_x, g.N_x);
-            const int iy =
-                mesh_bin(normdist(to[j].y - from[i].y, g.L_y), g.half_L_y, g.cell_size_y, g.N_y);
-            ++counts[cell_index(ix, iy, g.N_y)];
+            const int ix = mesh_cell(to[j].x - from[i].x, g.x);
+            const int iy = mesh_cell(to[j].y - from[i].y, g.y);
+            ++counts[cell_index(ix, iy, g.y.N)];
         }
     }
     return counts;
@@ -230,11 +228,11 @@ TEST(Campaign, SeriesHoldsEachFilesIntegralAndNearMeanInFileOrder) {
     // The near disc by its definition, cell by cell.
     const mesh_geometry& g = test_geometry();
     std::vector<std::size_t> near;
-    for (int ix = 0; ix < g.N_x; ++ix) {
-        for (int iy = 0; iy < g.N_y; ++iy) {
-            const double x = (ix - g.N_x / 2.0) * g.cell_size_x;
-            const double y = (iy - g.N_y / 2.0) * g.cell_size_y;
-            if (std::hypot(x, y) <= radius) near.push_back(cell_index(ix, iy, g.N_y));
+    for (int ix = 0; ix < g.x.N; ++ix) {
+        for (int iy = 0; iy < g.y.N; ++iy) {
+            const double x = (ix - g.x.N / 2.0) * g.x.cell_size;
+            const double y = (iy - g.y.N / 2.0) * g.y.cell_size;
+            if (std::hypot(x, y) <= radius) near.push_back(cell_index(ix, iy, g.y.N));
         }
     }
     ASSERT_FALSE(near.empty());

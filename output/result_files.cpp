@@ -145,8 +145,8 @@ std::string exact_text(double value) {
 
 std::string window_header(const mesh_window& window, const mesh_geometry& g) {
     return "# window first_ix " + std::to_string(window.x.first) + " first_iy " +
-           std::to_string(window.y.first) + " N_x " + std::to_string(g.N_x) + " N_y " +
-           std::to_string(g.N_y) + " L_x " + exact_text(g.L_x) + " L_y " + exact_text(g.L_y) +
+           std::to_string(window.y.first) + " N_x " + std::to_string(g.x.N) + " N_y " +
+           std::to_string(g.y.N) + " L_x " + exact_text(g.x.L) + " L_y " + exact_text(g.y.L) +
            "\n# cell (r, c) below is mesh cell (first_ix + r, first_iy + c); mesh cell (ix, iy) "
            "lies at the separation (-L_x/2 + ix L_x/N_x, -L_y/2 + iy L_y/N_y)\n";
 }

@@ -18,8 +18,8 @@ namespace {
 // counts of more than 16 bits (its estimates wait as a map), on a mesh cut into several ranges.
 std::vector<configuration_columns> varied_files(const mesh_geometry& geometry,
                                                 std::mt19937_64& engine) {
-    std::uniform_real_distribution<double> x(0.0, geometry.L_x);
-    std::uniform_real_distribution<double> y(0.0, geometry.L_y);
+    std::uniform_real_distribution<double> x(0.0, geometry.x.L);
+    std::uniform_real_distribution<double> y(0.0, geometry.y.L);
     std::vector<configuration_columns> files;
     for (int k = 0; k < 40; ++k) {
         std::vector<pos2d> plus;

@@ -84,7 +84,7 @@ class file_pipeline {
           invocation_name_(invocation_name),
           geometry_(geometry),
           read_ahead_(files_read_ahead(
-              static_cast<std::uint64_t>(geometry.N_x) * static_cast<std::uint64_t>(geometry.N_y),
+              static_cast<std::uint64_t>(geometry.x.N) * static_cast<std::uint64_t>(geometry.y.N),
               worker_count)),
           interruptible_(totals.check_interrupt != nullptr),
           jobs_(inputs.size()),
@@ -359,8 +359,8 @@ class file_pipeline {
         std::vector<kind_block> blocks;
         try {
             allocation_point();
-            const std::uint64_t cells = static_cast<std::uint64_t>(geometry_.N_x) *
-                                        static_cast<std::uint64_t>(geometry_.N_y);
+            const std::uint64_t cells = static_cast<std::uint64_t>(geometry_.x.N) *
+                                        static_cast<std::uint64_t>(geometry_.y.N);
             const std::uint64_t total_pairs = configuration_pair_count(columns);
             const std::uint64_t workers =
                 static_cast<std::uint64_t>(std::max(1, pool_.worker_count()));
@@ -479,7 +479,7 @@ class file_pipeline {
             try {
                 job.read.outcome.digest =
                     digest_of(job.estimates, job.read.outcome.n_plus, job.read.outcome.n_minus,
-                              *digest_, geometry_.N_x, geometry_.N_y);
+                              *digest_, geometry_.x.N, geometry_.y.N);
             } catch (...) {
                 failure_.record_current();
             }

@@ -378,10 +378,10 @@ py::dict profiles_of(const std::vector<profile_file>& files) {
 }
 
 // The separation at the centre of each of count cells from mesh cell first on along an axis.
-py::array_t<double> centres_of(int first, int count, int N, double cell_size) {
-    py::array_t<double> centres(static_cast<py::ssize_t>(count));
+py::array_t<double> centres_of(const window_axis& kept, const mesh_axis& axis) {
+    py::array_t<double> centres(static_cast<py::ssize_t>(kept.count));
     double* values = centres.mutable_data();
-    for (int k = 0; k < count; ++k) values[k] = cell_centre(first + k, N, cell_size);
+    for (int k = 0; k < kept.count; ++k) values[k] = cell_centre(kept.first + k, axis);
     return centres;
 }
 
@@ -389,12 +389,13 @@ py::array_t<double> centres_of(int first, int count, int N, double cell_size) {
 // along each axis, so that matplotlib's imshow of a map transposed with origin="lower" draws
 // every cell centred on its separation.
 py::tuple image_extent(const window_axis& x, const window_axis& y, const mesh_geometry& g) {
-    const auto edges = [](const window_axis& axis, int N, double cell_size) {
-        return std::pair{cell_centre(axis.first, N, cell_size) - 0.5 * cell_size,
-                         cell_centre(axis.first + axis.count - 1, N, cell_size) + 0.5 * cell_size};
+    const auto edges = [](const window_axis& kept, const mesh_axis& axis) {
+        const double cell_size = axis.cell_size;
+        return std::pair{cell_centre(kept.first, axis) - 0.5 * cell_size,
+                         cell_centre(kept.first + kept.count - 1, axis) + 0.5 * cell_size};
     };
-    const auto [left, right] = edges(x, g.N_x, g.cell_size_x);
-    const auto [bottom, top] = edges(y, g.N_y, g.cell_size_y);
+    const auto [left, right] = edges(x, g.x);
+    const auto [bottom, top] = edges(y, g.y);
     return py::make_tuple(left, right, bottom, top);
 }
 
@@ -510,11 +511,11 @@ py::dict count_totals_of(const pair_count_totals& totals) {
 correlation_result result_of(run_result run, const run_request& request) {
     const bool with_profiles = request.statistics.profiles;
     const mesh_geometry& g = request.geometry;
-    const window_axis x = request.window ? request.window->x : window_axis{0, g.N_x};
-    const window_axis y = request.window ? request.window->y : window_axis{0, g.N_y};
+    const window_axis x = request.window ? request.window->x : window_axis{0, g.x.N};
+    const window_axis y = request.window ? request.window->y : window_axis{0, g.y.N};
     correlation_result result;
-    result.x = centres_of(x.first, x.count, g.N_x, g.cell_size_x);
-    result.y = centres_of(y.first, y.count, g.N_y, g.cell_size_y);
+    result.x = centres_of(x, g.x);
+    result.y = centres_of(y, g.y);
     result.extent = image_extent(x, y, g);
     result.valid_files = run.valid_file_count;
     for (const pair_kind kind : pair_kinds) {
@@ -527,7 +528,7 @@ correlation_result result_of(run_result run, const run_request& request) {
     if (with_profiles) result.profiles = profiles_of(run.profiles);
     if (request.per_file.series) result.series = series_of(run.series);
     if (run.counts) {
-        result.counts = counts_of(*run.counts, g.N_x, g.N_y);
+        result.counts = counts_of(*run.counts, g.x.N, g.y.N);
         result.count_totals = count_totals_of(*run.counts);
     }
     if (run.like_maps) {
@@ -664,9 +665,9 @@ void check_memory(const mesh_geometry& geometry, const std::optional<mesh_window
                   int threads, bool errors) {
     const int workers = worker_threads(threads);
     if (const std::optional<std::string> shortfall =
-            window ? window_memory_shortfall(window->x.count, window->y.count, geometry.N_x,
-                                             geometry.N_y, workers, errors, available_memory())
-                   : memory_shortfall(geometry.N_x, geometry.N_y, workers, errors,
+            window ? window_memory_shortfall(window->x.count, window->y.count, geometry.x.N,
+                                             geometry.y.N, workers, errors, available_memory())
+                   : memory_shortfall(geometry.x.N, geometry.y.N, workers, errors,
                                       available_memory())) {
         PyErr_SetString(PyExc_MemoryError, shortfall->c_str());
         throw py::error_already_set();
@@ -699,7 +700,7 @@ read_options reading_of(const mesh_geometry& geometry, const std::optional<colum
                         const run_keywords& keywords) {
     return {columns,
             keywords.wrap,
-            {geometry.L_x, geometry.L_y},
+            {geometry.x.L, geometry.y.L},
             checked_copy_limit(keywords.max_copies)};
 }
 

@@ -309,7 +309,7 @@ class file_dealer {
 }  // namespace
 
 double file_outcome_bytes(const mesh_geometry& geometry) {
-    return 24.0 * static_cast<double>(geometry.N_x) * static_cast<double>(geometry.N_y);
+    return 24.0 * static_cast<double>(geometry.x.N) * static_cast<double>(geometry.y.N);
 }
 
 int deal_files_to_ranks(configuration_source& source, std::string_view invocation_name,

@@ -147,7 +147,7 @@ struct job_shape {
 run_bytes dealt_bytes(const std::vector<std::string>& names, const job_shape& job) {
     configuration_source source = configuration_source::of_files(names, read_options{});
     recording_console console;
-    run_maps maps = make_run_maps(geometry.N_x, geometry.N_y);
+    run_maps maps = make_run_maps(geometry.x.N, geometry.y.N);
     file_totals totals{maps.plain};
     rank_counter own_threads(job.threads, "dislocorr", geometry, read_options{}, false);
     in_process_ranks others(job.other_ranks, job.threads, geometry);

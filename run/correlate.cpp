@@ -85,7 +85,7 @@ int process_files(configuration_source& inputs, std::string_view invocation_name
 // L_x + L_y select the same cells; taken as they are, lengths such as 1e307 overflow in units of
 // the annulus width, and the ring came out empty.
 statistics_request within_reach(statistics_request asked, const mesh_geometry& geometry) {
-    const double reach = geometry.L_x + geometry.L_y;
+    const double reach = geometry.x.L + geometry.y.L;
     asked.ring.inner = std::min(asked.ring.inner, reach);
     asked.ring.outer = std::min(asked.ring.outer, reach);
     return asked;
@@ -332,7 +332,7 @@ run_result correlate(configuration_source& inputs, const run_request& request,
     const std::string& invocation_name = request.invocation_name;
     const statistics_request asked = within_reach(request.statistics, geometry);
     run_result result;
-    result.maps = make_run_maps(geometry.N_x, geometry.N_y);
+    result.maps = make_run_maps(geometry.x.N, geometry.y.N);
     const int threads = worker_threads(request.threads);
     const bool over_ranks = !inputs.in_memory() && share_files_with_ranks(geometry);
     const bool in_pipeline = !over_ranks && threads != 1;

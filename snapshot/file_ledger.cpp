@@ -17,13 +17,13 @@ std::optional<file_ledger> make_file_ledger(const per_file_request& request, boo
     ledger.request.near_cells =
         near_disc_cells(geometry, request.near_radius.value_or(default_near_radius(geometry)));
     const std::size_t cells =
-        static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
+        static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N);
     if (request.counts) {
         for (const pair_kind kind : pair_kinds) ledger.totals.counts[kind].assign(cells, 0);
     }
     if (request.like_pairs) {
-        ledger.like_sums[pair_kind::pp] = cell_map(geometry.N_x, geometry.N_y);
-        ledger.like_sums[pair_kind::mm] = cell_map(geometry.N_x, geometry.N_y);
+        ledger.like_sums[pair_kind::pp] = cell_map(geometry.x.N, geometry.y.N);
+        ledger.like_sums[pair_kind::mm] = cell_map(geometry.x.N, geometry.y.N);
     }
     return ledger;
 }

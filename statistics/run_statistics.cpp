@@ -383,11 +383,11 @@ run_statistics make_run_statistics(const mesh_geometry& geometry, const statisti
     run_statistics statistics;
     statistics_setup& setup = statistics.setup;
     setup.request = request;
-    setup.N_x = geometry.N_x;
-    setup.N_y = geometry.N_y;
-    setup.zeros = cell_map(geometry.N_x, geometry.N_y);
+    setup.N_x = geometry.x.N;
+    setup.N_y = geometry.y.N;
+    setup.zeros = cell_map(geometry.x.N, geometry.y.N);
     if (request.errors) {
-        const mirror_block whole{geometry.N_x, geometry.N_y, 0, 0, geometry.N_x, geometry.N_y};
+        const mirror_block whole{geometry.x.N, geometry.y.N, 0, 0, geometry.x.N, geometry.y.N};
         setup.mirrors = {mirror_pairs_along(whole, true), mirror_pairs_along(whole, false)};
     }
     if (request.profiles && layouts_in_background) {
@@ -402,7 +402,7 @@ run_statistics make_run_statistics(const mesh_geometry& geometry, const statisti
         setup.layouts = make_layouts(geometry, request.ring);
     }
     const std::size_t cells =
-        static_cast<std::size_t>(geometry.N_x) * static_cast<std::size_t>(geometry.N_y);
+        static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N);
     // Up to 128 KiB a map, the files that wait cost little memory and save most of the traffic
     // of the cells' sums and of the profiles' windows; a larger map's pass is long enough anyway.
     if ((request.errors || request.profiles) && cells <= 16384) {
@@ -422,8 +422,8 @@ run_statistics make_run_statistics(const mesh_geometry& geometry, const statisti
 run_statistics make_window_statistics(const mesh_geometry& geometry, const mesh_window& window,
                                       const statistics_request& request) {
     mesh_geometry block = geometry;
-    block.N_x = window.x.count;
-    block.N_y = window.y.count;
+    block.x.N = window.x.count;
+    block.y.N = window.y.count;
     statistics_request without_profiles = request;
     without_profiles.profiles = false;
     run_statistics statistics = make_run_statistics(block, without_profiles);
@@ -432,7 +432,7 @@ run_statistics make_window_statistics(const mesh_geometry& geometry, const mesh_
     setup.window = window;
     setup.geometry = geometry;
     if (request.errors) {
-        const mirror_block kept{geometry.N_x,   geometry.N_y,   window.x.first,
+        const mirror_block kept{geometry.x.N,   geometry.y.N,   window.x.first,
                                 window.y.first, window.x.count, window.y.count};
         setup.mirrors = {mirror_pairs_along(kept, true), mirror_pairs_along(kept, false)};
     }

@@ -232,8 +232,8 @@ TEST(Profiles, BinsOfASmallMeshIncludingCentresOnBoundaries) {
 // and stay out of a profile that ends at 3 widths (compared, they would lie inside).
 TEST(Profiles, CentresRoundedOntoABoundaryBelongToTheBinThatBeginsThere) {
     const mesh_geometry geometry = make_mesh_geometry(0.7, 0.7, 8, 8);
-    const double width = geometry.cell_size_x;
-    ASSERT_LT(std::hypot(cell_centre(1, 8, width), cell_centre(4, 8, width)) / width, 3.0);
+    const double width = geometry.x.cell_size;
+    ASSERT_LT(std::hypot(cell_centre(1, geometry.x), cell_centre(4, geometry.x)) / width, 3.0);
     // 0.2625 is 3.0000000000000004 widths. Cell k lies k - 4 cells from zero along its axis;
     // both windows keep cells 1 to 7 along each, and end their radial profiles at 0.3 (3.43
     // widths) and 0.2625.
