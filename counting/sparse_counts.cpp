@@ -11,10 +11,11 @@
 namespace dislocorr {
 
 bool counts_sparsely(std::uint64_t pairs, std::size_t cells) {
-    // A sparse pair costs a few times a dense cell (its cell written out, sorted, and later
-    // estimated and added on its own, a cache line of the sums each), so a file is counted
-    // sparsely only where its pairs are far fewer than the mesh's cells.
-    constexpr std::uint64_t cells_per_pair = 4;
+    // A sparse pair costs some twenty times a dense cell (its cell written out, sorted, and
+    // later estimated and added on its own, its sum's cache line fetched for it), so a file is
+    // counted sparsely only where its pairs are far fewer than the mesh's cells; below one pair
+    // for 32 cells the sparse path is at least as fast on every mesh.
+    constexpr std::uint64_t cells_per_pair = 32;
     return pairs <= static_cast<std::uint64_t>(cells) / cells_per_pair;
 }
 

@@ -122,7 +122,7 @@ std::vector<sums_case> sums_cases() {
         {"almost every cell touched", 16, small_files(12, 30, 60)},
         {"one valid file", 128, {{20, 17}}},
         {"kinds without pairs", 64, {{0, 9}, {7, 0}, {1, 1}, {1, 0}, {0, 1}, {12, 12}, {2, 0}}},
-        {"counts over 16 bits", 600, {{6, 4}, {300, 2, true}, {5, 5}, {300, 0, true}, {3, 8}}},
+        {"counts over 16 bits", 1500, {{6, 4}, {262, 2, true}, {5, 5}, {262, 0, true}, {3, 8}}},
     };
     // The paths switch mid-run: runs of small files between files that touch most cells.
     sums_case switching{"paths switching mid-run", 96, {}};
@@ -159,12 +159,18 @@ TEST(FileOrderSums, SparseAndDenseFilesGiveTheBitsOfTheDenseChain) {
         per_kind<cell_map> expected = each_kind(cell_map(c.mesh, c.mesh));
         std::size_t sparse_kinds = 0;
         std::size_t dense_kinds = 0;
+        std::uint32_t largest_sparse_count = 0;
         for (const configuration_columns& file : files) {
             add_configuration_estimates(estimate_configuration_columns(file, geometry), expected);
             const deferred_estimates deferred = deferred_configuration_columns(file, geometry);
             for (const pair_kind kind : pair_kinds) {
                 if (!deferred[kind]) continue;
                 ++(deferred[kind]->sparse ? sparse_kinds : dense_kinds);
+                if (!deferred[kind]->sparse) continue;
+                const std::vector<std::uint32_t>& counts = deferred[kind]->sparse->counts;
+                largest_sparse_count =
+                    std::max(largest_sparse_count,
+                             counts.empty() ? 0u : *std::max_element(counts.begin(), counts.end()));
             }
         }
         // Each case takes the paths it is named for.
@@ -172,6 +178,9 @@ TEST(FileOrderSums, SparseAndDenseFilesGiveTheBitsOfTheDenseChain) {
             EXPECT_EQ(sparse_kinds, 0u);
         } else {
             EXPECT_GT(sparse_kinds, 0u);
+        }
+        if (c.name == "counts over 16 bits") {
+            EXPECT_GT(largest_sparse_count, 0xffffu);
         }
         if (c.name == "paths switching mid-run") {
             EXPECT_GT(dense_kinds, 0u);
