@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/failure_seam.hpp"
 #include "counting/window_counting.hpp"
 #include "workers/run_failure.hpp"
 #include "workers/work_pool.hpp"
@@ -60,6 +61,7 @@ window_counts count_units_on_threads(const binned_configuration& binned,
     std::mutex totals_mutex;
     run_failure failures;
     const auto work = [&] {
+        allocation_point();
         window_counter counter(geometry, window, kernel);
         for (std::size_t k = next_unit++; k < units.size() && !failures.failed(); k = next_unit++) {
             counter.count(binned, units[k]);
@@ -107,9 +109,11 @@ int process_files_in_window(configuration_source& inputs, std::string_view invoc
     const auto reads_ahead = [&](std::size_t k) {
         return threads > 1 && (inputs.in_memory() || inputs.loads_anywhere(k));
     };
+    // A read that fails leaves the file as one that cannot be opened.
     const auto read_anywhere = [&inputs, invocation_name](std::size_t k) {
-        return inputs.read(k, inputs.in_memory() ? std::nullopt : inputs.load_anywhere(k),
-                           invocation_name);
+        allocation_point();
+        const bool loads = !inputs.in_memory() && !failure_point_fails(failure_site::read);
+        return inputs.read(k, loads ? inputs.load_anywhere(k) : std::nullopt, invocation_name);
     };
     std::future<read_outcome> next;
     int valid_file_count = 0;
@@ -120,10 +124,13 @@ int process_files_in_window(configuration_source& inputs, std::string_view invoc
         } else {
             // A pipe or a device may keep the run waiting for its writer.
             if (!inputs.in_memory() && !inputs.loads_anywhere(i)) console.show_out();
-            read = inputs.read(i, inputs.load(i), invocation_name);
+            allocation_point();
+            const bool loads = inputs.in_memory() || !failure_point_fails(failure_site::read);
+            read = inputs.read(i, loads ? inputs.load(i) : std::nullopt, invocation_name);
         }
         if (i + 1 < inputs.size() && reads_ahead(i + 1)) {
             try {
+                thread_start_point();
                 next = std::async(std::launch::async, read_anywhere, i + 1);
             } catch (const std::system_error&) {
                 // Without a thread the next file is read in its turn.

@@ -1,8 +1,10 @@
 // The run under failures of the system, driven in process through the failure points: memory that
 // runs out at any allocation point on any thread, a file that cannot be read, threads that will
-// not start. Every run either gives the bytes of the run without the failure or throws
-// std::bad_alloc (which the command line reports as "out of memory"); none hangs, none crashes,
-// none frees what another thread still reads (the sanitizer builds run these too).
+// not start, any other failure while a file is added into the sums or the statistics; in the
+// plain loop, the pipeline and the windowed run. Every run either gives the bytes of the run
+// without the failure or throws what it met (the command line reports std::bad_alloc as "out of
+// memory"); none hangs, none crashes, none frees what another thread still reads (the sanitizer
+// builds run these too). The MPI dealer's are in ranks/file_dealer_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -114,6 +116,7 @@ std::vector<std::string> write_snapshots(const temporary_directory& directory) {
 struct run_setup {
     int threads;
     bool statistics;
+    bool window = false;  // the cells near the origin alone, counted by the windowed run
 };
 
 const mesh_geometry geometry = make_mesh_geometry(1, 1, 16, 12);
@@ -125,6 +128,10 @@ run_request request_of(const run_setup& setup) {
     request.statistics.errors = setup.statistics;
     request.statistics.profiles = setup.statistics;
     request.statistics.ring = default_ring(geometry);
+    if (setup.window) {
+        request.window = make_mesh_window(geometry, 0.2, 0.2);
+        request.statistics.ring = default_window_ring(*request.window);
+    }
     return request;
 }
 
@@ -141,12 +148,18 @@ std::optional<std::string> run_bytes(const std::vector<std::string>& names,
     }
 }
 
-const run_setup run_setups[] = {{1, false}, {1, true}, {2, false}, {2, true},
-                                {4, false}, {4, true}, {15, true}};
+const run_setup run_setups[] = {{1, false},       {1, true},       {2, false}, {2, true},
+                                {4, false},       {4, true},       {15, true}, {1, true, true},
+                                {4, false, true}, {15, true, true}};
+
+// The same run on one thread.
+run_setup on_one_thread(const run_setup& setup) {
+    return {1, setup.statistics, setup.window};
+}
 
 std::string trace_of(const run_setup& setup) {
     return std::to_string(setup.threads) + " threads" +
-           (setup.statistics ? ", errors and profiles" : "");
+           (setup.statistics ? ", errors and profiles" : "") + (setup.window ? ", window" : "");
 }
 
 // Passages of the points of one kind in a run without failures.
@@ -165,14 +178,13 @@ std::uint64_t passages_of_a_run(const std::vector<std::string>& names, const run
 TEST(InjectedFailures, MemoryRunningOutAnywhereGivesTheResultsOrOutOfMemory) {
     const temporary_directory directory;
     const std::vector<std::string> names = write_snapshots(directory);
-    const std::optional<std::string> expected = run_bytes(names, {1, false});
-    const std::optional<std::string> expected_statistics = run_bytes(names, {1, true});
-    ASSERT_TRUE(expected && expected_statistics);
     for (const run_setup& setup : run_setups) {
         // The plain loop without statistics allocates on the calling thread only, where the
         // shortage reaches the caller as it is.
         if (setup.threads == 1 && !setup.statistics) continue;
-        const std::string& wanted = setup.statistics ? *expected_statistics : *expected;
+        const std::optional<std::string> expected = run_bytes(names, on_one_thread(setup));
+        ASSERT_TRUE(expected);
+        const std::string& wanted = *expected;
         const std::uint64_t passages = passages_of_a_run(names, setup, failure_site::allocation);
         ASSERT_GT(passages, 10u) << trace_of(setup);
         // Every point of the smaller runs; about a hundred spread over the larger ones.
@@ -205,7 +217,7 @@ TEST(InjectedFailures, ThreadsThatWillNotStartLeaveTheBytesAsTheyAre) {
     const std::vector<std::string> names = write_snapshots(directory);
     for (const run_setup& setup : run_setups) {
         if (setup.threads == 1) continue;
-        const std::optional<std::string> expected = run_bytes(names, {1, setup.statistics});
+        const std::optional<std::string> expected = run_bytes(names, on_one_thread(setup));
         ASSERT_TRUE(expected);
         const std::uint64_t starts = passages_of_a_run(names, setup, failure_site::thread_start);
         ASSERT_GE(starts, static_cast<std::uint64_t>(setup.threads)) << trace_of(setup);
@@ -253,7 +265,7 @@ TEST(InjectedFailures, FileThatCannotBeReadIsLeftOutWhereverItStands) {
             configuration_source rest = configuration_source::of_files(others, read_options{});
             recording_console rest_console;
             const run_result without =
-                correlate(rest, request_of({1, setup.statistics}), rest_console);
+                correlate(rest, request_of(on_one_thread(setup)), rest_console);
             EXPECT_EQ(result.valid_file_count, without.valid_file_count);
             recording_console quiet;
             EXPECT_TRUE(bytes_of(result, quiet) == bytes_of(without, quiet));
