@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -14,9 +15,11 @@
 
 #include "correlation/file_digest.hpp"
 #include "correlation/profiles.hpp"
+#include "matrixio/matrix_text.hpp"
 #include "mesh/binning.hpp"
 #include "mesh/mesh_geometry.hpp"
 #include "output/campaign_files.hpp"
+#include "process_runner.hpp"
 #include "run/correlate.hpp"
 
 namespace dislocorr {
@@ -467,6 +470,73 @@ TEST(Campaign, SeriesQuotesNamesForWhitespaceReaders) {
     const std::string text = series_text({row}, 0.5, 3);
     EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1),
               "\"run 1/\"\"odd\"\"?name\"\t0\t0\t0\tnan\tnan\tnan\tnan\tnan\tnan\n");
+}
+
+// Each count and like-sign file holds what its name says: the counts of its kind, the map of its
+// kind, plain or symmetrised, each kind's values distinct from the others'; and the lines of the
+// like-sign integrals name theirs.
+TEST(Campaign, EveryFileHoldsTheKindOfItsName) {
+    const mesh_geometry& geometry = test_geometry();
+    const std::size_t cells = static_cast<std::size_t>(geometry.x.N * geometry.y.N);
+    pair_count_totals totals;
+    totals.valid_files = 2;
+    std::uint64_t next = 1;
+    for (const pair_kind kind : pair_kinds) {
+        totals.counts[kind].resize(cells);
+        for (std::uint64_t& count : totals.counts[kind]) count = next++;
+        totals.pairs[kind] = next;
+        totals.normalisers[kind] = 2 * next;
+    }
+    run_maps like = make_run_maps(geometry.x.N, geometry.y.N);
+    double value = 0.5;
+    for (per_kind<cell_map>* family : {&like.plain, &like.symmetrised}) {
+        for (const pair_kind kind : {pair_kind::pp, pair_kind::mm}) {
+            for (double& cell : (*family)[kind].cells) cell = (value += 0.25);
+        }
+    }
+    const auto text_of = [](const cell_map& map) {
+        constexpr output_mode mode = output_mode::indexed_blocks_with_closing_zeros;
+        const flat_matrix_view view{map.cells.data(), map.N_x, map.N_y};
+        return format_flat_matrix_columns(view, mode, 0, written_matrix_column_count(view, mode));
+    };
+    const std::pair<const char*, std::string> expected[] = {
+        {"pp_counts00", counts_text(totals, pair_kind::pp, geometry.x.N, geometry.y.N)},
+        {"mm_counts00", counts_text(totals, pair_kind::mm, geometry.x.N, geometry.y.N)},
+        {"pm_counts00", counts_text(totals, pair_kind::pm, geometry.x.N, geometry.y.N)},
+        {"pp_like00", text_of(like.plain[pair_kind::pp])},
+        {"mm_like00", text_of(like.plain[pair_kind::mm])},
+        {"pp_like_simmet00", text_of(like.symmetrised[pair_kind::pp])},
+        {"mm_like_simmet00", text_of(like.symmetrised[pair_kind::mm])},
+    };
+    EXPECT_EQ(expected[0].second.substr(0, 16), "# pp pair counts");
+    EXPECT_EQ(expected[1].second.substr(0, 16), "# mm pair counts");
+
+    const testing_support::temporary_directory directory;
+    const testing_support::working_directory inside(directory.path());
+    const std::vector<std::string> names = campaign_file_names(std::nullopt, true, true);
+    ASSERT_EQ(names.size(), std::size(expected));
+    {
+        staged_files outputs(names);
+        stage_campaign_files({}, totals, like, geometry, 0.5, false, outputs, 0);
+        outputs.publish();
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        EXPECT_EQ(names[k], expected[k].first);
+        EXPECT_TRUE(testing_support::read_file_bytes(expected[k].first) == expected[k].second)
+            << expected[k].first << " holds another file's content";
+    }
+
+    run_integrals integrals;
+    integrals.plain[pair_kind::pp] = 1;
+    integrals.plain[pair_kind::mm] = 2;
+    integrals.symmetrised[pair_kind::pp] = 3;
+    integrals.symmetrised[pair_kind::mm] = 4;
+    EXPECT_EQ(like_integrals_text(integrals),
+              "Integrals of the maps normalised by n (n - 1) like-sign pairs:\n"
+              "\tpp_like00:\t1\n"
+              "\tmm_like00:\t2\n"
+              "\tpp_like_simmet00:\t3\n"
+              "\tmm_like_simmet00:\t4\n");
 }
 
 }  // namespace
