@@ -290,5 +290,64 @@ TEST(Correlate, ErrorsOfFewerThanTwoValidFilesOrBlocksWarnAndAreLeftOut) {
     }
 }
 
+// Every profile file is named after the map whose profile it holds: the six maps in the order of
+// the result files, each with its radial, angular and cut profiles, in the order the files are
+// staged. The maps of pp, pm and mm pairs differ, so a profile under another map's name shows.
+TEST(Correlate, EveryProfileFileIsNamedAfterItsMap) {
+    const mesh_geometry geometry = make_mesh_geometry(1, 1, 10, 8);
+    // Seeded records of both signs, and a ring that reaches the diagonals: the plain maps are
+    // not their own mirror images there, so a plain map's angular profile is not that of its
+    // symmetrised map.
+    std::mt19937_64 generator(31);
+    std::uniform_real_distribution<double> position(0.0, 1.0);
+    std::vector<double> first;
+    std::vector<double> second;
+    for (int i = 0; i < 60; ++i) {
+        for (std::vector<double>* rows : {&first, &second}) {
+            rows->insert(rows->end(),
+                         {position(generator), position(generator), i % 3 == 0 ? -1.0 : 1.0});
+        }
+    }
+    const profile_ring ring{0.0, 0.45, 8};
+    recording_console console;
+    configuration_source snapshots =
+        configuration_source::of_snapshots({{first, 3}, {second, 3}}, read_options{});
+    const run_result result =
+        correlate(snapshots, request_of(geometry, 2, {true, true, ring}), console);
+    struct map_name {
+        const char* name;
+        pair_kind kind;
+        bool symmetrised;
+    };
+    const map_name maps[] = {
+        {"pp", pair_kind::pp, false},       {"mm", pair_kind::mm, false},
+        {"pm", pair_kind::pm, false},       {"pp_simmet", pair_kind::pp, true},
+        {"mm_simmet", pair_kind::mm, true}, {"pm_simmet", pair_kind::pm, true}};
+    const std::pair<const char*, profile_kind> profiles[] = {{"radial", profile_kind::radial},
+                                                             {"angular", profile_kind::angular},
+                                                             {"cut_x", profile_kind::cut_x},
+                                                             {"cut_y", profile_kind::cut_y}};
+    const std::vector<std::string> staged = profile_file_names();
+    ASSERT_EQ(staged.size(), std::size(maps) * std::size(profiles));
+    ASSERT_EQ(result.profiles.size(), staged.size());
+    std::size_t k = 0;
+    for (const map_name& map : maps) {
+        const cell_map& averaged =
+            map.symmetrised ? result.maps.symmetrised[map.kind] : result.maps.plain[map.kind];
+        for (const auto& [profile, kind] : profiles) {
+            const std::string name = std::string(map.name) + "_" + profile + "00";
+            SCOPED_TRACE(name);
+            EXPECT_EQ(staged[k], name);
+            EXPECT_EQ(result.profiles[k].name, name);
+            EXPECT_EQ(result.profiles[k].kind, kind);
+            std::vector<double> sums;
+            std::vector<double> means;
+            profile_of(make_profile_layout(geometry, kind, ring), averaged.cells, sums, means);
+            EXPECT_TRUE(same_bits(result.profiles[k].table.means, means));
+            ++k;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dislocorr
