@@ -30,6 +30,13 @@
 namespace dislocorr {
 namespace {
 
+// How a claimed file is loaded.
+enum class loading : std::uint8_t {
+    unknown,   // not yet looked at by the worker that claimed it
+    anywhere,  // a regular file (or a snapshot in memory), loaded by the worker that claimed it
+    in_order,  // anything else, loaded by the loader in file order
+};
+
 struct file_job {
     read_outcome read;
     configuration_histograms histograms;  // of a configuration counted in blocks
@@ -42,10 +49,10 @@ struct file_job {
     std::atomic<bool> finished{false};
 };
 
-// The jobs of the files, each made when the loader reaches its file (made up front, the jobs of
-// thousands of small files would hold back the hand-over of the first file) and taken by the
-// reporting thread once its file is finished. After a failure of the run no job is taken: the
-// threads may still read them until they are joined, and the slots free them after that.
+// The jobs of the files, each made when its file is claimed (made up front, the jobs of
+// thousands of small files would hold back the first file) and taken by the reporting thread
+// once its file is finished. After a failure of the run no job is taken: the threads may still
+// read them until they are joined, and the slots free them after that.
 class job_slots {
   public:
     explicit job_slots(std::size_t count) : slots_(count) {}
@@ -60,7 +67,7 @@ class job_slots {
     // File k's job; null before it is made and after it is taken.
     file_job* get(std::size_t k) const { return slots_[k].load(); }
 
-    // Makes file k's job; only the thread that loads the files calls it.
+    // Makes file k's job; only the thread that claimed file k calls it.
     file_job& make(std::size_t k) {
         auto job = std::make_unique<file_job>();
         job->index = k;
@@ -76,7 +83,16 @@ class job_slots {
     std::vector<std::atomic<file_job*>> slots_;
 };
 
-class file_pipeline {
+// The workers claim the files themselves, in file order, each the next one with one atomic
+// compare-and-swap, a bounded number ahead of the first file whose estimates are not yet handed
+// to the sums and only while the sums have room: that bounds the memory of the files in flight.
+// The worker that claims a regular file loads, reads and counts it; anything else (a pipe, a
+// FIFO, a device, the first file that the count pass kept) is loaded by the loader thread, one
+// after the other in file order, as the plain loop loads it, and read and counted by a worker.
+// In a run of regular files the loader sleeps from start to end, and no file takes a lock of the
+// pool or wakes a thread: a worker sleeps only when no file may be claimed, and one that claims a
+// file while more may be claimed and others sleep wakes one of them, which does the same.
+class file_pipeline final : private pool_source {
   public:
     file_pipeline(configuration_source& inputs, std::string_view invocation_name,
                   const mesh_geometry& geometry, file_totals& totals, int worker_count)
@@ -88,30 +104,34 @@ class file_pipeline {
               worker_count)),
           interruptible_(totals.check_interrupt != nullptr),
           jobs_(inputs.size()),
-          loader_is_a_worker_(loader_stands_for_a_worker(worker_count)),
+          loading_of_(inputs.size()),
           digest_(totals.ledger != nullptr ? &totals.ledger->request : nullptr),
           batches_(totals.batches),
           sums_(totals.sums, totals.statistics_parts, pool_, worker_count, read_ahead_, failure_),
-          pool_(loader_is_a_worker_ ? worker_count - 1 : worker_count, &failure_) {
+          pool_(worker_count, &failure_) {
         failure_.wake_on_failure(state_mutex_, file_finished_);
         failure_.wake_on_failure(load_mutex_, may_load_);
         load_limit_.store(read_ahead_);
+        if (pool_.worker_count() == 0) return;
         try {
             loader_ = start_thread([this] { load_in_order(); });
         } catch (...) {
-            // Without a loader thread (none allowed, or no memory for one), take() loads each
-            // file itself when its turn comes.
+            // Without a loader thread (none allowed, or no memory for one), take() claims and
+            // loads each file itself when its turn comes, and the workers read and count it.
+            return;
         }
+        workers_claim_ = true;
+        pool_.set_source(this);
     }
 
     ~file_pipeline() {
-        if (!loader_.joinable()) return;
+        stop_claiming_.store(true);
+        if (!workers_claim_) return;
         {
             const std::lock_guard<std::mutex> lock(load_mutex_);
             stop_loading_ = true;
         }
         may_load_.notify_one();
-        pool_.release_helpers();
         loader_.join();
     }
 
@@ -119,15 +139,14 @@ class file_pipeline {
     // already on their way into the sums. Rethrows the run's failure instead, wherever it came
     // from.
     file_outcome take(std::size_t k) {
-        if (!loader_.joinable()) {
-            // No more files are loaded while the additions lag behind, which bounds the memory
+        if (!workers_claim()) {
+            // No more files are claimed while the additions lag behind, which bounds the memory
             // of the estimates that wait for them.
             sums_.wait_for_room();
-            jobs_.make(k);
-            gather_or_load(k);
-            submit_gathered();
+            next_claim_.store(k + 1);
+            claim_here(k);
         }
-        // The loader may not have reached file k yet, so the job stays in place until it is
+        // The workers may not have reached file k yet, so the job stays in place until it is
         // finished; after that no other thread touches it.
         const auto is_finished = [&] { return finished_or_failed(k); };
         if (!is_finished()) {
@@ -145,12 +164,11 @@ class file_pipeline {
     // finished, the wait is for a file a few places later too, so that the reporting thread
     // wakes once for several files: each wake-up costs the worker that finishes the file a
     // system call. Nothing but the report waits for the reporting thread, and the files are
-    // loaded without it, so the later file finishes in any case.
+    // claimed without it, so the later file finishes in any case.
     bool finished_within(std::size_t k, std::chrono::microseconds patience) {
         if (finished_or_failed(k)) return true;
-        constexpr std::size_t files_a_wake_up = 8;
         const std::size_t last =
-            loader_.joinable() ? std::min(k + files_a_wake_up, jobs_.size() - 1) : k;
+            workers_claim() ? std::min(k + files_a_wake_up_, jobs_.size() - 1) : k;
         std::unique_lock<std::mutex> lock(state_mutex_);
         awaited_.store(last);
         file_finished_.wait_for(lock, patience, [&] { return finished_or_failed(last); });
@@ -161,23 +179,109 @@ class file_pipeline {
     void wait_until_added() { sums_.wait_until_added(); }
 
   private:
-    // With every hardware thread a worker, the loader takes the place of one: it counts blocks
-    // of large files while it waits, and joins the workers once every file is loaded. One
-    // runnable thread more than the cores had the system deschedule workers in the middle of
-    // their files, and the files behind them waited.
-    static bool loader_stands_for_a_worker(int worker_count) {
-        return worker_count > 1 && worker_count >= available_hardware_threads();
-    }
-
     // Tasks of earlier files sort first.
     static std::uint64_t read_priority(std::size_t k) { return 2 * std::uint64_t{k}; }
     static std::uint64_t count_priority(std::size_t k) { return 2 * std::uint64_t{k} + 1; }
-    static bool is_count_priority(std::uint64_t priority) { return priority % 2 == 1; }
 
-    // Whether file k is finished, or the run has failed and it may never be.
+    // Whether the workers claim the files (the pool has threads and the loader started).
+    bool workers_claim() const { return workers_claim_; }
+
+    // Whether file k's job is finished, or the run has failed and it may never be.
     bool finished_or_failed(std::size_t k) const {
         const file_job* job = jobs_.get(k);
         return (job != nullptr && job->finished.load()) || failure_.failed();
+    }
+
+    // Whether a worker may claim file k now, before work of priority `before`.
+    bool may_claim(std::size_t k, std::uint64_t before) const {
+        return k < jobs_.size() && read_priority(k) < before && k <= load_limit_.load() &&
+               !stop_claiming_.load() && sums_.has_room();
+    }
+
+    // The pool's workers ask this whenever no queued task comes first.
+    bool run_next(std::uint64_t before) override {
+        std::size_t k = next_claim_.load();
+        do {
+            if (!may_claim(k, before)) return false;
+        } while (!next_claim_.compare_exchange_weak(k, k + 1));
+        // Another file may be claimed and a worker sleeps: it is woken to claim it (and wakes
+        // the next in turn), so that no one thread wakes them all.
+        if (pool_.has_sleepers() && may_claim(k + 1, before)) pool_.wake_for_source();
+        claim_on_worker(k);
+        return true;
+    }
+
+    // Makes file k's job and finds how it is loaded; null, with the run failed, when memory ran
+    // out.
+    file_job* make_job(std::size_t k) {
+        file_job* job = nullptr;
+        try {
+            allocation_point();
+            job = &jobs_.make(k);
+            if (inputs_.in_memory() || inputs_.loads_anywhere(k)) {
+                loading_of_[k].store(loading::anywhere);
+                announce_to_loader(k);
+                return job;
+            }
+        } catch (...) {
+            if (job == nullptr) {
+                failure_.record_current();
+            } else {
+                fail(*job);
+            }
+            return nullptr;
+        }
+        hand_to_loader(*job);
+        return job;
+    }
+
+    // A worker's claim: a regular file is loaded, read and counted right here.
+    void claim_on_worker(std::size_t k) {
+        file_job* job = make_job(k);
+        if (job != nullptr && loading_of_[k].load() == loading::anywhere) load_and_read_file(*job);
+    }
+
+    // The reporting thread's claim, without a loader thread: a regular file goes to the workers,
+    // anything else is loaded here, as the plain loop loads it.
+    void claim_here(std::size_t k) {
+        file_job* job = make_job(k);
+        if (job == nullptr) return;
+        if (loading_of_[k].load() == loading::in_order) {
+            load_here_and_submit(k);
+            return;
+        }
+        try {
+            pool_.submit(read_priority(k), [this, job] { load_and_read_file(*job); });
+        } catch (...) {
+            fail(*job);
+        }
+    }
+
+    // A file loaded in file order waits for the loader. The file is marked before the loader's
+    // state is read, and the loader names what it waits for before it looks at the files (both
+    // sequentially consistent), so one of the two sees the other; a regular file is announced
+    // only when the loader waits for that very file, which it does only while a file to load in
+    // order is pending.
+    void hand_to_loader(file_job& job) {
+        if (!workers_claim()) {
+            loading_of_[job.index].store(loading::in_order);
+            return;
+        }
+        in_order_pending_.fetch_add(1);
+        loading_of_[job.index].store(loading::in_order);
+        const std::size_t awaited = loader_awaits_.load();
+        if (awaited != job.index && awaited != any_file) return;
+        // Taken and released so that a loader between its check and its sleep is asleep now.
+        { const std::lock_guard<std::mutex> lock(load_mutex_); }
+        may_load_.notify_one();
+    }
+
+    // Called for every claimed file once its loading is known: wakes the loader if it waits for
+    // this one.
+    void announce_to_loader(std::size_t k) {
+        if (loader_awaits_.load() != k) return;
+        { const std::lock_guard<std::mutex> lock(load_mutex_); }
+        may_load_.notify_one();
     }
 
     // A file's failure (memory that ran out reading or counting it) is the run's: the file is
@@ -187,119 +291,45 @@ class file_pipeline {
         finish(job);
     }
 
-    // Called by the worker that publishes a run of files (under publish_mutex_), so it takes no
-    // lock unless the loader waits for this limit. The limit is stored before the loader's state
-    // is read, and the loader marks itself waiting before it reads the limit (both sequentially
-    // consistent), so one of the two sees the other.
-    void allow_loading_up_to(std::size_t last) {
-        if (last <= load_limit_.load()) return;
-        load_limit_.store(last);
-        if (!loader_waiting_.load() || last < loader_resumes_at_.load()) return;
-        // Taken and released so that a loader between its check and its sleep is asleep now.
-        { const std::lock_guard<std::mutex> lock(load_mutex_); }
-        may_load_.notify_one();
+    // Called by the worker that publishes a run of files (under publish_mutex_): more files may
+    // be claimed. No worker is woken here: the publisher goes on to claim one itself, and wakes
+    // the sleepers from there when more may be claimed.
+    void allow_claims_up_to(std::size_t last) {
+        if (last > load_limit_.load()) load_limit_.store(last);
     }
 
-    // Files are taken in file order on a thread of their own, a bounded number ahead of the
-    // first file whose estimates are not yet handed to the sums, and only while the sums have
-    // room: that bounds the memory of the files in flight. The reporting thread bounds nothing,
-    // so a wake-up of it that comes late holds up no worker. A regular file is loaded by a
-    // worker, alongside the others: its bytes do not depend on when it is read, also when it is
-    // named twice. Anything else (a pipe, a FIFO, a device) is read here, one after the other in
-    // file order, as the plain loop reads it.
+    // Whether the loader's wait for `awaited` (a file, or any_file for any file to load in
+    // order) is over.
+    bool loader_may_go_on(std::size_t awaited) const {
+        if (stop_loading_ || failure_.failed()) return true;
+        if (awaited == any_file) return in_order_pending_.load() > 0;
+        return loading_of_[awaited].load() != loading::unknown;
+    }
+
+    // Waits, under load_mutex_, until loader_may_go_on(awaited); whether the loader goes on.
+    bool loader_wait(std::size_t awaited) {
+        std::unique_lock<std::mutex> lock(load_mutex_);
+        loader_awaits_.store(awaited);
+        may_load_.wait(lock, [&] { return loader_may_go_on(awaited); });
+        loader_awaits_.store(no_file);
+        return !stop_loading_ && !failure_.failed();
+    }
+
+    // The loader: sleeps until a file to load in order is claimed, then goes through the files
+    // in order up to it, waiting for each one's claimer to say how it is loaded (a moment: the
+    // claims are in file order, and a claimer looks at its file at once), and loads each one in
+    // order here.
     void load_in_order() {
-        for (std::size_t k = 0; k < inputs_.size(); ++k) {
-            if (failure_.failed()) return;
-            if (!sums_.has_room()) {
-                submit_gathered();
-                try {
-                    sums_.wait_for_room();
-                } catch (...) {
-                    failure_.record_current();
-                    return;
-                }
+        std::size_t k = 0;
+        while (k < jobs_.size()) {
+            if (in_order_pending_.load() == 0 && !loader_wait(any_file)) return;
+            for (; k < jobs_.size() && in_order_pending_.load() > 0; ++k) {
+                if (loading_of_[k].load() == loading::unknown && !loader_wait(k)) return;
+                if (loading_of_[k].load() != loading::in_order) continue;
+                load_here_and_submit(k);
+                in_order_pending_.fetch_sub(1);
             }
-            {
-                std::unique_lock<std::mutex> lock(load_mutex_);
-                if (k > load_limit_.load()) {
-                    // What is gathered goes to the workers before the wait, and meanwhile the
-                    // blocks of large files are counted here.
-                    lock.unlock();
-                    submit_gathered();
-                    while (loader_is_a_worker_ && k > load_limit_.load() &&
-                           pool_.run_first_if(is_count_priority)) {
-                    }
-                    lock.lock();
-                }
-                if (k > load_limit_.load()) {
-                    // Resumes only once several files may be loaded: every wake-up costs the
-                    // thread that wakes it a system call.
-                    const std::size_t resume_at = k + read_ahead_ / 2;
-                    loader_resumes_at_.store(resume_at);
-                    loader_waiting_.store(true);
-                    may_load_.wait(lock, [&] {
-                        return stop_loading_ || failure_.failed() ||
-                               load_limit_.load() >= resume_at;
-                    });
-                    loader_waiting_.store(false);
-                }
-                if (stop_loading_ || failure_.failed()) return;
-            }
-            try {
-                allocation_point();
-                jobs_.make(k);
-            } catch (...) {
-                failure_.record_current();
-                return;
-            }
-            gather_or_load(k);
-            if (gathered_.size() == most_gathered) submit_gathered();
         }
-        submit_gathered();
-        {
-            const std::lock_guard<std::mutex> lock(load_mutex_);
-            if (stop_loading_ || !loader_is_a_worker_) return;
-        }
-        pool_.work_here();
-    }
-
-    // Regular files are handed to the workers a few at a time, each handover one lock of the
-    // pool instead of one a file; anything else is read here, after the files before it are
-    // handed over.
-    static constexpr std::size_t most_gathered = 8;
-
-    void gather_or_load(std::size_t k) {
-        try {
-            if (inputs_.loads_anywhere(k)) {
-                gathered_.push_back(k);
-                return;
-            }
-        } catch (...) {
-            fail(*jobs_.get(k));
-            return;
-        }
-        submit_gathered();
-        load_here_and_submit(k);
-    }
-
-    void submit_gathered() {
-        if (gathered_.empty()) return;
-        std::size_t queued = 0;
-        try {
-            gathered_tasks_.clear();
-            for (const std::size_t k : gathered_) {
-                file_job* job = jobs_.get(k);
-                gathered_tasks_.push_back(
-                    {read_priority(k), [this, job] { load_and_read_file(*job); }});
-            }
-            queued = pool_.submit_all(gathered_tasks_);
-        } catch (...) {
-        }
-        gathered_tasks_.clear();
-        // A file whose task could not be queued fails the run, as one whose submission fails.
-        if (queued < gathered_.size()) failure_.record(std::make_exception_ptr(std::bad_alloc()));
-        for (std::size_t g = queued; g < gathered_.size(); ++g) finish(*jobs_.get(gathered_[g]));
-        gathered_.clear();
     }
 
     // A file that is not regular (or the first file, kept by the count pass) is loaded on this
@@ -329,7 +359,9 @@ class file_pipeline {
         std::optional<file_contents> contents;
         try {
             allocation_point();
-            if (!failure_point_fails(failure_site::read)) contents = inputs_.load_anywhere(k);
+            if (!failure_point_fails(failure_site::read) && !inputs_.in_memory()) {
+                contents = inputs_.load_anywhere(k);
+            }
         } catch (...) {
             fail(job);
             return;
@@ -469,7 +501,7 @@ class file_pipeline {
         } catch (...) {
             failure_.record_current();
         }
-        allow_loading_up_to(next_to_publish_.load() + read_ahead_);
+        allow_claims_up_to(next_to_publish_.load() + read_ahead_);
     }
 
     void finish(file_job& job) {
@@ -500,7 +532,9 @@ class file_pipeline {
     // The run's first failure, on whichever thread: before everything that records it or
     // sleeps until it, so that it outlives them all.
     run_failure failure_;
-    configuration_source& inputs_;  // loaded from on one thread at a time, in file order
+    // Loaded in file order (load) by the loader alone, or by the reporting thread without one;
+    // anywhere (load_anywhere) by the workers.
+    configuration_source& inputs_;
     std::string_view invocation_name_;
     mesh_geometry geometry_;
     std::size_t read_ahead_;
@@ -518,22 +552,27 @@ class file_pipeline {
     std::atomic<std::size_t> next_to_publish_{0};     // written under publish_mutex_
     std::vector<deferred_estimates> publishing_run_;  // guarded by publish_mutex_
 
+    // Claims: the next file to claim, and the last one that may be claimed now.
+    std::atomic<std::size_t> next_claim_{0};
+    std::atomic<std::size_t> load_limit_{0};
+    std::atomic<bool> stop_claiming_{false};
+    bool workers_claim_ = false;  // set before the workers can claim, and never after
+    // The reporting thread waits for this many files at a time (see finished_within).
+    static constexpr std::size_t files_a_wake_up_ = 8;
+
+    // The loader's: it waits for a file to load in order (any_file) or for file k to be looked at.
+    static constexpr std::size_t any_file = no_file - 1;
     std::mutex load_mutex_;
     std::condition_variable may_load_;
-    std::atomic<std::size_t> load_limit_{0};  // the last file the loader may load
-    std::atomic<bool> loader_waiting_{false};
-    std::atomic<std::size_t> loader_resumes_at_{0};  // the limit the waiting loader waits for
-    bool stop_loading_ = false;                      // guarded by load_mutex_
-    // Regular files the loader has taken but not yet handed to the workers, and their tasks.
-    std::vector<std::size_t> gathered_;
-    std::vector<pool_task> gathered_tasks_;
+    std::atomic<std::size_t> loader_awaits_{no_file};
+    std::atomic<std::size_t> in_order_pending_{0};  // claimed files to load in order, not loaded
+    bool stop_loading_ = false;                     // guarded by load_mutex_
 
     job_slots jobs_;
+    // How each file is loaded, known once its claimer has looked at it; kept beside the jobs,
+    // since a file's job may be taken by the reporting thread before the loader passes it.
+    std::vector<std::atomic<loading>> loading_of_;
 
-    // The loader stands for one of the workers (the pool has one thread less): it counts blocks
-    // while it waits and works as a worker once every file is loaded. Otherwise the run's
-    // threads would each keep the scratch of a worker once more.
-    const bool loader_is_a_worker_;
     const digest_request* digest_;  // null when the run records no digests
     file_batches* batches_;         // with --groups; noted by the publisher
     // Before the pool, so that the additions still running when the pool stops find them; it
@@ -541,7 +580,7 @@ class file_pipeline {
     file_order_sums sums_;
     // After the jobs, so that the workers and then the loader are joined before the jobs they
     // work on are destroyed. Either may hold fewer threads than asked for, or none (see
-    // work_pool): the files are then loaded, or also counted, on the reporting thread.
+    // work_pool): the files are then claimed, or also counted, on the reporting thread.
     work_pool pool_;
     std::thread loader_;
 };

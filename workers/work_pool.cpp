@@ -49,7 +49,7 @@ work_pool::~work_pool() {
         std::unique_lock<std::mutex> lock(mutex_);
         // The first worker writes the others' slots until then.
         if (has_threads_) task_ready_.wait(lock, [this] { return all_started_; });
-        stopping_ = true;
+        stopping_.store(true);
     }
     task_ready_.notify_all();
     for (std::thread& worker : workers_) {
@@ -60,6 +60,10 @@ work_pool::~work_pool() {
 void work_pool::submit(std::uint64_t priority, std::function<void()> task) {
     pool_task one{priority, std::move(task)};
     if (submit_all(std::span<pool_task>(&one, 1)) == 0) throw std::bad_alloc();
+}
+
+void work_pool::note_first_priority() {
+    first_priority_.store(tasks_.empty() ? no_task : tasks_.top().priority);
 }
 
 std::size_t work_pool::submit_all(std::span<pool_task> tasks) {
@@ -80,8 +84,10 @@ std::size_t work_pool::submit_all(std::span<pool_task> tasks) {
         } catch (const std::bad_alloc&) {
             // The tasks queued so far run; the caller fails the others.
         }
-        wake = static_cast<int>(std::min<std::size_t>(queued, static_cast<std::size_t>(sleeping_)));
-        all_asleep = wake == sleeping_;
+        note_first_priority();
+        const int sleeping = sleeping_.load();
+        wake = static_cast<int>(std::min<std::size_t>(queued, static_cast<std::size_t>(sleeping)));
+        all_asleep = wake == sleeping;
     }
     // One call wakes every sleeper; waking some of them takes a call each.
     if (wake > 0 && all_asleep) {
@@ -92,46 +98,44 @@ std::size_t work_pool::submit_all(std::span<pool_task> tasks) {
     return queued;
 }
 
-void work_pool::work() {
-    run_tasks_until([this] { return stopping_; });
+void work_pool::wake_for_source() {
+    // Counted before the sleepers are read, and a worker counts itself asleep before it reads
+    // the count (both sequentially consistent): either it sees this call or this sees it.
+    source_calls_.fetch_add(1);
+    if (sleeping_.load() == 0) return;
+    // Taken and released so that a worker between its check and its sleep is asleep now.
+    { const std::lock_guard<std::mutex> lock(mutex_); }
+    task_ready_.notify_one();
 }
 
-void work_pool::work_here() {
-    run_tasks_until([this] { return stopping_ || helpers_released_; });
-}
-
-void work_pool::release_helpers() {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        helpers_released_ = true;
-    }
-    task_ready_.notify_all();
-}
-
-bool work_pool::run_first_if(const std::function<bool(std::uint64_t)>& wanted) {
-    std::function<void()> task;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (tasks_.empty() || !wanted(tasks_.top().priority)) return false;
-        task = std::move(const_cast<queued_task&>(tasks_.top()).run);
-        tasks_.pop();
-    }
-    run_task(task);
+bool work_pool::pop_task(std::function<void()>& task) {
+    if (tasks_.empty()) return false;
+    task = std::move(const_cast<queued_task&>(tasks_.top()).run);
+    tasks_.pop();
+    note_first_priority();
     return true;
 }
 
-template <typename Done>
-void work_pool::run_tasks_until(Done done) {
-    while (true) {
+void work_pool::work() {
+    while (!stopping_.load()) {
+        // Read before the source is asked, so that a call of wake_for_source after the question
+        // keeps this worker from sleeping.
+        const std::uint64_t calls = source_calls_.load();
+        pool_source* source = source_.load();
+        const std::uint64_t first = first_priority_.load();
+        if (source != nullptr && source->run_next(first)) continue;
         std::function<void()> task;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            ++sleeping_;
-            task_ready_.wait(lock, [&] { return done() || !tasks_.empty(); });
-            --sleeping_;
-            if (done()) return;
-            task = std::move(const_cast<queued_task&>(tasks_.top()).run);
-            tasks_.pop();
+            if (!pop_task(task)) {
+                sleeping_.fetch_add(1);
+                task_ready_.wait(lock, [&] {
+                    return stopping_.load() || !tasks_.empty() || source_calls_.load() != calls;
+                });
+                sleeping_.fetch_sub(1);
+                // The source is asked again first: its work may come before the queue's.
+                continue;
+            }
         }
         run_task(task);
     }

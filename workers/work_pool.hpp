@@ -1,5 +1,8 @@
 // A fixed set of worker threads that run submitted tasks, lowest priority value first (ties in
-// submission order), so that the work of earlier files is taken before that of later ones.
+// submission order), so that the work of earlier files is taken before that of later ones. Beside
+// the queue, a source may offer work that the workers take for themselves without the pool's lock
+// (the next file of a run): a worker asks it whenever no queued task comes first, and sleeps only
+// when neither has work, until a task is queued or the source is said to have more.
 // Threads that the system refuses to start (a process limit, an address-space limit) are done
 // without: the pool works with those that started, and with none it runs every task inside
 // submit, on the caller's thread. The results never depend on how many there are. What a task
@@ -36,6 +39,18 @@ struct pool_task {
     std::function<void()> run;
 };
 
+// Work that the pool's workers find for themselves. It is asked by any worker at any time, from
+// several at once, without the pool's lock.
+class pool_source {
+  public:
+    // Runs the next piece of work on this thread if there is one whose priority value is below
+    // `before` (the first queued task's, or the largest value); whether it ran one.
+    virtual bool run_next(std::uint64_t before) = 0;
+
+  protected:
+    ~pool_source() = default;
+};
+
 class work_pool {
   public:
     // Starts up to worker_count threads. A task that throws records what it threw in failures;
@@ -52,15 +67,20 @@ class work_pool {
     // need; returns how many were queued, all unless memory ran out.
     std::size_t submit_all(std::span<pool_task> tasks);
 
-    // Runs the workers' loop on the calling thread until release_helpers() or the pool stops: a
-    // thread that has done its own work joins the workers this way.
-    void work_here();
+    // The source the workers ask for work of their own, or null; it must outlive the pool's
+    // threads. Workers already asleep are woken to ask it.
+    void set_source(pool_source* source) {
+        source_.store(source);
+        wake_for_source();
+    }
 
-    // Lets every thread in work_here return after its current task; the pool's own workers go on.
-    void release_helpers();
+    // The source has work again: wakes one sleeping worker, if any sleeps, to ask it. A worker
+    // that takes work from the source and sees more wakes the next one itself, so that no
+    // thread wakes them all. Costs no lock while every worker is awake.
+    void wake_for_source();
 
-    // Runs the first queued task here if wanted(its priority); whether it ran one.
-    bool run_first_if(const std::function<bool(std::uint64_t)>& wanted);
+    // Whether some worker sleeps, waiting for work (read without the lock).
+    bool has_sleepers() const { return sleeping_.load() > 0; }
 
     // The threads started so far, 0 to the worker_count asked for.
     int worker_count() const { return started_.load(); }
@@ -77,24 +97,32 @@ class work_pool {
         }
     };
 
+    static constexpr std::uint64_t no_task = static_cast<std::uint64_t>(-1);
+
     void work();
     void start_other_workers();
     void run_task(std::function<void()>& task);
-    // Takes and runs tasks until done() holds (checked under the lock).
-    template <typename Done>
-    void run_tasks_until(Done done);
+    // Takes the first queued task if there is one; under the lock.
+    bool pop_task(std::function<void()>& task);
+    void note_first_priority();
 
     run_failure* failures_;
     std::mutex mutex_;
     std::condition_variable task_ready_;
     std::priority_queue<queued_task> tasks_;
+    // The first queued task's priority, no_task when none is queued: written under the lock,
+    // read without it by the workers that ask the source.
+    std::atomic<std::uint64_t> first_priority_{no_task};
     std::uint64_t submitted_ = 0;
-    bool stopping_ = false;
-    bool helpers_released_ = false;
-    bool all_started_ = false;  // the first worker has started the others it could
+    std::atomic<bool> stopping_{false};  // written under the lock
+    bool all_started_ = false;           // the first worker has started the others it could
     bool has_threads_ = false;  // the first worker started; set before any task is submitted
     std::atomic<int> started_{0};
-    int sleeping_ = 0;  // workers waiting on task_ready_
+    std::atomic<pool_source*> source_{nullptr};
+    // Counts the calls of wake_for_source: a worker sleeps only while it stays what the worker
+    // read before it last asked the source.
+    std::atomic<std::uint64_t> source_calls_{0};
+    std::atomic<int> sleeping_{0};  // workers waiting on task_ready_; written under the lock
     std::vector<std::thread> workers_;
 };
 
