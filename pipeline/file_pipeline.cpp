@@ -211,8 +211,9 @@ class file_pipeline final : private pool_source {
         return true;
     }
 
-    // Makes file k's job and finds how it is loaded; null, with the run failed, when memory ran
-    // out.
+    // Makes file k's job and finds how it is loaded: the job, for the caller to go on with, of a
+    // file loaded anywhere; null for a file loaded in order (see hand_to_loader), or with the
+    // run failed when memory ran out.
     file_job* make_job(std::size_t k) {
         file_job* job = nullptr;
         try {
@@ -231,23 +232,22 @@ class file_pipeline final : private pool_source {
             }
             return nullptr;
         }
-        hand_to_loader(*job);
-        return job;
+        hand_to_loader(k);
+        return nullptr;
     }
 
     // A worker's claim: a regular file is loaded, read and counted right here.
     void claim_on_worker(std::size_t k) {
         file_job* job = make_job(k);
-        if (job != nullptr && loading_of_[k].load() == loading::anywhere) load_and_read_file(*job);
+        if (job != nullptr) load_and_read_file(*job);
     }
 
     // The reporting thread's claim, without a loader thread: a regular file goes to the workers,
     // anything else is loaded here, as the plain loop loads it.
     void claim_here(std::size_t k) {
         file_job* job = make_job(k);
-        if (job == nullptr) return;
-        if (loading_of_[k].load() == loading::in_order) {
-            load_here_and_submit(k);
+        if (job == nullptr) {
+            if (loading_of_[k].load() == loading::in_order) load_here_and_submit(k);
             return;
         }
         try {
@@ -261,16 +261,17 @@ class file_pipeline final : private pool_source {
     // state is read, and the loader names what it waits for before it looks at the files (both
     // sequentially consistent), so one of the two sees the other; a regular file is announced
     // only when the loader waits for that very file, which it does only while a file to load in
-    // order is pending.
-    void hand_to_loader(file_job& job) {
+    // order is pending. The job is not touched once it is marked: the loader may load it, and
+    // a worker finish it, at once.
+    void hand_to_loader(std::size_t k) {
         if (!workers_claim()) {
-            loading_of_[job.index].store(loading::in_order);
+            loading_of_[k].store(loading::in_order);
             return;
         }
         in_order_pending_.fetch_add(1);
-        loading_of_[job.index].store(loading::in_order);
+        loading_of_[k].store(loading::in_order);
         const std::size_t awaited = loader_awaits_.load();
-        if (awaited != job.index && awaited != any_file) return;
+        if (awaited != k && awaited != any_file) return;
         // Taken and released so that a loader between its check and its sleep is asleep now.
         { const std::lock_guard<std::mutex> lock(load_mutex_); }
         may_load_.notify_one();

@@ -284,5 +284,72 @@ TEST(ThreadCount, ErrorFilesProfilesAndTheirSummaryLinesAreTheBytesOfOneThread) 
     }
 }
 
+// Hundreds of small files claimed by the workers one by one, far ahead of the reports: files
+// that cannot be opened, that hold no record, that warn of an origin record, and devices among
+// them, which are loaded in file order while the regular files around them are not. Every
+// warning stands after the line of its own file, the summary counts the files left out, and
+// every stream and file is the single thread's, with the read-ahead both long (a coarse mesh)
+// and a few files a worker (a fine one).
+TEST(ThreadCount, ManySmallFilesWithWarningsAndLeftOutFilesGiveTheBytesOfOneThread) {
+    const std::uint64_t seed = 60221;
+    std::mt19937_64 engine(seed);
+    temporary_directory root;
+    const fs::path inputs = root.path() / "inputs";
+    fs::create_directory(inputs);
+    std::vector<std::string> names;
+    for (int k = 0; k < 400; ++k) {
+        // Built piece by piece: GCC 12 warns falsely (-Wrestrict) about "..." + std::string.
+        std::string file = std::to_string(k);
+        file.insert(file.begin(), 's');
+        file += ".txt";
+        if (k % 37 == 5) {
+            names.emplace_back("/dev/null");
+        } else if (k % 23 == 7) {
+            names.push_back("../inputs/missing-" + file);
+            continue;
+        } else if (k % 29 == 3) {
+            write_file_bytes(inputs / file, "word 1 2\n");
+        } else {
+            write_file_bytes(inputs / file, random_records(engine, 3 + k % 17, k % 13 == 0));
+        }
+        names.push_back("../inputs/" + file);
+    }
+    const fs::path list = inputs / "list";
+    std::string listed;
+    for (const std::string& name : names) listed += name + "\n";
+    write_file_bytes(list, listed);
+
+    for (const char* mesh : {"12", "700"}) {
+        std::map<std::string, run_record> runs;
+        for (const char* threads : {"1", "4", "15"}) {
+            const std::vector<std::string> arguments = {
+                "--threads", threads, "--files-from", "../inputs/list", "1", "1", mesh, mesh};
+            runs[threads] = run_in_fresh_directory(
+                root.path(), std::string("mesh") + mesh + "-threads" + threads, arguments);
+        }
+        const run_record& one = runs["1"];
+        ASSERT_EQ(one.streams.status, 0) << one.streams.err;
+        ASSERT_NE(one.streams.out.find("Files left out:"), std::string::npos) << one.streams.out;
+        ASSERT_NE(one.streams.err.find("Dislocation in the origin!"), std::string::npos);
+        ASSERT_NE(one.streams.err.find("/dev/null: no record could be read"), std::string::npos);
+        for (const char* threads : {"4", "15"}) {
+            SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + ", mesh " + mesh +
+                         ", threads " + threads);
+            const run_record& many = runs[threads];
+            EXPECT_EQ(many.streams.status, one.streams.status);
+            EXPECT_TRUE(many.streams.out == one.streams.out)
+                << "stdout: " << first_difference(one.streams.out, many.streams.out);
+            EXPECT_TRUE(many.streams.err == one.streams.err)
+                << "stderr: " << first_difference(one.streams.err, many.streams.err);
+            EXPECT_TRUE(many.streams.merged == one.streams.merged)
+                << "merged: " << first_difference(one.streams.merged, many.streams.merged);
+            for (std::size_t k = 0; k < one.files.size(); ++k) {
+                EXPECT_TRUE(many.files[k] == one.files[k])
+                    << result_files[k] << ": " << first_difference(one.files[k], many.files[k]);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dislocorr
