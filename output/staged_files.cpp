@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -124,6 +125,17 @@ std::string link_old_content(const std::string& target) {
     return {};
 }
 
+// Exchanges the two names (renameat2 with RENAME_EXCHANGE); false, with errno set, on failure.
+bool exchange_names(const std::string& from, const std::string& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// Whether an exchange failed because the file system (or the kernel) cannot exchange names,
+// rather than because these files cannot be replaced.
+bool exchange_unsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
 // Freeing a file whose blocks are on the disk is work of the file system that the calls of
 // several threads overlap, where one thread would wait for each file in turn.
 void remove_side_by_side(const std::vector<std::string>& paths) {
@@ -170,6 +182,10 @@ bool output_disk::write(const std::string&, int fd, std::span<const std::string>
 
 bool output_disk::rename(const std::string&, const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool output_disk::exchange(const std::string&, const std::string& from, const std::string& to) {
+    return exchange_names(from, to);
 }
 
 output_disk& system_disk() {
@@ -320,17 +336,23 @@ std::vector<std::string> staged_files::publish() {
     struct renamed {
         std::size_t k;
         bool existed;
-        std::string old_content;  // a second name of the replaced file, or empty
+        // Exchanged with the old file: the temporary, still removed at exit, holds the old content.
+        bool exchanged = false;
+        std::string old_content;  // else a second name of the replaced file, or empty
     };
     std::vector<renamed> done;
     std::vector<std::string> removed;
     const auto put_back = [this, &done] {
         for (auto it = done.rbegin(); it != done.rend(); ++it) {
-            const std::string& target = files_[it->k].target;
-            if (!it->old_content.empty()) {
-                ::rename(it->old_content.c_str(), target.c_str());
+            staged& file = files_[it->k];
+            if (it->exchanged) {
+                // The new content goes back to the temporary, which the set removes.
+                exchange_names(file.temporary, file.target);
+                file.state = status::staged;
+            } else if (!it->old_content.empty()) {
+                ::rename(it->old_content.c_str(), file.target.c_str());
             } else if (!it->existed) {
-                ::unlink(target.c_str());
+                ::unlink(file.target.c_str());
             }
         }
     };
@@ -339,24 +361,42 @@ std::vector<std::string> staged_files::publish() {
         for (std::size_t k = 0; k < files_.size(); ++k) {
             staged& file = files_[k];
             if (file.state != status::staged || file.temporary.empty()) continue;
-            renamed step{k, exists(file.target), {}};
-            if (step.existed) step.old_content = link_old_content(file.target);
-            if (!disk_->rename(file.name, file.temporary, file.target)) {
-                if (!step.old_content.empty()) ::unlink(step.old_content.c_str());
+            renamed step{k, exists(file.target), false, {}};
+            // A replaced file is exchanged with its temporary in one call where the file system
+            // can; elsewhere a second name keeps its old content while the new one is renamed
+            // over it.
+            if (step.existed && disk_->exchange(file.name, file.temporary, file.target)) {
+                step.exchanged = true;
+            } else if (step.existed && !exchange_unsupported(errno)) {
                 put_back();
                 throw output_file_error(k, file.name, problem::unable_to_open);
+            } else {
+                if (step.existed) step.old_content = link_old_content(file.target);
+                if (!disk_->rename(file.name, file.temporary, file.target)) {
+                    if (!step.old_content.empty()) ::unlink(step.old_content.c_str());
+                    put_back();
+                    throw output_file_error(k, file.name, problem::unable_to_open);
+                }
+                keep_at_exit(file.slot);
+                file.slot = -1;
             }
-            keep_at_exit(file.slot);
-            file.slot = -1;
             file.state = status::published;
             done.push_back(std::move(step));
         }
         // The old contents are freed only now, once no file needs to be put back.
         std::vector<std::string> old_contents;
+        std::vector<int> old_slots;
         for (renamed& step : done) {
-            if (!step.old_content.empty()) old_contents.push_back(std::move(step.old_content));
+            if (step.exchanged) {
+                old_contents.push_back(files_[step.k].temporary);
+                old_slots.push_back(files_[step.k].slot);
+                files_[step.k].slot = -1;
+            } else if (!step.old_content.empty()) {
+                old_contents.push_back(std::move(step.old_content));
+            }
         }
         remove_side_by_side(old_contents);
+        for (const int slot : old_slots) keep_at_exit(slot);
         for (const staged& file : files_) {
             if (file.state != status::left_out) continue;
             struct stat old {};

@@ -1,8 +1,9 @@
 // The output files of a run, replaced as one set. Each new content is written to a temporary file
 // beside its file (".pp00.XXXXXX" in the same directory, so that the rename stays on one file
 // system); only once every file of the set is complete are they renamed into place, one after
-// the other with the terminating signals held, and a rename that fails puts back the files
-// renamed before it. So the set is all old or all new, whatever stops the run or fails, and at
+// the other with the terminating signals held (a replaced file exchanged with its temporary in
+// one call where the file system can), and a rename that fails puts back the files renamed
+// before it. So the set is all old or all new, whatever stops the run or fails, and at
 // every moment each file holds either its complete old content or its complete new one.
 //
 // The temporaries are created when the run starts, so that a directory where a file of the set
@@ -53,6 +54,10 @@ class output_disk {
     virtual bool write(const std::string& name, int fd, std::span<const std::string> parts);
     // rename(2) of from over to; false, with errno set, on failure.
     virtual bool rename(const std::string& name, const std::string& from, const std::string& to);
+    // Exchanges the names from and to, both existing (renameat2 with RENAME_EXCHANGE); false,
+    // with errno set, on failure: EINVAL, ENOSYS or EOPNOTSUPP where the file system or the
+    // kernel cannot exchange names.
+    virtual bool exchange(const std::string& name, const std::string& from, const std::string& to);
 };
 
 // The calls of the system.

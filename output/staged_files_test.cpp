@@ -19,12 +19,14 @@ using testing_support::read_file_bytes;
 using testing_support::temporary_directory;
 using testing_support::write_file_bytes;
 
-// The system's calls, but a write to the files named in full_files fails as on a full disk and
-// a rename of the files named in stuck_files fails as over a mount point.
+// The system's calls, but a write to the files named in full_files fails as on a full disk, a
+// rename (or an exchange) of the files named in stuck_files fails as over a mount point, and
+// with no_exchange no exchange of names works, as on a file system that has none.
 class failing_disk final : public output_disk {
   public:
     std::set<std::string> full_files;
     std::set<std::string> stuck_files;
+    bool no_exchange = false;
 
     bool write(const std::string& name, int fd, std::span<const std::string> parts) override {
         if (full_files.count(name) != 0) {
@@ -39,6 +41,18 @@ class failing_disk final : public output_disk {
             return false;
         }
         return output_disk::rename(name, from, to);
+    }
+    bool exchange(const std::string& name, const std::string& from,
+                  const std::string& to) override {
+        if (no_exchange) {
+            errno = EINVAL;
+            return false;
+        }
+        if (stuck_files.count(name) != 0) {
+            errno = EBUSY;
+            return false;
+        }
+        return output_disk::exchange(name, from, to);
     }
 };
 
@@ -67,7 +81,9 @@ std::set<std::string> entries_of(const fs::path& directory) {
 
 TEST(StagedFiles, ASetThatCannotBeCompletedLeavesEveryOldFile) {
     // Five files of which f0, f1, f3 existed: whichever file fails, at its write or at its
-    // rename, every file keeps its old content (or stays absent), and no hidden file is left.
+    // rename, every file keeps its old content (or stays absent), and no hidden file is left;
+    // whether the replaced files are exchanged with their temporaries or, where the file system
+    // cannot exchange names, renamed over beside a second name of their old content.
     struct case_ {
         const char* name;
         std::set<std::string> full;   // of f0..f4
@@ -86,29 +102,33 @@ TEST(StagedFiles, ASetThatCannotBeCompletedLeavesEveryOldFile) {
         {"a rename after new and old files fails", {}, {"f4"}, 3, "f4", problem::unable_to_open},
         {"a rename fails after a new file", {}, {"f3"}, 1, "f3", problem::unable_to_open},
     };
-    for (const case_& c : cases) {
-        SCOPED_TRACE(c.name);
-        const temporary_directory work;
-        const std::vector<std::string> names = names_in(work.path(), 5);
-        for (const int k : {0, 1, 3}) write_file_bytes(names[k], "old " + std::to_string(k));
-        failing_disk disk;
-        for (const std::string& f : c.full) disk.full_files.insert((work.path() / f).string());
-        for (const std::string& f : c.stuck) disk.stuck_files.insert((work.path() / f).string());
-        {
-            staged_files set(names, disk);
-            try {
-                set.stage_side_by_side(0, 5, c.writers, content_of);
-                set.publish();
-                ADD_FAILURE() << "no error";
-            } catch (const output_file_error& failure) {
-                EXPECT_EQ((work.path() / c.named).string(), failure.name());
-                EXPECT_EQ(c.problem, failure.what_failed());
+    for (const bool no_exchange : {false, true}) {
+        for (const case_& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (no_exchange ? ", no exchange" : ""));
+            const temporary_directory work;
+            const std::vector<std::string> names = names_in(work.path(), 5);
+            for (const int k : {0, 1, 3}) write_file_bytes(names[k], "old " + std::to_string(k));
+            failing_disk disk;
+            disk.no_exchange = no_exchange;
+            for (const std::string& f : c.full) disk.full_files.insert((work.path() / f).string());
+            for (const std::string& f : c.stuck)
+                disk.stuck_files.insert((work.path() / f).string());
+            {
+                staged_files set(names, disk);
+                try {
+                    set.stage_side_by_side(0, 5, c.writers, content_of);
+                    set.publish();
+                    ADD_FAILURE() << "no error";
+                } catch (const output_file_error& failure) {
+                    EXPECT_EQ((work.path() / c.named).string(), failure.name());
+                    EXPECT_EQ(c.problem, failure.what_failed());
+                }
             }
+            for (const int k : {0, 1, 3}) {
+                EXPECT_EQ("old " + std::to_string(k), read_file_bytes(names[k])) << names[k];
+            }
+            EXPECT_EQ((std::set<std::string>{"f0", "f1", "f3"}), entries_of(work.path()));
         }
-        for (const int k : {0, 1, 3}) {
-            EXPECT_EQ("old " + std::to_string(k), read_file_bytes(names[k])) << names[k];
-        }
-        EXPECT_EQ((std::set<std::string>{"f0", "f1", "f3"}), entries_of(work.path()));
     }
 }
 
