@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -459,6 +460,22 @@ TEST(Campaign, MirrorTestNamesTheMapThatLeansOneWay) {
         EXPECT_EQ(leaning.find("pp00"), std::string::npos) << leaning;
         EXPECT_EQ(leaning.find("y separation"), std::string::npos) << leaning;
         EXPECT_EQ(warnings_of_dipoles(false, seed), "");
+    }
+}
+
+// The near disc holds the cells whose centres lie on its circle: on a unit box of 10 x 10 cells
+// the centres three cells from zero along an axis come out of their rounding at
+// 0.30000000000000004, and a disc of radius 0.3 holds them, the 29 cells (a, b) with
+// a^2 + b^2 <= 9, not 25.
+TEST(Campaign, NearDiscHoldsTheCellsOnItsCircle) {
+    const mesh_geometry geometry = make_mesh_geometry(1.0, 1.0, 10, 10);
+    ASSERT_GT(cell_centre(8, geometry.x), 0.3);
+    const std::vector<std::uint32_t> cells = near_disc_cells(geometry, 0.3);
+    EXPECT_EQ(cells.size(), 29u);
+    for (const auto& [ix, iy] :
+         {std::pair{8, 5}, std::pair{2, 5}, std::pair{5, 8}, std::pair{5, 2}}) {
+        EXPECT_NE(std::find(cells.begin(), cells.end(), cell_index(ix, iy, 10)), cells.end())
+            << "cell (" << ix << ", " << iy << ")";
     }
 }
 
