@@ -56,7 +56,9 @@ TEST(ForcedKernel, EveryKernelNameGivesTheBytesOfTheRunWithoutOne) {
         process_result streams = run_process(DISLOCORR_BINARY, "dislocorr", arguments, directory);
         unsetenv(kernel_variable);
         std::string files;
-        for (const char* file : {"pp00", "pm00", "mm00", "pp_simmet00", "pm_simmet00"}) {
+        // The symmetrised maps too: their rows follow the kernel of the run.
+        for (const char* file :
+             {"pp00", "pm00", "mm00", "pp_simmet00", "pm_simmet00", "mm_simmet00"}) {
             files += read_file_bytes(directory / file);
         }
         return std::pair{streams, files};
