@@ -103,6 +103,8 @@ class file_pipeline final : private pool_source {
               static_cast<std::uint64_t>(geometry.x.N) * static_cast<std::uint64_t>(geometry.y.N),
               worker_count)),
           interruptible_(totals.check_interrupt != nullptr),
+          files_a_wake_up_(
+              std::max<std::size_t>(8, 2 * static_cast<std::size_t>(std::max(worker_count, 1)))),
           jobs_(inputs.size()),
           loading_of_(inputs.size()),
           digest_(totals.ledger != nullptr ? &totals.ledger->request : nullptr),
@@ -558,8 +560,9 @@ class file_pipeline final : private pool_source {
     std::atomic<std::size_t> load_limit_{0};
     std::atomic<bool> stop_claiming_{false};
     bool workers_claim_ = false;  // set before the workers can claim, and never after
-    // The reporting thread waits for this many files at a time (see finished_within).
-    static constexpr std::size_t files_a_wake_up_ = 8;
+    // The reporting thread waits for this many files at a time (see finished_within): two a
+    // worker, at least eight, so that it wakes about once while each worker finishes two files.
+    std::size_t files_a_wake_up_;
 
     // The loader's: it waits for a file to load in order (any_file) or for file k to be looked at.
     static constexpr std::size_t any_file = no_file - 1;
