@@ -623,4 +623,8 @@ configuration_estimates estimate_window_counts(const window_counts& counts, std:
     return estimates;
 }
 
+double cell_estimate_of_count(std::uint64_t count, double cell_count, double pair_total) {
+    return cell_estimate(count, cell_count, pair_total);
+}
+
 }  // namespace dislocorr

@@ -140,4 +140,9 @@ configuration_estimates estimate_window_counts(const window_counts& counts, std:
                                                std::uint64_t n_minus, const mesh_window& window,
                                                const mesh_geometry& geometry);
 
+// The estimate of one cell that holds count pairs of a kind normalised by pair_total (n_a * n_b)
+// pairs, on a mesh of cell_count cells: the bits that pair_estimate gives such a cell, wherever
+// the count was gathered.
+double cell_estimate_of_count(std::uint64_t count, double cell_count, double pair_total);
+
 }  // namespace dislocorr

@@ -8,51 +8,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "ranks/message_bytes.hpp"
+
 namespace dislocorr {
 namespace {
-
-class byte_writer {
-  public:
-    template <typename T>
-    void put(const T& value) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        bytes_.append(reinterpret_cast<const char*>(&value), sizeof value);
-    }
-    void put_text(std::string_view text) {
-        put(static_cast<std::uint64_t>(text.size()));
-        bytes_.append(text);
-    }
-    std::string take() { return std::move(bytes_); }
-
-  private:
-    std::string bytes_;
-};
-
-class byte_reader {
-  public:
-    explicit byte_reader(std::string_view bytes) : bytes_(bytes) {}
-    template <typename T>
-    T get() {
-        static_assert(std::is_trivially_copyable_v<T>);
-        T value;
-        std::memcpy(&value, take(sizeof value).data(), sizeof value);
-        return value;
-    }
-    std::string get_text() { return std::string(take(get<std::uint64_t>())); }
-    std::size_t remaining() const { return bytes_.size(); }
-    void expect_end() const {
-        if (!bytes_.empty()) throw std::runtime_error("rank message longer than its contents");
-    }
-
-  private:
-    std::string_view take(std::size_t size) {
-        if (size > bytes_.size()) throw std::runtime_error("rank message cut short");
-        const std::string_view part = bytes_.substr(0, size);
-        bytes_.remove_prefix(size);
-        return part;
-    }
-    std::string_view bytes_;
-};
 
 void put_counts(byte_writer& out, const pair_histogram& histogram, bool wide) {
     for (const std::uint64_t count : histogram.counts) {

@@ -1,0 +1,410 @@
+#include "ranks/owned_sums.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "correlation/estimate.hpp"
+#include "ranks/message_bytes.hpp"
+
+namespace dislocorr {
+namespace {
+
+// The pairs that normalise a kind's estimate: n_a * n_b, as the estimate of the whole file takes
+// them (n * n for a list with itself); 0 for a kind without an estimate.
+std::uint64_t pair_total_of(std::uint64_t n_plus, std::uint64_t n_minus, pair_kind kind) {
+    switch (kind) {
+        case pair_kind::pm:
+            return n_plus * n_minus;
+        case pair_kind::mm:
+            return n_minus * n_minus;
+        case pair_kind::pp:
+            break;
+    }
+    return n_plus * n_plus;
+}
+
+// A kind's counts in a piece: absent (no estimate), or every owned cell's count, or the touched
+// cells alone (their offsets in the range, then their counts), each count in the fewest bytes
+// that hold the largest.
+constexpr std::uint8_t kind_absent = 0;
+constexpr std::uint8_t kind_present = 0x80;
+constexpr std::uint8_t kind_sparse = 0x04;
+constexpr std::uint8_t width_bits = 0x03;  // log2 of the bytes of a count
+
+unsigned count_width(std::uint64_t largest) {
+    if (largest <= 0xff) return 1;
+    if (largest <= 0xffff) return 2;
+    if (largest <= 0xffffffffu) return 4;
+    return 8;
+}
+
+unsigned width_code(unsigned width) {
+    return static_cast<unsigned>(std::countr_zero(width));
+}
+
+// Offsets in a range of at most 2^16 cells take two bytes.
+unsigned offset_width(std::size_t range_size) {
+    return range_size <= 0x10000 ? 2 : 4;
+}
+
+void put_word(byte_writer& out, std::uint64_t value, unsigned width) {
+    switch (width) {
+        case 1:
+            out.put(static_cast<std::uint8_t>(value));
+            break;
+        case 2:
+            out.put(static_cast<std::uint16_t>(value));
+            break;
+        case 4:
+            out.put(static_cast<std::uint32_t>(value));
+            break;
+        default:
+            out.put(value);
+            break;
+    }
+}
+
+void put_kind(byte_writer& out, const std::vector<std::uint64_t>& counts, cell_range range) {
+    std::uint64_t largest = 0;
+    std::uint64_t touched = 0;
+    for (std::size_t cell = range.begin; cell < range.end && cell < counts.size(); ++cell) {
+        largest = std::max(largest, counts[cell]);
+        touched += counts[cell] != 0 ? 1 : 0;
+    }
+    const unsigned width = count_width(largest);
+    const unsigned offsets = offset_width(range.size());
+    const bool sparse = touched * (offsets + width) < range.size() * width;
+    out.put(
+        static_cast<std::uint8_t>(kind_present | (sparse ? kind_sparse : 0) | width_code(width)));
+    out.put(largest);
+    const auto count_at = [&](std::size_t cell) { return cell < counts.size() ? counts[cell] : 0; };
+    if (!sparse) {
+        for (std::size_t cell = range.begin; cell < range.end; ++cell) {
+            put_word(out, count_at(cell), width);
+        }
+        return;
+    }
+    out.put(static_cast<std::uint32_t>(touched));
+    for (std::size_t cell = range.begin; cell < range.end; ++cell) {
+        if (count_at(cell) != 0) put_word(out, cell - range.begin, offsets);
+    }
+    for (std::size_t cell = range.begin; cell < range.end; ++cell) {
+        if (count_at(cell) != 0) put_word(out, count_at(cell), width);
+    }
+}
+
+// A kind's counts as a piece holds them, read in place.
+struct kind_counts {
+    bool present = false;
+    bool sparse = false;
+    unsigned width = 1;
+    std::uint64_t largest = 0;
+    std::size_t entries = 0;  // the owned cells, or the touched ones
+    unsigned offset_width = 2;
+    const char* offsets = nullptr;
+    const char* counts = nullptr;
+};
+
+struct decoded_piece {
+    piece_header header;
+    per_kind<kind_counts> kinds;
+};
+
+piece_header get_header(byte_reader& in) {
+    piece_header header;
+    header.file_index = in.get<std::uint64_t>();
+    header.share_count = in.get<std::uint32_t>();
+    header.valid = in.get<std::uint8_t>() != 0;
+    header.n_plus = in.get<std::uint64_t>();
+    header.n_minus = in.get<std::uint64_t>();
+    if (header.share_count == 0) throw std::runtime_error("rank piece of no share");
+    return header;
+}
+
+decoded_piece decode_piece(std::string_view piece, cell_range range) {
+    byte_reader in(piece);
+    decoded_piece decoded;
+    decoded.header = get_header(in);
+    if (!decoded.header.valid) {
+        in.expect_end();
+        return decoded;
+    }
+    for (const pair_kind kind : pair_kinds) {
+        kind_counts& counts = decoded.kinds[kind];
+        const std::uint8_t form = in.get<std::uint8_t>();
+        if (form == kind_absent) continue;
+        if ((form & kind_present) == 0 ||
+            (form & ~(kind_present | kind_sparse | width_bits)) != 0) {
+            throw std::runtime_error("rank piece with an unknown form of counts");
+        }
+        counts.present = true;
+        counts.sparse = (form & kind_sparse) != 0;
+        counts.width = 1u << (form & width_bits);
+        counts.largest = in.get<std::uint64_t>();
+        counts.entries = range.size();
+        if (counts.sparse) {
+            counts.entries = in.get<std::uint32_t>();
+            if (counts.entries > range.size()) throw std::runtime_error("rank piece too long");
+            counts.offset_width = offset_width(range.size());
+            counts.offsets = in.take(counts.entries * counts.offset_width).data();
+        }
+        counts.counts = in.take(counts.entries * counts.width).data();
+    }
+    in.expect_end();
+    return decoded;
+}
+
+template <typename Word>
+Word word_at(const char* words, std::size_t k) {
+    Word word;
+    std::memcpy(&word, words + k * sizeof(Word), sizeof word);
+    return word;
+}
+
+// Calls f with a value of the unsigned type of width bytes.
+template <typename F>
+void with_word_type(unsigned width, F&& f) {
+    switch (width) {
+        case 1:
+            f(std::uint8_t{});
+            break;
+        case 2:
+            f(std::uint16_t{});
+            break;
+        case 4:
+            f(std::uint32_t{});
+            break;
+        default:
+            f(std::uint64_t{});
+            break;
+    }
+}
+
+// Calls visit(offset, count) for every owned cell of a dense kind and every touched cell of a
+// sparse one, in cell order; for a sparse kind skip(begin, end) covers the untouched cells
+// between them.
+template <typename Visit, typename Skip>
+void for_each_count(const kind_counts& kind, std::size_t range_size, Visit&& visit, Skip&& skip) {
+    with_word_type(kind.width, [&](auto count_type) {
+        using Count = decltype(count_type);
+        if (!kind.sparse) {
+            for (std::size_t cell = 0; cell < kind.entries; ++cell) {
+                visit(cell, static_cast<std::uint64_t>(word_at<Count>(kind.counts, cell)));
+            }
+            return;
+        }
+        with_word_type(kind.offset_width, [&](auto offset_type) {
+            using Offset = decltype(offset_type);
+            std::size_t next = 0;
+            for (std::size_t k = 0; k < kind.entries; ++k) {
+                const std::size_t cell = word_at<Offset>(kind.offsets, k);
+                if (cell < next || cell >= range_size) {
+                    throw std::runtime_error("rank piece with cells out of order");
+                }
+                skip(next, cell);
+                visit(cell, static_cast<std::uint64_t>(word_at<Count>(kind.counts, k)));
+                next = cell + 1;
+            }
+            skip(next, range_size);
+        });
+    });
+}
+
+// The estimates of the counts below the table's size, computed once for a kind of a file; the
+// bits of cell_estimate_of_count, which a larger count takes in place.
+constexpr std::uint64_t largest_table = 256;
+
+void fill_table(std::vector<double>& table, std::uint64_t largest, double cell_count,
+                double pair_total) {
+    table.resize(static_cast<std::size_t>(std::min(largest + 1, largest_table)));
+    for (std::size_t count = 0; count < table.size(); ++count) {
+        table[count] = cell_estimate_of_count(count, cell_count, pair_total);
+    }
+}
+
+double estimate_from(const std::vector<double>& table, std::uint64_t count, double cell_count,
+                     double pair_total) {
+    return count < table.size() ? table[count]
+                                : cell_estimate_of_count(count, cell_count, pair_total);
+}
+
+}  // namespace
+
+cell_range owned_cells(std::size_t cells, int ranks, int rank) {
+    const std::size_t n = static_cast<std::size_t>(std::max(ranks, 1));
+    const std::size_t r = static_cast<std::size_t>(rank);
+    // Equal runs, the first cells % n ranks one cell longer.
+    const std::size_t base = cells / n;
+    const std::size_t longer = cells % n;
+    const std::size_t begin = r * base + std::min(r, longer);
+    return {begin, begin + base + (r < longer ? 1 : 0)};
+}
+
+std::string encode_counts_piece(const piece_header& header,
+                                const configuration_histograms& histograms, cell_range range) {
+    byte_writer out;
+    out.put(header.file_index);
+    out.put(header.share_count);
+    out.put(static_cast<std::uint8_t>(1));
+    out.put(header.n_plus);
+    out.put(header.n_minus);
+    for (const pair_kind kind : pair_kinds) {
+        if (pair_total_of(header.n_plus, header.n_minus, kind) == 0) {
+            out.put(kind_absent);
+            continue;
+        }
+        put_kind(out, histograms.counts[kind].counts, range);
+    }
+    return out.take();
+}
+
+std::string encode_left_out_piece(std::uint64_t file_index) {
+    byte_writer out;
+    out.put(file_index);
+    out.put(std::uint32_t{1});
+    out.put(static_cast<std::uint8_t>(0));
+    out.put(std::uint64_t{0});
+    out.put(std::uint64_t{0});
+    return out.take();
+}
+
+piece_header decode_piece_header(std::string_view piece) {
+    byte_reader in(piece);
+    return get_header(in);
+}
+
+std::vector<std::string> pieces_for_ranks(const piece_header& header,
+                                          const configuration_histograms& histograms, int ranks) {
+    std::size_t cells = 0;
+    for (const pair_kind kind : pair_kinds) {
+        cells = std::max(cells, histograms.counts[kind].counts.size());
+    }
+    std::vector<std::string> pieces(static_cast<std::size_t>(std::max(ranks, 1)));
+    for (int rank = 0; rank < ranks; ++rank) {
+        const cell_range range = owned_cells(cells, ranks, rank);
+        if (range.size() == 0) continue;
+        pieces[static_cast<std::size_t>(rank)] = encode_counts_piece(header, histograms, range);
+    }
+    return pieces;
+}
+
+owned_sums::owned_sums(std::size_t mesh_cells, cell_range range, std::uint64_t file_count)
+    : mesh_cells_(mesh_cells), range_(range), file_count_(file_count) {
+    for (std::vector<double>& sum : sums_.values) sum.assign(range.size(), 0.0);
+}
+
+void owned_sums::take(std::string piece) {
+    // Read whole before anything is kept, so that a damaged piece leaves the sums as they were.
+    const decoded_piece decoded = decode_piece(piece, range_);
+    const piece_header& header = decoded.header;
+    if (header.file_index < next_file_ || header.file_index >= file_count_) {
+        throw std::runtime_error("rank piece of a file that is not awaited");
+    }
+    waiting_file& file = waiting_[header.file_index];
+    if (file.pieces_left == 0) {
+        file.header = header;
+        file.pieces_left = header.share_count;
+    } else if (header.share_count != file.header.share_count || !header.valid) {
+        throw std::runtime_error("rank pieces of one file that disagree");
+    }
+    if (header.share_count == 1) {
+        file.piece = std::move(piece);
+    } else {
+        for (const pair_kind kind : pair_kinds) {
+            const kind_counts& counts = decoded.kinds[kind];
+            if (!counts.present) continue;
+            std::vector<std::uint64_t>& sum = file.share_counts[kind];
+            if (sum.empty()) sum.assign(range_.size(), 0);
+            for_each_count(
+                counts, range_.size(),
+                [&](std::size_t cell, std::uint64_t count) { sum[cell] += count; },
+                [](std::size_t, std::size_t) {});
+        }
+    }
+    --file.pieces_left;
+    add_ready_files();
+}
+
+void owned_sums::add_ready_files() {
+    while (!waiting_.empty() && waiting_.begin()->first == next_file_ &&
+           waiting_.begin()->second.pieces_left == 0) {
+        const waiting_file& file = waiting_.begin()->second;
+        if (file.header.share_count == 1) {
+            add_piece(file.piece);
+        } else {
+            add_share_counts(file);
+        }
+        waiting_.erase(waiting_.begin());
+        ++next_file_;
+    }
+}
+
+// Every owned cell of each kind with an estimate gets estimate + sum, as add_estimate_cells
+// adds; an untouched cell's estimate is that of a count of zero, -1.0.
+void owned_sums::add_piece(std::string_view piece) {
+    const decoded_piece decoded = decode_piece(piece, range_);
+    if (!decoded.header.valid) return;
+    const double cell_count = static_cast<double>(mesh_cells_);
+    for (const pair_kind kind : pair_kinds) {
+        const std::uint64_t pairs =
+            pair_total_of(decoded.header.n_plus, decoded.header.n_minus, kind);
+        const kind_counts& counts = decoded.kinds[kind];
+        if (pairs == 0 || !counts.present) continue;
+        const double pair_total = static_cast<double>(pairs);
+        fill_table(table_, counts.largest, cell_count, pair_total);
+        double* sum = sums_[kind].data();
+        const double untouched = table_[0];
+        for_each_count(
+            counts, range_.size(),
+            [&](std::size_t cell, std::uint64_t count) {
+                sum[cell] = estimate_from(table_, count, cell_count, pair_total) + sum[cell];
+            },
+            [&](std::size_t begin, std::size_t end) {
+                for (std::size_t cell = begin; cell < end; ++cell) {
+                    sum[cell] = untouched + sum[cell];
+                }
+            });
+    }
+}
+
+void owned_sums::add_share_counts(const waiting_file& file) {
+    if (!file.header.valid) return;
+    const double cell_count = static_cast<double>(mesh_cells_);
+    for (const pair_kind kind : pair_kinds) {
+        const std::uint64_t pairs = pair_total_of(file.header.n_plus, file.header.n_minus, kind);
+        const std::vector<std::uint64_t>& counts = file.share_counts[kind];
+        if (pairs == 0 || counts.empty()) continue;
+        const double pair_total = static_cast<double>(pairs);
+        const std::uint64_t largest = *std::max_element(counts.begin(), counts.end());
+        fill_table(table_, largest, cell_count, pair_total);
+        double* sum = sums_[kind].data();
+        for (std::size_t cell = 0; cell < counts.size(); ++cell) {
+            sum[cell] = estimate_from(table_, counts[cell], cell_count, pair_total) + sum[cell];
+        }
+    }
+}
+
+std::string owned_sums::encode_sums() const {
+    std::string bytes;
+    bytes.reserve(3 * range_.size() * sizeof(double));
+    for (const std::vector<double>& sum : sums_.values) {
+        bytes.append(reinterpret_cast<const char*>(sum.data()), sum.size() * sizeof(double));
+    }
+    return bytes;
+}
+
+void place_owned_sums(std::string_view message, cell_range range, per_kind<cell_map>& sums) {
+    byte_reader in(message);
+    for (const pair_kind kind : pair_kinds) {
+        std::vector<double>& cells = sums[kind].cells;
+        if (range.end > cells.size()) throw std::runtime_error("rank sums beyond the mesh");
+        const std::string_view part = in.take(range.size() * sizeof(double));
+        std::memcpy(cells.data() + range.begin, part.data(), part.size());
+    }
+    in.expect_end();
+}
+
+}  // namespace dislocorr
