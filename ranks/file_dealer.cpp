@@ -16,6 +16,7 @@
 #include "config/configuration.hpp"
 #include "correlation/estimate.hpp"
 #include "counting/pair_shares.hpp"
+#include "ranks/owned_sums.hpp"
 #include "ranks/rank_messages.hpp"
 #include "ranks/task_plan.hpp"
 
@@ -49,7 +50,7 @@ class file_dealer {
   public:
     file_dealer(configuration_source& source, std::string_view invocation_name,
                 const mesh_geometry& geometry, file_totals& totals, rank_counter& own_threads,
-                rank_links& links, console_sink& console)
+                rank_links& links, console_sink& console, bool owned_sums)
         : source_(source),
           files_(source.files()),
           invocation_name_(invocation_name),
@@ -62,7 +63,15 @@ class file_dealer {
           stamps_(stamp_files(source.files())),
           plan_(plan_tasks(stamps_, ranks_ * own_threads.threads())),
           pending_(source.files().size()),
-          outstanding_(static_cast<std::size_t>(ranks_), 0) {
+          outstanding_(static_cast<std::size_t>(ranks_), 0),
+          cells_(static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N)),
+          owned_sums_(owned_sums) {
+        if (owned_sums_) {
+            own_sums_.emplace(cells_, owned_cells(cells_, ranks_, 0), files_.size());
+            for (int rank = 1; rank < ranks_; ++rank) {
+                if (owned_cells(cells_, ranks_, rank).size() > 0) ++sums_awaited_;
+            }
+        }
         for (const planned_task& task : plan_) {
             pending_[task.file].shares_expected = task.share_count;
         }
@@ -77,10 +86,11 @@ class file_dealer {
         while (next_report_ < files_.size()) {
             bool progress = false;
             while (std::optional<rank_message> message = links_.poll_result()) {
-                take_result(*message);
+                take_message(std::move(*message));
                 progress = true;
             }
             while (std::optional<task_result> result = own_threads_.take_finished()) {
+                send_pieces(*result);
                 store(std::move(*result));
                 progress = true;
             }
@@ -92,11 +102,12 @@ class file_dealer {
                     continue;
                 }
                 // Every task dealt is on another rank: wait for one to come back.
-                take_result(links_.wait_result());
+                take_message(links_.wait_result());
             }
             report_completed_files();
             deal();
         }
+        if (owned_sums_) gather_sums();
         return valid_file_count_;
     }
 
@@ -223,6 +234,11 @@ class file_dealer {
     }
 
     void complete_without_counting(std::uint64_t k, file_outcome outcome, bool out_of_memory) {
+        if (owned_sums_) {
+            task_result left_out;
+            left_out.pieces = left_out_pieces(k, cells_, ranks_);
+            send_pieces(left_out);
+        }
         pending_file& file = pending_[k];
         file.outcome = std::move(outcome);
         file.out_of_memory = out_of_memory;
@@ -232,6 +248,42 @@ class file_dealer {
     bool first_file_to_report_is_complete() const {
         const pending_file& file = pending_[next_report_];
         return file.shares_received >= file.shares_expected;
+    }
+
+    void take_message(rank_message message) {
+        switch (message.kind) {
+            case message_kind::result:
+                take_result(message);
+                break;
+            case message_kind::piece:
+                own_sums_->take(std::move(message.bytes));
+                break;
+            case message_kind::sums:
+                place_owned_sums(message.bytes, owned_cells(cells_, ranks_, message.source),
+                                 totals_.sums);
+                --sums_awaited_;
+                break;
+        }
+    }
+
+    // The pieces of a file or share counted here, or left out here, to their owners.
+    void send_pieces(task_result& result) {
+        for (std::size_t rank = 0; rank < result.pieces.size(); ++rank) {
+            std::string& piece = result.pieces[rank];
+            if (piece.empty()) continue;
+            if (rank == 0) {
+                own_sums_->take(std::move(piece));
+            } else {
+                links_.send_piece(static_cast<int>(rank), std::move(piece));
+            }
+        }
+        result.pieces.clear();
+    }
+
+    // Once every file is reported: every owner's cells of the sums, rank 0's own among them.
+    void gather_sums() {
+        while (sums_awaited_ > 0 || !own_sums_->complete()) take_message(links_.wait_result());
+        place_owned_sums(own_sums_->encode_sums(), own_sums_->range(), totals_.sums);
     }
 
     void take_result(const rank_message& message) {
@@ -258,6 +310,8 @@ class file_dealer {
             file.outcome = std::move(result.outcome);
             return;
         }
+        // Owned sums: the owners sum the shares' counts.
+        if (owned_sums_) return;
         if (file.share_sum.counts[pair_kind::pp].counts.empty()) {
             file.share_sum = std::move(result.share_counts);
         } else {
@@ -272,7 +326,7 @@ class file_dealer {
             pending_file& file = pending_[next_report_];
             // The single-process run would have run out of memory reading or counting this file.
             if (file.out_of_memory) throw std::bad_alloc();
-            if (file.shares_expected > 1 && file.outcome->readable) {
+            if (file.shares_expected > 1 && file.outcome->readable && !owned_sums_) {
                 allocation_point();
                 file.outcome->estimates = estimate_configuration(file.share_sum);
             }
@@ -300,6 +354,10 @@ class file_dealer {
     std::vector<int> outstanding_;    // tasks dealt to each other rank and not yet back
     std::deque<file_task> returned_;  // files that workers left to rank 0, read, to deal again
     std::shared_ptr<const configuration_columns> split_positions_;  // of the split file in dealing
+    std::size_t cells_;
+    bool owned_sums_;
+    std::optional<owned_sums> own_sums_;  // rank 0's cells, with owned sums
+    int sums_awaited_ = 0;                // the other owners' sums not yet here
     std::uint64_t ahead_files_ = 0;
     std::size_t next_task_ = 0;
     std::size_t next_report_ = 0;
@@ -314,8 +372,10 @@ double file_outcome_bytes(const mesh_geometry& geometry) {
 
 int deal_files_to_ranks(configuration_source& source, std::string_view invocation_name,
                         const mesh_geometry& geometry, file_totals& totals,
-                        rank_counter& own_threads, rank_links& links, console_sink& console) {
-    return file_dealer(source, invocation_name, geometry, totals, own_threads, links, console)
+                        rank_counter& own_threads, rank_links& links, console_sink& console,
+                        bool owned_sums) {
+    return file_dealer(source, invocation_name, geometry, totals, own_threads, links, console,
+                       owned_sums)
         .run();
 }
 

@@ -16,10 +16,16 @@
 
 namespace dislocorr {
 
-// A result from another rank: the rank that sent it and its bytes (encode_result).
+// What another rank sends rank 0: a task's result (encode_result) or, when the ranks own the
+// sums (owned_sums.hpp), a piece of a file's counts for rank 0's cells or an owner's finished
+// sums (owned_sums::encode_sums).
+enum class message_kind { result, piece, sums };
+
+// A message from another rank: the rank that sent it, what it is, and its bytes.
 struct rank_message {
     int source = 0;
     std::string bytes;
+    message_kind kind = message_kind::result;
 };
 
 // How rank 0 reaches the other ranks of its job, 1 to rank_count() - 1.
@@ -28,10 +34,13 @@ class rank_links {
     virtual int rank_count() const = 0;
     // Sends a task (encode_task) to a rank.
     virtual void send_task(int rank, const std::string& bytes) = 0;
-    // A result that has arrived, without waiting; nothing when none has.
+    // A message that has arrived, without waiting; nothing when none has.
     virtual std::optional<rank_message> poll_result() = 0;
-    // Waits for the next result; called only while some rank holds a task.
+    // Waits for the next message; called only while some rank holds a task or, with owned sums,
+    // owes rank 0 a piece or its sums.
     virtual rank_message wait_result() = 0;
+    // With owned sums: sends a piece of a file's counts to the rank that owns its cells.
+    virtual void send_piece(int /*rank*/, std::string /*bytes*/) {}
 
   protected:
     ~rank_links() = default;
@@ -44,8 +53,12 @@ double file_outcome_bytes(const mesh_geometry& geometry);
 // to own_threads, and reports each in file order as the single-process loop does (its console
 // text, then its estimates added to totals); returns valid_file_count. Memory that ran out on
 // any rank for a file is std::bad_alloc at that file's turn, as in the single-process run.
+// With owned_sums the ranks own the sums (own_threads then cuts each file's counts into pieces
+// for links.rank_count() ranks): rank 0 adds the pieces of its own cells, and once every file is
+// reported it gathers the other owners' sums into totals.sums.
 int deal_files_to_ranks(configuration_source& source, std::string_view invocation_name,
                         const mesh_geometry& geometry, file_totals& totals,
-                        rank_counter& own_threads, rank_links& links, console_sink& console);
+                        rank_counter& own_threads, rank_links& links, console_sink& console,
+                        bool owned_sums = false);
 
 }  // namespace dislocorr

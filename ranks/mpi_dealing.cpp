@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ranks/file_dealer.hpp"
 #include "ranks/mpi_job.hpp"
@@ -22,18 +23,31 @@ class mpi_rank_links final : public rank_links {
         send_bytes(bytes, rank, task_tag);
     }
 
+    void send_piece(int rank, std::string bytes) override {
+        send_later(std::move(bytes), rank, piece_tag);
+    }
+
     std::optional<rank_message> poll_result() override {
+        sends_pending();  // lets the completed sends go
         int waiting = 0;
         MPI_Status status;
-        MPI_Iprobe(MPI_ANY_SOURCE, result_tag, MPI_COMM_WORLD, &waiting, &status);
+        MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &waiting, &status);
         if (waiting == 0) return std::nullopt;
-        return rank_message{status.MPI_SOURCE, receive_probed(status)};
+        return message_of(status);
     }
 
     rank_message wait_result() override {
         MPI_Status status;
-        MPI_Probe(MPI_ANY_SOURCE, result_tag, MPI_COMM_WORLD, &status);
-        return rank_message{status.MPI_SOURCE, receive_probed(status)};
+        MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+        return message_of(status);
+    }
+
+  private:
+    static rank_message message_of(const MPI_Status& status) {
+        const message_kind kind = status.MPI_TAG == piece_tag  ? message_kind::piece
+                                  : status.MPI_TAG == sums_tag ? message_kind::sums
+                                                               : message_kind::result;
+        return rank_message{status.MPI_SOURCE, receive_probed(status), kind};
     }
 };
 
@@ -61,16 +75,21 @@ int process_files_over_ranks(configuration_source& source, std::string_view invo
                              const mesh_geometry& geometry, file_totals& totals,
                              int requested_threads, console_sink& console) {
     const read_options& reading = source.reading();
+    // Whatever keeps more of a file than its sums (the statistics, the ledger) takes its
+    // estimates on rank 0; otherwise the ranks own the sums.
+    const bool owned_sums = totals.statistics == nullptr && totals.statistics_parts == nullptr &&
+                            totals.ledger == nullptr && totals.batches == nullptr;
     const std::string setup =
-        encode_setup({geometry, requested_threads, std::string(invocation_name), reading});
+        encode_setup({geometry, requested_threads, std::string(invocation_name), reading,
+                      owned_sums, source.files().size()});
     for (int worker = 1; worker < mpi_job().size; ++worker) send_bytes(setup, worker, setup_tag);
     int valid_file_count = 0;
     {
         rank_counter own_threads(worker_threads(requested_threads), invocation_name, geometry,
-                                 reading, false);
+                                 reading, false, owned_sums ? mpi_job().size : 0);
         mpi_rank_links links;
         valid_file_count = deal_files_to_ranks(source, invocation_name, geometry, totals,
-                                               own_threads, links, console);
+                                               own_threads, links, console, owned_sums);
     }
     // The workers leave before rank 0 writes the result files, so an error there ends a job of
     // one process with rank 0's own message and status.

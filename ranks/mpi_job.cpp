@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <list>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "common/console.hpp"
 #include "ranks/mpi_run.hpp"
@@ -52,6 +56,20 @@ job_state& mpi_job() {
     return job;
 }
 
+namespace {
+
+struct pending_send {
+    std::string bytes;
+    MPI_Request request = MPI_REQUEST_NULL;
+};
+
+std::list<pending_send>& pending_sends() {
+    static std::list<pending_send> sends;
+    return sends;
+}
+
+}  // namespace
+
 void send_bytes(const std::string& bytes, int destination, int tag) {
     MPI_Send(bytes.data(), static_cast<int>(bytes.size()), MPI_BYTE, destination, tag,
              MPI_COMM_WORLD);
@@ -66,6 +84,43 @@ std::string receive_probed(const MPI_Status& status) {
     return bytes;
 }
 
+void send_later(std::string bytes, int destination, int tag) {
+    pending_send& send = pending_sends().emplace_back(pending_send{std::move(bytes)});
+    MPI_Isend(send.bytes.data(), static_cast<int>(send.bytes.size()), MPI_BYTE, destination, tag,
+              MPI_COMM_WORLD, &send.request);
+}
+
+bool sends_pending() {
+    std::erase_if(pending_sends(), [](pending_send& send) {
+        int done = 0;
+        MPI_Test(&send.request, &done, MPI_STATUS_IGNORE);
+        return done != 0;
+    });
+    return !pending_sends().empty();
+}
+
+namespace {
+
+// Takes and drops one message if there is one, and returns its tag; waits for one only when this
+// rank has no send of its own to complete, else polls.
+std::optional<int> drop_next_message() {
+    MPI_Status status;
+    if (!sends_pending()) {
+        MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+    } else {
+        int arrived = 0;
+        MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status);
+        if (arrived == 0) {
+            sleep_microseconds(100);
+            return std::nullopt;
+        }
+    }
+    receive_probed(status);
+    return status.MPI_TAG;
+}
+
+}  // namespace
+
 void release_workers() {
     job_state& job = mpi_job();
     if (!job.active || job.rank != 0 || job.workers_released) return;
@@ -74,11 +129,27 @@ void release_workers() {
         MPI_Send(nullptr, 0, MPI_BYTE, worker, stop_tag, MPI_COMM_WORLD);
     }
     int finished = 0;
-    while (finished < job.size - 1) {
-        MPI_Status status;
-        MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-        receive_probed(status);
-        if (status.MPI_TAG == finished_tag) ++finished;
+    while (finished < job.size - 1 || sends_pending()) {
+        if (finished == job.size - 1) {
+            // Only rank 0's own sends are left, to workers that take and drop them.
+            sleep_microseconds(100);
+            continue;
+        }
+        if (drop_next_message() == finished_tag) ++finished;
+    }
+    for (int worker = 1; worker < job.size; ++worker) {
+        MPI_Send(nullptr, 0, MPI_BYTE, worker, leave_tag, MPI_COMM_WORLD);
+    }
+}
+
+void drain_until_leave() {
+    bool finished_sent = false;
+    while (true) {
+        if (!finished_sent && !sends_pending()) {
+            MPI_Send(nullptr, 0, MPI_BYTE, 0, finished_tag, MPI_COMM_WORLD);
+            finished_sent = true;
+        }
+        if (drop_next_message() == leave_tag) return;
     }
 }
 

@@ -27,16 +27,30 @@ enum message_tag : int {
     finished_tag = 5,      // a worker to rank 0: every result sent, leaving the job
     window_setup_tag = 6,  // rank 0 to a worker: a windowed run's geometry, window and threads
     window_file_tag = 7,   // rank 0 to a worker: the sizes of the next file's lists
+    piece_tag = 8,         // any rank to the owner of a range of cells: a file's counts there
+    sums_tag = 9,          // an owner to rank 0: its cells of the three sums, every file added
+    leave_tag = 10,        // rank 0 to a worker: every rank has stopped sending, finalise
 };
 
 void send_bytes(const std::string& bytes, int destination, int tag);
 
+// Sends without waiting: the bytes are kept until the send completes, which sends_pending and
+// the leaving of the job see to.
+void send_later(std::string bytes, int destination, int tag);
+// Whether a send_later has not completed yet (completed ones are let go here).
+bool sends_pending();
+
 // Receives the message that status describes (from MPI_Probe).
 std::string receive_probed(const MPI_Status& status);
 
-// On rank 0: every worker gets the stop message; results still on their way are taken and
-// dropped, so no worker is left waiting in a send. Returns when every worker has left.
+// On rank 0: every worker gets the stop message; whatever is still on its way is taken and
+// dropped, on every rank, so that no rank is left waiting in a send: each worker reports when its
+// own sends have completed, and once all have (rank 0's too) the leave message lets them
+// finalise. Returns when every worker has been told to leave.
 void release_workers();
+
+// On a worker, after the stop message: the same, until rank 0's leave message.
+void drain_until_leave();
 
 // On rank 0: releases the workers and finalises MPI, once.
 void leave_job();

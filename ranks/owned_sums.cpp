@@ -276,6 +276,15 @@ piece_header decode_piece_header(std::string_view piece) {
     return get_header(in);
 }
 
+std::vector<std::string> left_out_pieces(std::uint64_t file_index, std::size_t cells, int ranks) {
+    std::vector<std::string> pieces(static_cast<std::size_t>(std::max(ranks, 1)));
+    for (int rank = 0; rank < ranks; ++rank) {
+        if (owned_cells(cells, ranks, rank).size() == 0) continue;
+        pieces[static_cast<std::size_t>(rank)] = encode_left_out_piece(file_index);
+    }
+    return pieces;
+}
+
 std::vector<std::string> pieces_for_ranks(const piece_header& header,
                                           const configuration_histograms& histograms, int ranks) {
     std::size_t cells = 0;

@@ -56,6 +56,10 @@ std::string encode_left_out_piece(std::uint64_t file_index);
 
 piece_header decode_piece_header(std::string_view piece);
 
+// Every rank's piece of a file left out of the sums, in rank order (empty for a rank without
+// cells).
+std::vector<std::string> left_out_pieces(std::uint64_t file_index, std::size_t cells, int ranks);
+
 // Every rank's piece of one counted file or share, in rank order (empty for a rank without cells).
 std::vector<std::string> pieces_for_ranks(const piece_header& header,
                                           const configuration_histograms& histograms, int ranks);

@@ -6,14 +6,21 @@
 
 #include "common/failure_seam.hpp"
 #include "correlation/estimate.hpp"
+#include "counting/pair_blocks.hpp"
 #include "counting/pair_shares.hpp"
+#include "ranks/owned_sums.hpp"
 #include "snapshot/file_processing.hpp"
 
 namespace dislocorr {
 namespace {
 
+std::size_t mesh_cells(const mesh_geometry& geometry) {
+    return static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N);
+}
+
 // The file at the name, if it is the version rank 0 stamped all the while it was read: a file
 // replaced before the reading began, or while it went on, is left to rank 0.
+
 std::optional<file_contents> load_stamped_file(const file_task& task) {
     if (failure_point_fails(failure_site::read)) return std::nullopt;
     if (stamp_of(task.name) != task.stamp) return std::nullopt;
@@ -25,11 +32,29 @@ std::optional<file_contents> load_stamped_file(const file_task& task) {
 }  // namespace
 
 task_result count_task(const file_task& task, std::string_view invocation_name,
-                       const mesh_geometry& geometry, const read_options& reading,
-                       bool check_stamp) {
+                       const mesh_geometry& geometry, const read_options& reading, bool check_stamp,
+                       int owner_ranks) {
     task_result result;
     result.file_index = task.file_index;
     result.share = task.share;
+    // A whole file, read: its estimates, or with owner_ranks its counts cut into pieces.
+    const auto count_whole_file = [&](std::optional<file_contents> contents) {
+        read_outcome read =
+            read_loaded_file(std::move(contents), task.name, invocation_name, reading);
+        if (owner_ranks == 0) {
+            result.outcome = count_read_configuration(std::move(read), geometry);
+            return;
+        }
+        if (read.outcome.readable) {
+            const configuration_histograms counts =
+                count_configuration_columns(read.columns, geometry);
+            result.pieces = pieces_for_ranks(
+                {task.file_index, 1, true, counts.n_plus, counts.n_minus}, counts, owner_ranks);
+        } else {
+            result.pieces = left_out_pieces(task.file_index, mesh_cells(geometry), owner_ranks);
+        }
+        result.outcome = std::move(read.outcome);
+    };
     try {
         allocation_point();
         switch (task.input) {
@@ -40,23 +65,27 @@ task_result count_task(const file_task& task, std::string_view invocation_name,
                     if (!failure_point_fails(failure_site::read)) {
                         contents = load_file(task.name.c_str());
                     }
-                    result.outcome = process_configuration_contents(
-                        contents, task.name, invocation_name, geometry, reading);
+                    count_whole_file(std::move(contents));
                 } else if (std::optional<file_contents> contents = load_stamped_file(task)) {
-                    result.outcome = process_configuration_contents(
-                        contents, task.name, invocation_name, geometry, reading);
+                    count_whole_file(std::move(contents));
                 } else {
                     result.not_read_here = true;
                 }
                 break;
             case task_input::contents:
-                result.outcome = process_configuration_contents(task.contents, task.name,
-                                                                invocation_name, geometry, reading);
+                count_whole_file(task.contents);
                 break;
             case task_input::positions:
                 // The outcome of the reading is rank 0's, which read the file.
                 result.share_counts = count_configuration_share(*task.positions, task.share,
                                                                 task.share_count, geometry);
+                if (owner_ranks > 0) {
+                    const configuration_histograms& counts = result.share_counts;
+                    result.pieces = pieces_for_ranks(
+                        {task.file_index, task.share_count, true, counts.n_plus, counts.n_minus},
+                        counts, owner_ranks);
+                    result.share_counts = configuration_histograms{};
+                }
                 break;
         }
     } catch (const std::bad_alloc&) {
@@ -70,11 +99,12 @@ task_result count_task(const file_task& task, std::string_view invocation_name,
 
 rank_counter::rank_counter(int threads, std::string_view invocation_name,
                            const mesh_geometry& geometry, const read_options& reading,
-                           bool check_stamps)
+                           bool check_stamps, int owner_ranks)
     : invocation_name_(invocation_name),
       geometry_(geometry),
       reading_(reading),
       check_stamps_(check_stamps),
+      owner_ranks_(owner_ranks),
       pool_(threads) {}
 
 void rank_counter::share_positions(file_task& task) {
@@ -95,7 +125,8 @@ void rank_counter::submit(file_task task) {
     // (count_task reports its own shortage in the result), and no result is ever lost.
     auto place = std::make_shared<std::list<task_result>>(1);
     pool_.submit(earlier_files_first, [this, task = std::move(task), place] {
-        place->front() = count_task(task, invocation_name_, geometry_, reading_, check_stamps_);
+        place->front() =
+            count_task(task, invocation_name_, geometry_, reading_, check_stamps_, owner_ranks_);
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             finished_.splice(finished_.end(), *place);

@@ -24,16 +24,18 @@ namespace dislocorr {
 // Reads and counts one task as the single-process run counts the file; running out of memory is
 // reported in the result, and rank 0 ends the run at that file's turn. With check_stamp a named
 // file is read only if the name shows the stamp rank 0 saw, before and after reading; otherwise
-// the result says not_read_here and holds nothing else.
+// the result says not_read_here and holds nothing else. With owner_ranks (the ranks of a job
+// whose sums they own) the result holds no estimates or counts but every rank's piece of them.
 task_result count_task(const file_task& task, std::string_view invocation_name,
-                       const mesh_geometry& geometry, const read_options& reading,
-                       bool check_stamp);
+                       const mesh_geometry& geometry, const read_options& reading, bool check_stamp,
+                       int owner_ranks = 0);
 
 class rank_counter {
   public:
     // A worker checks the stamps of the named files it reads; rank 0, which made them, does not.
+    // owner_ranks as count_task takes it.
     rank_counter(int threads, std::string_view invocation_name, const mesh_geometry& geometry,
-                 const read_options& reading, bool check_stamps);
+                 const read_options& reading, bool check_stamps, int owner_ranks = 0);
 
     // The threads that started (see work_pool); with none, submit counts the task itself.
     int threads() const { return std::max(1, pool_.worker_count()); }
@@ -53,6 +55,7 @@ class rank_counter {
     mesh_geometry geometry_;
     read_options reading_;
     bool check_stamps_;
+    int owner_ranks_;
     int held_ = 0;  // main thread only
     std::map<std::uint64_t, std::weak_ptr<const configuration_columns>> positions_;  // main thread
     std::mutex mutex_;

@@ -100,6 +100,8 @@ std::string encode_setup(const job_setup& setup) {
     out.put(static_cast<std::uint8_t>(setup.reading.wrap));
     out.put(setup.reading.box);
     out.put(setup.reading.copy_limit);
+    out.put(static_cast<std::uint8_t>(setup.owned_sums));
+    out.put(setup.file_count);
     return out.take();
 }
 
@@ -113,6 +115,8 @@ job_setup decode_setup(std::string_view bytes) {
     setup.reading.wrap = in.get<std::uint8_t>() != 0;
     setup.reading.box = in.get<box_lengths>();
     setup.reading.copy_limit = in.get<std::uint64_t>();
+    setup.owned_sums = in.get<std::uint8_t>() != 0;
+    setup.file_count = in.get<std::uint64_t>();
     in.expect_end();
     return setup;
 }

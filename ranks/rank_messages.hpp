@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/configuration.hpp"
 #include "counting/pair_blocks.hpp"
@@ -26,6 +27,10 @@ struct job_setup {
     int threads = 0;
     std::string invocation_name;
     read_options reading;
+    // The run's sums are owned by the ranks, cell range by cell range (owned_sums.hpp): a counted
+    // file's results go to rank 0 without estimates, its counts as pieces to the owners.
+    bool owned_sums = false;
+    std::uint64_t file_count = 0;
 };
 
 // File file_index of the run (0-based, in processing order), share `share` of `share_count`
@@ -53,6 +58,9 @@ struct task_result {
     bool not_read_here = false;
     file_outcome outcome;
     configuration_histograms share_counts;
+    // With owned sums: the file's (or share's) counts cut for every rank, in rank order, sent by
+    // the rank that counted it; never part of the result message.
+    std::vector<std::string> pieces;
 };
 
 std::string encode_setup(const job_setup& setup);

@@ -30,6 +30,12 @@ TEST(RankMessages, SetupCarriesTheGeometryBitForBit) {
     EXPECT_EQ(back.reading.box.L_x, 0.1);
     EXPECT_EQ(back.reading.box.L_y, 3.0);
     EXPECT_EQ(back.reading.copy_limit, 12345u);
+    EXPECT_FALSE(back.owned_sums);
+    setup.owned_sums = true;
+    setup.file_count = 20000;
+    const job_setup owning = decode_setup(encode_setup(setup));
+    EXPECT_TRUE(owning.owned_sums);
+    EXPECT_EQ(owning.file_count, 20000u);
     const job_setup plain = decode_setup(encode_setup({setup.geometry, 1, "d", read_options{}}));
     EXPECT_FALSE(plain.reading.columns.has_value());
     EXPECT_FALSE(plain.reading.wrap);

@@ -387,6 +387,12 @@ const scenario scenarios[] = {
      "",
      {},
      true},
+    // Files whose pairs reach few of the cells and files that reach most, of one sign, of a few
+    // dislocations and of thousands, between files left out: the pieces of the ranks' cells
+    // travel as their touched cells or as every count.
+    {"FilesThatTouchFewOrMostCells",
+     {"--threads", "2", "1", "1", "96", "80", "origin.txt", "a.txt", "missing.txt", "plus_only.txt",
+      "big1.txt", "empty.txt", "b.txt", "early.txt", "big2.txt", "c.txt"}},
     // The same files without the options: each is flagged, and the run goes on.
     {"StoredSnapshotsFlagged",
      {"1", "1", "12", "10", "stored.txt", "a.gz", "cut.gz", "stored.zst", "b.txt"},
