@@ -63,9 +63,11 @@ struct pending_send {
     MPI_Request request = MPI_REQUEST_NULL;
 };
 
+// Never destroyed: rank 0 leaves the job from an exit handler, after the destructors of the
+// statics made since the handler was registered have run.
 std::list<pending_send>& pending_sends() {
-    static std::list<pending_send> sends;
-    return sends;
+    static auto* sends = new std::list<pending_send>;
+    return *sends;
 }
 
 }  // namespace
