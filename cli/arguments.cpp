@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -114,10 +115,8 @@ bool names_a_result_file(const std::string& name) {
             if (plain == std::string(stem) + end) return true;
         }
     }
-    for (const std::string& profile : profile_file_names()) {
-        if (plain == profile) return true;
-    }
-    return false;
+    const std::vector<std::string> profiles = profile_file_names();
+    return std::ranges::find(profiles, plain) != profiles.end();
 }
 
 }  // namespace

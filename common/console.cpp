@@ -93,6 +93,8 @@ void write_err(std::string_view text) {
     std::fflush(stderr);
 }
 
+// Alike in type by their meaning: the program's name and the message, the two parts of every
+// diagnostic. NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::string warning_line(std::string_view invocation_name, std::string_view message) {
     std::string line(invocation_name);
     line += " warning: ";
@@ -105,6 +107,8 @@ void warn(std::string_view invocation_name, std::string_view message) {
     write_err(warning_line(invocation_name, message));
 }
 
+// Alike in type by their meaning: the program's name and the message, the two parts of every
+// diagnostic. NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void fatal(std::string_view invocation_name, std::string_view message, int status) {
     // The lines buffered so far happened before the error: on a merged stream they come first.
     flush_out();

@@ -31,7 +31,8 @@ char* write_with_to_chars(char* first, double value) {
 // integer arithmetic instead: |value| = m 2^e with an integer m < 2^53, and the digits are
 // m 2^e 10^k rounded half to even, k chosen to leave six digits before the point. Exact, so the
 // text is the same as to_chars's for every double in that range; other values go to to_chars.
-__extension__ typedef unsigned __int128 uint128;
+// __extension__ takes a typedef, not an alias declaration, to quiet -Wpedantic on __int128.
+__extension__ typedef unsigned __int128 uint128;  // NOLINT(modernize-use-using)
 
 constexpr int lowest_fast_binary_exponent = -73;   // floor(log10 2^-73) = -22: k <= 27
 constexpr int highest_fast_binary_exponent = 106;  // floor(log10 2^106) = 31: k >= -27
@@ -59,14 +60,14 @@ struct digit_pair_table {
 constexpr digit_pair_table digit_pairs = [] {
     digit_pair_table table{};
     for (int i = 0; i < 100; ++i) {
-        table.chars[2 * i] = static_cast<char>('0' + i / 10);
-        table.chars[2 * i + 1] = static_cast<char>('0' + i % 10);
+        table.chars[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        table.chars[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
     }
     return table;
 }();
 
 char* write_digit_pair(char* out, unsigned pair) {
-    std::memcpy(out, &digit_pairs.chars[2 * pair], 2);
+    std::memcpy(out, &digit_pairs.chars[2 * static_cast<std::size_t>(pair)], 2);
     return out + 2;
 }
 
@@ -84,6 +85,8 @@ int compare(uint128 a, uint128 b) {
 // fast range, |k| <= 27. For k >= 0: m 5^k < 2^116, and the shift -(e + k) lies in [33, 125] since
 // m 5^k >= 2^52 and the result is below 2^20. For k < 0: m 2^(e+k) / 5^-k with e + k in
 // [-34, 53], so the numerator stays below 2^106 and the denominator below 2^98.
+// Alike in type by their meaning: m 2^e 10^k: the binary and the decimal exponent.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 scaled_value scale_by_power_of_ten(std::uint64_t m, int e, int k) {
     if (k >= 0) {
         const uint128 product = uint128{m} * powers_of_five.values[k];
@@ -114,7 +117,7 @@ char* write_exponent(char* out, int exponent) {
 
 std::uint64_t digit_pair_chars(unsigned pair) {
     std::uint16_t chars;
-    std::memcpy(&chars, &digit_pairs.chars[2 * pair], sizeof chars);
+    std::memcpy(&chars, &digit_pairs.chars[2 * static_cast<std::size_t>(pair)], sizeof chars);
     return chars;
 }
 
@@ -127,12 +130,14 @@ void store_eight_chars(char* out, std::uint64_t chars) {
 // digit chars are kept in one word, the first in its lowest byte, and stored eight chars at a
 // time into the room out has; the end is then put after the last digit kept. Fewer branches on
 // the digits of each value, and no small stores read back as a word.
+// Alike in type by their meaning: the six digits and their decimal exponent, as the caller found
+// them. NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 char* write_six_digits(char* out, std::uint32_t digits, int exponent) {
     const std::uint64_t text = digit_pair_chars(digits / 10000) |
                                digit_pair_chars(digits / 100 % 100) << 16 |
                                digit_pair_chars(digits % 100) << 32;
     // The digits kept: up to the last one that is not 0 (the first never is).
-    const int length = (std::bit_width(text ^ 0x303030303030) + 7) / 8;
+    const int length = (static_cast<int>(std::bit_width(text ^ 0x303030303030)) + 7) / 8;
 
     if (exponent < -4 || exponent >= 6) {
         out[0] = static_cast<char>(text & 0xff);
@@ -148,7 +153,7 @@ char* write_six_digits(char* out, std::uint32_t digits, int exponent) {
         return out + (length > integer_digits ? length + 1 : integer_digits);
     }
     const int leading_zeros = -exponent - 1;  // after "0."
-    std::memcpy(out, "0.000", 5);
+    std::memcpy(out, "0.000", 5);  // NOLINT(bugprone-not-null-terminated-result): digits follow
     store_eight_chars(out + 2 + leading_zeros, text);
     return out + 2 + leading_zeros + length;
 }
@@ -212,8 +217,10 @@ char* write_number(char* first, double value) {
     const std::uint64_t m = fraction | (std::uint64_t{1} << 52);
     const int e = binary_exponent - 52;
     // The decimal exponent of |value|, 10^exponent <= |value| < 10^(exponent + 1).
-    int exponent = decimal_exponent_of_power_of_two(binary_exponent) +
-                   (m >= decimal_steps.significands[binary_exponent - lowest_fast_binary_exponent]);
+    int exponent =
+        decimal_exponent_of_power_of_two(binary_exponent) +
+        static_cast<int>(m >=
+                         decimal_steps.significands[binary_exponent - lowest_fast_binary_exponent]);
     const scaled_value scaled = scale_by_power_of_ten(m, e, 5 - exponent);
     auto digits = static_cast<std::uint32_t>(scaled.integer);
     if (scaled.rest_against_half > 0 || (scaled.rest_against_half == 0 && (digits & 1) != 0)) {
@@ -226,7 +233,7 @@ char* write_number(char* first, double value) {
         ++exponent;
     }
     *out = '-';
-    out += negative;
+    out += static_cast<int>(negative);
     return write_six_digits(out, digits, exponent);
 #else
     return write_with_to_chars(first, value);

@@ -15,15 +15,19 @@ namespace {
 std::int64_t count_whole_lines(std::string_view text) {
     const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    std::int64_t count = p[0] != '\n' && p[0] != '\0';
+    std::int64_t count = static_cast<std::int64_t>(p[0] != '\n' && p[0] != '\0');
     // Blocks short enough for a byte-wide sum, which the compiler turns into wide vector code.
     constexpr std::size_t block = 255;
     for (std::size_t begin = 1; begin < n; begin += block) {
         const std::size_t end = std::min(n, begin + block);
         unsigned char in_block = 0;
         for (std::size_t i = begin; i < end; ++i) {
+            // The comparisons joined by a bitwise and, without branches, so that the loop
+            // vectorises.
+            // NOLINTBEGIN(readability-implicit-bool-conversion)
             in_block +=
                 static_cast<unsigned char>((p[i - 1] == '\n') & (p[i] != '\n') & (p[i] != '\0'));
+            // NOLINTEND(readability-implicit-bool-conversion)
         }
         count += in_block;
     }

@@ -304,6 +304,8 @@ class decoder_memory {
         return start == nullptr ? nullptr : with_size(start, size);
     }
 
+    // Alike in type by their meaning: the signature of the decompressor's allocator callback.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
     static void release(void* opaque, void* address) {
         if (address == nullptr) return;
         auto& memory = *static_cast<decoder_memory*>(opaque);
@@ -398,7 +400,7 @@ load_status decompress_zstd(input_bytes& input, std::size_t out_size,
         while (true) {
             ZSTD_outBuffer output{out.get(), out_size, 0};
             result = ZSTD_decompressStream(context.get(), &output, output_filled ? &no_input : &in);
-            if (ZSTD_isError(result)) {
+            if (ZSTD_isError(result) != 0) {
                 if (ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation)
                     throw std::bad_alloc();
                 return stopped(
@@ -536,6 +538,8 @@ std::string_view compression_name(compression format) {
 }
 
 bool decompression_supported(compression format) {
+    // The branches differ by build: each library is optional.
+    // NOLINTBEGIN(bugprone-branch-clone)
     switch (format) {
         case compression::none:
             return true;
@@ -552,6 +556,7 @@ bool decompression_supported(compression format) {
             return false;
 #endif
     }
+    // NOLINTEND(bugprone-branch-clone)
     return false;
 }
 

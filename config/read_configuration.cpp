@@ -15,8 +15,8 @@ class line_numbers {
   public:
     explicit line_numbers(std::string_view text) : text_(text) {}
     long line_at(std::size_t offset) {
-        const auto begin = text_.begin() + static_cast<long>(counted_up_to_);
-        const auto end = text_.begin() + static_cast<long>(offset);
+        const auto* const begin = text_.begin() + static_cast<long>(counted_up_to_);
+        const auto* const end = text_.begin() + static_cast<long>(offset);
         line_ += std::count(begin, end, '\n');
         counted_up_to_ = offset;
         return line_;
@@ -48,6 +48,8 @@ void add_reading_stopped(configuration& result, const file_labels& labels, long 
 }
 
 // The record rule, and its warning for a record read on the given line.
+// Alike in type by their meaning: a record's numbers and the line it was read on.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void read_record(configuration& result, const file_labels& labels, double x, double y, double b,
                  long line) {
     ++result.records_read;
@@ -243,6 +245,8 @@ void apply_box_rule(configuration& lists, const read_options& options, std::stri
     }
 }
 
+// Alike in type by their meaning: a file's text and the name it is reported by, as every reader
+// takes them. NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 configuration read_configuration(std::string_view text, std::string_view file_name,
                                  std::string_view invocation_name, const read_options& options) {
     configuration result;

@@ -39,7 +39,10 @@ list_lengths lengths_of(std::uint64_t n_plus, std::uint64_t n_minus, pair_kind k
 // Beyond this the table of estimates would cost more memory than it saves.
 constexpr std::size_t largest_looked_up_count = std::size_t{1} << 16;
 
+// Alike in type by their meaning: a cell's count, the cell count and the pair total, in the
+// formula's order.
 template <typename Count>
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 double cell_estimate(Count count, double cell_count, double pair_total) {
     double c = static_cast<double>(count);
     c = c * cell_count;
@@ -151,6 +154,8 @@ std::size_t estimate_table_size(std::size_t cells, std::uint64_t n_a, std::uint6
     return static_cast<std::size_t>(table_size);
 }
 
+// Alike in type by their meaning: the table's size and the mesh's cell count.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void fill_estimate_table(std::vector<double>& table, std::size_t size, double cell_count,
                          double pair_total) {
     table.resize(size);
@@ -179,7 +184,9 @@ void write_cell_estimates(std::span<const Count> counts, std::uint64_t n_a, std:
                              pair_total, cells);
 }
 
+// Alike in type by their meaning: the mesh's extents and the two kinds' lengths.
 template <typename Count>
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 cell_map estimate_of_counts(std::span<const Count> counts, int N_x, int N_y, std::uint64_t n_a,
                             std::uint64_t n_b) {
     cell_map estimate(N_x, N_y);
@@ -258,6 +265,8 @@ void begin_owing(std::size_t cell_begin, std::size_t cell_end, owed_additions& o
     owed.owing = true;
 }
 
+// Alike in type by their meaning: the ends of a range of cells.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void settle_cells(double* sum, std::size_t cell_begin, std::size_t cell_end, owed_additions& owed) {
     if (!owed.owing) return;
     const std::uint16_t* files_in_cell = owed.files_in_cell;
@@ -270,6 +279,8 @@ void settle_cells(double* sum, std::size_t cell_begin, std::size_t cell_end, owe
 
 // One sparse file's cells of [its cursor, chunk_end) added after what each owes, as the run's
 // file number `file`; moves the cursor past them.
+// Alike in type by their meaning: the cursor into the counts and the end of the chunk.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void add_sparse_chunk(const deferred_kind& kind, std::size_t& cursor, std::size_t chunk_end,
                       unsigned file, double* sum, std::uint16_t* files_in_cell) {
     const sparse_counts& touched = *kind.sparse;
@@ -330,6 +341,8 @@ void add_sparse_files(std::span<const deferred_kind* const> files, std::size_t c
     }
 }
 
+// Alike in type by their meaning: the mesh's cell count and the two kinds' lengths.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 deferred_kind deferred_of_sparse(sparse_counts&& counts, std::size_t cells, std::uint64_t n_a,
                                  std::uint64_t n_b) {
     deferred_kind kind;
@@ -585,7 +598,9 @@ const cell_map* deferred_map(const deferred_estimates& estimates, pair_kind kind
     return &scratch;
 }
 
+// Alike in type by their meaning: the ends of a range of cells.
 void add_estimate_cells(const configuration_estimates& estimates, pair_kind kind,
+                        // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
                         std::size_t cell_begin, std::size_t cell_end, per_kind<cell_map>& sums) {
     if (!estimates[kind]) return;
     const double* estimate = estimates[kind]->cells.data();

@@ -118,7 +118,8 @@ TEST(PairEstimate, FromColumnsAreTheBitsOfTheHistogramEstimates) {
     std::uniform_real_distribution<double> coordinate(0.0, 3.0);
     for (const estimate_case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
-        std::vector<pos2d> plus(c.plus), minus(c.minus);
+        std::vector<pos2d> plus(c.plus);
+        std::vector<pos2d> minus(c.minus);
         std::vector<pos2d> spots(static_cast<std::size_t>(c.spots));
         for (pos2d& p : spots) p = {coordinate(engine), coordinate(engine)};
         const auto place = [&](std::vector<pos2d>& entries) {

@@ -13,6 +13,8 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
+// Alike in type by their meaning: a cell's count, the cell count and the pair total, in the
+// formula's order. NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 double cell_estimate(std::uint64_t count, double cell_count, double pair_total) {
     double c = static_cast<double>(count);
     c = c * cell_count;

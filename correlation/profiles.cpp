@@ -334,6 +334,8 @@ profile_layout layout_of_region(const profile_region& region, profile_kind kind,
 namespace {
 
 // The members in their order into their bins' partial sums, member k into sum k mod 4.
+// partial is written through the reference to each sum.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 void add_members_in_order(const profile_layout& layout, const double* values, double* partial) {
     const std::size_t count = layout.members.size();
     const profile_layout::member* members = layout.members.data();

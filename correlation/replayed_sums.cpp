@@ -6,6 +6,8 @@
 
 namespace dislocorr {
 
+// Alike in type by their meaning: a sum and the number of additions replayed on it.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 double replay_additions_in_steps(double sum, std::uint64_t steps) {
     // A subtraction of k needs k itself exact: at most 2^53 at a time.
     constexpr std::uint64_t largest_exact_count = std::uint64_t{1} << 53;

@@ -14,6 +14,8 @@ namespace dislocorr {
 namespace {
 
 // The chain the files make: one addition of an untouched cell's estimate after the other.
+// Alike in type by their meaning: a sum and the number of additions replayed on it.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 double chain_of_minus_ones(double sum, std::uint64_t steps) {
     for (std::uint64_t k = 0; k < steps; ++k) sum = -1.0 + sum;
     return sum;
@@ -25,6 +27,8 @@ std::uint64_t bits_of(double x) {
 
 // Compares the replay with the chain after every step count up to most_steps (the chain is walked
 // once), and reports the first difference.
+// Alike in type by their meaning: a sum and the most additions replayed on it.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void expect_replay_matches_chain(double sum, std::uint64_t most_steps) {
     double chained = sum;
     for (std::uint64_t steps = 0; steps <= most_steps; ++steps) {

@@ -92,6 +92,8 @@ std::vector<kernel_isa> runnable_kernels() {
 
 // Cells of magnitudes 2^-30 to 2^30 and both signs, so that summing a cell's four values in any
 // other order or grouping changes the bits of most cells.
+// Alike in type by their meaning: a map's extents and the seed of its values.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 cell_map scattered_map(int n_x, int n_y, unsigned seed) {
     std::mt19937_64 generator(seed);
     std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
@@ -139,10 +141,25 @@ TEST(Symmetrise, EveryKernelSumsInTheFixedOrderOnEveryMesh) {
 TEST(Symmetrise, ScatteredCellsChangeWithTheOrderOfTheirSum) {
     using four_values = double (*)(double, double, double, double);
     const four_values other_orders[] = {
+        // Alike in type by their meaning: the four cells of one symmetrised value, in the order
+        // under test.
+        // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
         [](double a, double b, double c, double d) { return (a + b) + (c + d); },
+        // Alike in type by their meaning: the four cells of one symmetrised value, in the order
+        // under test.
+        // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
         [](double a, double b, double c, double d) { return ((a + c) + b) + d; },
+        // Alike in type by their meaning: the four cells of one symmetrised value, in the order
+        // under test.
+        // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
         [](double a, double b, double c, double d) { return ((a + d) + c) + b; },
+        // Alike in type by their meaning: the four cells of one symmetrised value, in the order
+        // under test.
+        // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
         [](double a, double b, double c, double d) { return ((a + b) + d) + c; },
+        // Alike in type by their meaning: the four cells of one symmetrised value, in the order
+        // under test.
+        // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
         [](double a, double b, double c, double d) { return a + (b + (c + d)); },
     };
     const cell_map M = scattered_map(9, 34, 934);

@@ -278,7 +278,9 @@ struct cell_buffers {
 // with the pending cells of the previous row's chunk counted in the same loop.
 template <class V, axis_path path_x, axis_path path_y, quotient_form form_x, quotient_form form_y,
           cell_use use>
+// Alike in type by their meaning: the start and the length of the chunk.
 DISLOCORR_KERNEL_TARGET void row_chunk(const double* second_x, const double* second_y,
+                                       // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
                                        std::size_t j, std::size_t size, const row_of_chunk<V>& row,
                                        const mesh_constants<V>& c, cell_buffers<V::width>& b,
                                        std::uint32_t* counts) {

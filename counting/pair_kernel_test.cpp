@@ -89,6 +89,8 @@ std::vector<int> kernel_cells(kernel_isa isa, const std::vector<double>& differe
 // boundaries -L/2 + (k + 1/2) * L/N (also shifted by +-L, where the wrap sends them), the wrap
 // thresholds +-L/2 and +-3L/2, -L, zero, and values far outside the box: each centre and the
 // `steps` doubles on either side of it, one run after the other.
+// Alike in type by their meaning: an axis (length and cells) and the steps beside each boundary.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::vector<double> boundary_differences(double L, int N, int steps = 3) {
     const double half_L = 0.5 * L;
     const double cell_size = L / N;
@@ -186,6 +188,8 @@ TEST_P(PairKernel, CellBoundariesWithinOneWrapGiveTheScalarCells) {
 }
 
 // Positions mostly in the box, some far outside, a few repeated, in the seeded engine's order.
+// Alike in type by their meaning: the number of positions and the box they fall in.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::vector<pos2d> random_positions(std::mt19937_64& engine, std::size_t n, double L_x,
                                     double L_y) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -245,6 +249,8 @@ TEST_P(PairKernel, MillionsOfRandomPairsGiveTheScalarHistogram) {
 // Positions as files hold them, every pair within one wrap: in [0, L), in [-L/2, L/2), spread
 // over 1.4 box lengths (wrapped by L from both sides), and on a grid of half cells, whose
 // differences lie on the cell boundaries and the wrap thresholds themselves.
+// Alike in type by their meaning: the number of positions and their layout.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::vector<pos2d> positions_within_one_wrap(std::mt19937_64& engine, std::size_t n, int layout,
                                              const mesh_geometry& g) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);

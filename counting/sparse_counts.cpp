@@ -74,7 +74,9 @@ void radix_sort(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& 
 // are counted first, so that a file waiting to be added holds no more than its cells.
 void take_runs(const std::vector<std::uint32_t>& sorted, sparse_counts& taken) {
     std::size_t runs = sorted.empty() ? 0 : 1;
-    for (std::size_t k = 1; k < sorted.size(); ++k) runs += sorted[k] != sorted[k - 1];
+    for (std::size_t k = 1; k < sorted.size(); ++k) {
+        runs += static_cast<std::size_t>(sorted[k] != sorted[k - 1]);
+    }
     taken.cells.reserve(runs);
     taken.counts.reserve(runs);
     std::size_t k = 0;
@@ -129,7 +131,8 @@ sparse_counts count_block_sparsely(const pair_block& block, const mesh_geometry&
         scalar_pair_cells(block, geometry, buffers.cells);
     }
     radix_sort(buffers.cells, buffers.sorted,
-               std::bit_width(static_cast<std::uint64_t>(std::max<std::size_t>(cells, 2) - 1)));
+               static_cast<int>(std::bit_width(
+                   static_cast<std::uint64_t>(std::max<std::size_t>(cells, 2) - 1))));
     sparse_counts taken;
     take_runs(buffers.cells, taken);
     if (simd && block.skip_equal_indices) take_back_self_pairs(block, geometry, taken);

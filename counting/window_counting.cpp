@@ -11,6 +11,8 @@ namespace {
 
 // The bin of a coordinate along an axis: the position reduced into [0, L) (fmod is exact, the
 // shift of a negative remainder by L rounds at most to L, which the clamp keeps in the last bin).
+// Alike in type by their meaning: a position, the box length and the bins along one axis.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int bin_along(double position, double L, double width, int bins) {
     if (bins == 1) return 0;
     double reduced = std::fmod(position, L);
@@ -244,10 +246,12 @@ void window_counter::count(const binned_configuration& binned, const window_unit
     candidate_x_.clear();
     candidate_y_.clear();
     for_each_neighbour_run(binned.grid, second, unit.bin, [&](std::size_t from, std::size_t to) {
-        candidate_x_.insert(candidate_x_.end(), second.columns.x.begin() + from,
-                            second.columns.x.begin() + to);
-        candidate_y_.insert(candidate_y_.end(), second.columns.y.begin() + from,
-                            second.columns.y.begin() + to);
+        const auto begin = static_cast<std::ptrdiff_t>(from);
+        const auto end = static_cast<std::ptrdiff_t>(to);
+        candidate_x_.insert(candidate_x_.end(), second.columns.x.begin() + begin,
+                            second.columns.x.begin() + end);
+        candidate_y_.insert(candidate_y_.end(), second.columns.y.begin() + begin,
+                            second.columns.y.begin() + end);
     });
     std::uint32_t* counts = pending_[kind].data();
     const window_block block{first.columns.x.data() + unit.row_begin,

@@ -336,7 +336,7 @@ matrix_file_error error_of_reading(const std::string& name, output_mode mode) {
         return error;
     }
     ADD_FAILURE() << "no error for " << name;
-    return matrix_file_error(matrix_file_error::cause::cannot_open, "", "");
+    return {matrix_file_error::cause::cannot_open, "", ""};
 }
 
 void expect_error(const matrix_file_error& error, matrix_file_error::cause what_failed,
@@ -446,7 +446,7 @@ TEST_F(MatrixReaderDeathTest, FilesBeyondTheBoundsEndTheProcessWithTheReason) {
 // without taking the disk space.
 TEST_F(MatrixReader, CellsUpToOnePerByteOfTheFile) {
     const std::string triple = "1024 1023 1\n";  // 1025 x 1024 cells
-    const std::string padding(1025 * 1024 - triple.size(), '\n');
+    const std::string padding(std::size_t{1025} * 1024 - triple.size(), '\n');
     struct bound_case {
         const char* name;
         std::string bytes;
@@ -487,7 +487,7 @@ TEST_F(MatrixReader, CellsUpToOnePerByteOfTheFile) {
 TEST_F(MatrixReader, CellsOfAPipeAreBackedByTheBytesReadBefore) {
     const std::string name = path("pipe");
     ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
-    const std::size_t wide = 1025 * 1024;
+    const std::size_t wide = std::size_t{1025} * 1024;
     const std::string triple = "1024 1023 1\n";
     const std::string padding(wide - triple.size(), '\n');
     for (const bool triple_last : {true, false}) {

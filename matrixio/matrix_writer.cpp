@@ -50,6 +50,8 @@ bool layout_of_mode(output_mode mode, layout& result) {
 
 // The cell as the writer sees it: cells beyond a row's end, and the whole closing row and
 // column, are written as 0.
+// Alike in type by their meaning: a row and a column of the matrix.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 double cell_or_zero(const double_matrix& matrix, int row, int column) {
     if (row >= static_cast<int>(matrix.size())) return 0.0;
     const double_vector& cells = matrix[static_cast<std::size_t>(row)];

@@ -161,7 +161,7 @@ matrix_file_error error_of_writing(const double_matrix& matrix, const std::strin
         return error;
     }
     ADD_FAILURE() << "no error for " << name;
-    return matrix_file_error(matrix_file_error::cause::cannot_open, "", "");
+    return {matrix_file_error::cause::cannot_open, "", ""};
 }
 
 // Every failure reaches the caller, named by its cause and the system's reason, with nothing

@@ -20,6 +20,8 @@ std::string format_vector(const double_vector& vector) {
 
 }  // namespace
 
+// The installed interface takes the vector by value.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 bool print_double_vector_to_file(double_vector vector, const char* file_name) {
     std::FILE* file = std::fopen(file_name, "w");
     if (file == nullptr) return false;

@@ -28,7 +28,7 @@ namespace {
 
 class quiet_console final : public console_sink {
   public:
-    void write_out(std::string_view) override {}
+    void write_out(std::string_view /*text*/) override {}
     void flush_out() override {}
     void write_err(std::string_view text) override { err += text; }
     std::string err;
@@ -383,6 +383,8 @@ TEST(ThreadCount, CampaignOutputsAreTheSameForEveryThreadCount) {
 }
 
 // Seeded snapshots of uniform positions in memory, each `repeats` times in a row.
+// Alike in type by their meaning: the counts of snapshots that the warnings name.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::string warnings_of_snapshots(std::size_t distinct, std::size_t repeats,
                                   std::size_t block_files, unsigned seed) {
     std::mt19937_64 generator(seed);
@@ -494,7 +496,8 @@ TEST(Campaign, SeriesQuotesNamesForWhitespaceReaders) {
 // like-sign integrals name theirs.
 TEST(Campaign, EveryFileHoldsTheKindOfItsName) {
     const mesh_geometry& geometry = test_geometry();
-    const std::size_t cells = static_cast<std::size_t>(geometry.x.N * geometry.y.N);
+    const std::size_t cells =
+        static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N);
     pair_count_totals totals;
     totals.valid_files = 2;
     std::uint64_t next = 1;

@@ -138,7 +138,7 @@ void leave_out_error_files_without_errors(std::optional<run_maps>& errors, run_o
 std::string exact_text(double value) {
     char text[32];
     const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
+    return {text, result.ptr};
 }
 
 }  // namespace
@@ -222,7 +222,9 @@ void write_result_files(run_maps maps, std::optional<run_maps> errors, int threa
 namespace {
 
 // One line a map: a tab, the kind, the label's end and the value; the plain maps first.
+// Alike in type by their meaning: the labels of the plain and the symmetrised lines.
 void append_integral_lines(std::string& text, const run_integrals& values,
+                           // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
                            std::string_view plain_end, std::string_view symmetrised_end) {
     const auto add_line = [&text](pair_kind kind, std::string_view label_end, double value) {
         text += '\t';

@@ -24,6 +24,8 @@ struct run_outputs {
     // After them the files of --series, --counts and --like-pairs (campaign_files).
     std::size_t campaign_files = 0;
 
+    // A member beside the other first files, though it reads nothing of the set.
+    // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
     std::size_t first_error_file() const { return 6; }
     std::size_t first_profile_file() const { return error_files ? 12 : 6; }
     std::size_t first_campaign_file() const { return files.size() - campaign_files; }
@@ -42,10 +44,10 @@ run_outputs stage_run_outputs(bool with_error_files, bool with_profile_files,
 // mesh for which errors_formatted_with_results, the twelve texts are formatted and written side
 // by side. Error files staged without errors (fewer than two valid files) are left out, so that
 // the error files of an earlier run do not stay beside these maps. Nothing is put in place:
-// outputs.files.publish() does that for the whole set. Throws output_file_error for the first
+// run_files.files.publish() does that for the whole set. Throws output_file_error for the first
 // file in their order that cannot be written.
 void write_result_files(run_maps maps, std::optional<run_maps> errors, int threads,
-                        run_outputs& outputs);
+                        run_outputs& run_files);
 
 // The text that reports a file of the set that failed: "Error: unable to open pp00" for a result
 // or error file, as the matrix writer words it, and "<invocation name> error: unable to write the

@@ -21,6 +21,8 @@ using testing_support::working_directory;
 
 // The maps of a run, each a map of its own: cell k of map m (in the order of pair_kinds, plain,
 // then symmetrised) holds sign * (1000 m + 1 + k / 4), exact in six digits.
+// Alike in type by their meaning: the maps' extents and the sign of their values.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 run_maps distinct_maps(int N_x, int N_y, double sign) {
     run_maps maps = make_run_maps(N_x, N_y);
     double start = 1.0;
@@ -53,6 +55,8 @@ std::string first_difference(const cell_map& expected, const cell_map& actual) {
 
 // The cells of a result file's indexed lines ("row<TAB>column<TAB>value", blank lines between
 // columns) after its header, without the closing row and column of zeros.
+// Alike in type by their meaning: the header's length and the map's extents.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 cell_map cells_of_file(const std::string& text, std::size_t header_length, int N_x, int N_y) {
     cell_map map(N_x, N_y);
     std::istringstream lines(text.substr(header_length));

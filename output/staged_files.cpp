@@ -163,7 +163,7 @@ output_file_error::output_file_error(std::size_t index, std::string name, proble
       name_(std::move(name)),
       what_(what) {}
 
-bool output_disk::write(const std::string&, int fd, std::span<const std::string> parts) {
+bool output_disk::write(const std::string& /*name*/, int fd, std::span<const std::string> parts) {
     for (const std::string& part : parts) {
         std::size_t done = 0;
         while (done < part.size()) {
@@ -180,11 +180,13 @@ bool output_disk::write(const std::string&, int fd, std::span<const std::string>
     return true;
 }
 
-bool output_disk::rename(const std::string&, const std::string& from, const std::string& to) {
+bool output_disk::rename(const std::string& /*name*/, const std::string& from,
+                         const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool output_disk::exchange(const std::string&, const std::string& from, const std::string& to) {
+bool output_disk::exchange(const std::string& /*name*/, const std::string& from,
+                           const std::string& to) {
     return exchange_names(from, to);
 }
 
@@ -343,15 +345,16 @@ std::vector<std::string> staged_files::publish() {
     std::vector<renamed> done;
     std::vector<std::string> removed;
     const auto put_back = [this, &done] {
-        for (auto it = done.rbegin(); it != done.rend(); ++it) {
-            staged& file = files_[it->k];
-            if (it->exchanged) {
+        for (std::size_t r = done.size(); r-- > 0;) {
+            const renamed& step = done[r];
+            staged& file = files_[step.k];
+            if (step.exchanged) {
                 // The new content goes back to the temporary, which the set removes.
                 exchange_names(file.temporary, file.target);
                 file.state = status::staged;
-            } else if (!it->old_content.empty()) {
-                ::rename(it->old_content.c_str(), file.target.c_str());
-            } else if (!it->existed) {
+            } else if (!step.old_content.empty()) {
+                ::rename(step.old_content.c_str(), file.target.c_str());
+            } else if (!step.existed) {
                 ::unlink(file.target.c_str());
             }
         }

@@ -29,14 +29,14 @@ class failing_disk final : public output_disk {
     bool no_exchange = false;
 
     bool write(const std::string& name, int fd, std::span<const std::string> parts) override {
-        if (full_files.count(name) != 0) {
+        if (full_files.contains(name)) {
             errno = ENOSPC;
             return false;
         }
         return output_disk::write(name, fd, parts);
     }
     bool rename(const std::string& name, const std::string& from, const std::string& to) override {
-        if (stuck_files.count(name) != 0) {
+        if (stuck_files.contains(name)) {
             errno = EBUSY;
             return false;
         }

@@ -53,7 +53,9 @@ void add_files_to_part(run_statistics& statistics, std::size_t part,
 
 }  // namespace
 
+// Alike in type by their meaning: the number of ranges and the most files pending.
 file_order_sums::file_order_sums(per_kind<cell_map>& sums, run_statistics* statistics,
+                                 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
                                  work_pool& pool, int range_count, std::size_t most_pending,
                                  run_failure& failures)
     : sums_(sums),

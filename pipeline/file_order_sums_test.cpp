@@ -107,6 +107,8 @@ struct sums_case {
 };
 
 // Many files of a few dozen dislocations, their numbers varying.
+// Alike in type by their meaning: the number of files and the range of their sizes.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::vector<file_spec> small_files(int count, int least, int most) {
     std::vector<file_spec> files;
     for (int k = 0; k < count; ++k) {

@@ -591,6 +591,8 @@ class file_pipeline final : private pool_source {
 
 }  // namespace
 
+// Alike in type by their meaning: the cell count and the worker count.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::size_t files_read_ahead(std::uint64_t cells, int worker_count) {
     // A file ahead waits as the 16-bit counts of its three maps (the 32-bit counts it is counted
     // into are its worker's, not the file's; the rare file whose counts need more than 16 bits,

@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
@@ -29,15 +30,17 @@ class quiet_console final : public console_sink {
 };
 
 bool same_bits(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 // Rows "x y b" of one snapshot, made by a case's rule from a seeded generator.
 using snapshot_rule = std::function<std::vector<double>(std::mt19937_64&, int snapshot)>;
 
 // n records at uniform positions in [low, high) x [low_y, high_y), b from sign(i).
+// Alike in type by their meaning: the number of records and the ranges they fall in.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 snapshot_rule uniform_records(int n, double low_x, double high_x, double low_y, double high_y,
-                              std::function<double(int)> b_of) {
+                              const std::function<double(int)>& b_of) {
     return [=](std::mt19937_64& engine, int /*snapshot*/) {
         std::uniform_real_distribution<double> x(low_x, high_x);
         std::uniform_real_distribution<double> y(low_y, high_y);
@@ -53,6 +56,8 @@ double alternating(int i) {
 
 // Positions on a lattice of half mesh cells, so that many separations lie exactly on cell
 // boundaries and on cell centres, the window's edge among them, and the box edge L/2 too.
+// Alike in type by their meaning: the number of records and the lattice along each axis.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 snapshot_rule lattice_records(int n, double L_x, int N_x, double L_y, int N_y) {
     return [=](std::mt19937_64& engine, int /*snapshot*/) {
         std::uniform_int_distribution<int> kx(0, 2 * N_x - 1);
@@ -114,7 +119,7 @@ struct case_runs {
     mesh_window window;
 };
 
-case_runs run_case(const window_case& c, std::vector<int> thread_counts = {1, 4}) {
+case_runs run_case(const window_case& c, const std::vector<int>& thread_counts = {1, 4}) {
     std::mt19937_64 engine(20261231);
     std::vector<std::vector<double>> rows;
     for (int k = 0; k < c.snapshots; ++k) rows.push_back(c.snapshot(engine, k));
@@ -141,6 +146,8 @@ case_runs run_case(const window_case& c, std::vector<int> thread_counts = {1, 4}
 }
 
 // Every kept cell of a windowed map against the whole map's cell.
+// Alike in type by their meaning: the kept block and the whole map it is cut from.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void expect_kept_cells(const cell_map& kept, const cell_map& whole, const mesh_window& window,
                        const char* what) {
     ASSERT_EQ(kept.N_x, window.x.count) << what;

@@ -33,6 +33,8 @@ using testing_support::write_file_bytes;
 // and answering with the encoded result once it is done.
 class in_process_ranks final : public rank_links {
   public:
+    // Alike in type by their meaning: the number of other ranks and of threads.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
     in_process_ranks(int other_ranks, int threads, const mesh_geometry& geometry) {
         for (int rank = 0; rank < other_ranks; ++rank) {
             ranks_.push_back(std::make_unique<rank_counter>(threads, "dislocorr", geometry,

@@ -59,7 +59,7 @@ snapshot_case make_snapshots(const std::string& directory, unsigned seed) {
         std::ostringstream text;
         text.precision(17);
         for (int i = 0; i < 300 + 150 * k; ++i) {
-            const double b = i == 7 ? 0.0 : (i % 3 == 0 ? -1.0 : 1.0 + (i % 5 == 0));
+            const double b = i == 7 ? 0.0 : (i % 3 == 0 ? -1.0 : 1.0 + (i % 5 == 0 ? 1.0 : 0.0));
             const double x = i == 7 ? 0.0 : position(generator);
             const double y = i == 7 ? 0.0 : position(generator);
             rows.insert(rows.end(), {x, y, b});

@@ -103,6 +103,8 @@ constexpr std::uint64_t arena_reservation = std::uint64_t{64} << 20;
 // The threads a run on `threads` has at once: the workers and the loader while it counts; while
 // it writes, a thread a result file (formatting a large map in column ranges takes as many as
 // the run has).
+// Alike in type by their meaning: the cell count and the thread count.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::uint64_t threads_at_once(std::uint64_t cells, int threads, bool with_errors) {
     if (threads <= 1) return 0;
     const std::uint64_t texts = with_errors && errors_formatted_with_results(cells) ? 12 : 6;
@@ -127,6 +129,8 @@ int decimals_telling_apart(std::uint64_t needed, std::uint64_t available) {
 
 }  // namespace
 
+// Alike in type by their meaning: the mesh's extents and the thread count.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_errors) {
     const std::uint64_t cells = static_cast<std::uint64_t>(N_x) * static_cast<std::uint64_t>(N_y);
     // With --errors every map also keeps, per cell, its shift and the sums of the deviations
@@ -234,6 +238,8 @@ std::optional<std::string> memory_shortfall(int N_x, int N_y, int threads, bool 
     return message;
 }
 
+// Alike in type by their meaning: the window's extents and the thread count.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::uint64_t window_memory_estimate(int count_x, int count_y, int threads, bool with_errors) {
     const std::uint64_t cells =
         static_cast<std::uint64_t>(count_x) * static_cast<std::uint64_t>(count_y);
@@ -245,10 +251,10 @@ std::uint64_t window_memory_estimate(int count_x, int count_y, int threads, bool
         workers * 3 * (sizeof(std::uint32_t) + sizeof(std::uint64_t)) * (cells + 1) +
         3 * (sizeof(std::uint64_t) + sizeof(double)) * cells;
     // The texts of the six result files at once, each line at least "0\t0\t-1\n".
-    const std::uint64_t texts = 6 * 7 * cells;
+    const std::uint64_t texts = 6 * (7 * cells);
     // A value's shift, sum and sum of squares, for the six maps and the mirror test (half the
     // cells of pp and mm, all of pm).
-    const std::uint64_t statistics = with_errors ? (6 + 2) * 3 * sizeof(double) * cells : 0;
+    const std::uint64_t statistics = with_errors ? (6 + 2) * (3 * sizeof(double) * cells) : 0;
     return maps + std::max(counting, texts) + statistics;
 }
 
@@ -269,6 +275,8 @@ int writing_threads(int threads) {
     return address_space_limit() ? 1 : threads;
 }
 
+// Alike in type by their meaning: the mesh's extents and the thread count.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int threads_within_memory(int N_x, int N_y, int threads, bool with_errors,
                           const std::optional<memory_limit>& available) {
     for (int fewer = threads; fewer >= 1; --fewer) {

@@ -10,7 +10,7 @@ configuration_source configuration_source::of_files(std::vector<std::string> nam
                                                     read_options reading) {
     configuration_source source;
     source.names_ = std::move(names);
-    source.reading_ = std::move(reading);
+    source.reading_ = reading;
     return source;
 }
 
@@ -21,7 +21,7 @@ configuration_source configuration_source::of_snapshots(std::vector<snapshot_tab
         source.names_.push_back("snapshot " + std::to_string(k));
     }
     source.snapshots_ = std::move(snapshots);
-    source.reading_ = std::move(reading);
+    source.reading_ = reading;
     source.in_memory_ = true;
     return source;
 }

@@ -49,7 +49,9 @@ read_outcome read_loaded_file(std::optional<file_contents> contents, const std::
         holds_only_white_space(loaded.text) ? "the file is empty" : "no line holds a whole record");
 }
 
+// Alike in type by their meaning: the program's name and the reason a file holds no record.
 read_outcome read_outcome_of(configuration lists, std::string_view label,
+                             // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
                              std::string_view invocation_name, std::string_view why_no_record) {
     read_outcome read;
     file_outcome& outcome = read.outcome;

@@ -9,6 +9,8 @@ namespace dislocorr {
 namespace {
 
 // x_t = phi x_(t-1) + noise: tau = (1 + phi) / (1 - phi).
+// Alike in type by their meaning: the coefficient, the length and the seed of the series.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::vector<double> autoregressive_series(double phi, std::size_t n, unsigned seed) {
     std::mt19937_64 generator(seed);
     std::normal_distribution<double> noise(0.0, 1.0);

@@ -77,6 +77,8 @@ void mirror_differences(const mirror_pairs& pairs, const double* map, std::vecto
     for (std::size_t k = 0; k < out.size(); ++k) out[k] = map[pairs.cell[k]] - map[pairs.mirror[k]];
 }
 
+// Alike in type by their meaning: the probability and the number of observations.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 double two_sided_t_bound(double p, long long observations) {
     const double nu = static_cast<double>(observations - 1);
     // The tail falls with t: bisection on a bracket that holds every bound the test asks for.

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
@@ -341,13 +342,15 @@ TEST(Profiles, MirrorSymmetricMapsGiveMirrorSymmetricAngularProfiles) {
 
 // Values that a vector path could get wrong where the scalar one does not: signed zeros, an
 // infinity, a nan, and numbers of very different sizes side by side.
+// Alike in type by their meaning: the number of values and their seed.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::vector<double> awkward_values(std::size_t count, unsigned seed) {
     std::mt19937_64 generator(seed);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     const double specials[] = {0.0, -0.0, 1e300, -1e-300, 3.0};
     std::vector<double> values(count);
     for (std::size_t k = 0; k < count; ++k) {
-        values[k] = k % 7 == 3 ? specials[k % 5] : uniform(generator) * (k % 2 ? 1e8 : 1.0);
+        values[k] = k % 7 == 3 ? specials[k % 5] : uniform(generator) * (k % 2 != 0 ? 1e8 : 1.0);
     }
     return values;
 }
@@ -355,7 +358,7 @@ std::vector<double> awkward_values(std::size_t count, unsigned seed) {
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t k = 0; k < a.size(); ++k) {
-        if (std::memcmp(&a[k], &b[k], sizeof(double)) != 0) return false;
+        if (std::bit_cast<std::uint64_t>(a[k]) != std::bit_cast<std::uint64_t>(b[k])) return false;
     }
     return true;
 }
@@ -373,7 +376,8 @@ TEST(RunStatistics, VectorPathsGiveTheBitsOfTheScalarDefinitions) {
     for (const mesh_case& mesh : meshes) {
         const mesh_geometry geometry = make_mesh_geometry(mesh.L_x, mesh.L_y, mesh.N_x, mesh.N_y);
         const std::string name = std::to_string(mesh.N_x) + "x" + std::to_string(mesh.N_y);
-        const std::size_t cells = static_cast<std::size_t>(mesh.N_x * mesh.N_y);
+        const std::size_t cells =
+            static_cast<std::size_t>(mesh.N_x) * static_cast<std::size_t>(mesh.N_y);
         const double half = 0.5 * std::min(mesh.L_x, mesh.L_y);
         const profile_ring rings[] = {default_ring(geometry), {0.3 * half, 0.4 * half, 7}};
         for (const profile_ring& ring : rings) {
@@ -451,7 +455,8 @@ TEST(RunStatistics, FilesTakenTogetherGiveTheBitsOfOneAtATime) {
         const statistics_request request{true, true, default_ring(geometry)};
         run_statistics one_at_a_time = make_run_statistics(geometry, request);
         run_statistics together = make_run_statistics(geometry, request, true);
-        const std::size_t cells = static_cast<std::size_t>(mesh[0] * mesh[1]);
+        const std::size_t cells =
+            static_cast<std::size_t>(mesh[0]) * static_cast<std::size_t>(mesh[1]);
         std::vector<configuration_estimates> files(16);
         for (unsigned f = 0; f < files.size(); ++f) {
             for (const pair_kind kind : pair_kinds) {

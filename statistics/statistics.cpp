@@ -25,6 +25,8 @@ namespace {
 
 // The standard error of a value whose deviations from its shift sum to sum, their squares to
 // squares, over count files.
+// Alike in type by their meaning: the sum, the sum of squares and the count, in the formula's
+// order. NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 double standard_error_of(double sum, double squares, long long count) {
     if (count < 2) return std::numeric_limits<double>::quiet_NaN();
     const double n = static_cast<double>(count);

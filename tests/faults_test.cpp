@@ -130,6 +130,8 @@ TEST(Faults, ThreadsThatCannotStartLeaveTheResultsAsOnOneThread) {
                                         "10",           "64",           "64",
                                         "../small.txt", "../large.txt", "../small.txt"};
     };
+    // Alike in type by their meaning: the values a test case is made of.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
     const auto run_in = [&](const std::string& name, const std::string& threads,
                             std::vector<testing_support::resource_limit> limits) {
         const fs::path directory = root.path() / name;
@@ -562,7 +564,7 @@ TEST(Faults, ResultFilesGetTheModesTheUmaskGives) {
         write_configuration(work.path());
         const process_result result =
             run_process("/bin/sh", "sh",
-                        {"-c", std::string("umask ") + mask + "; exec \"$0\" \"$@\"",
+                        {"-c", std::string("umask ") + mask + R"(; exec "$0" "$@")",
                          DISLOCORR_BINARY, "--threads", "8", "--errors", "--profiles", "10", "10",
                          "5", "5", "conf.txt", "conf.txt"},
                         work.path());

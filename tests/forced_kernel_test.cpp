@@ -2,9 +2,9 @@
 // environment (the kernels are only faster or slower), and a name the run cannot take leaves it
 // as it is.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>

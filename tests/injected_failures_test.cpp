@@ -393,6 +393,8 @@ TEST(InjectedFailures, PoolCountsEveryThreadItStarted) {
 
 // Maps of distinct values on a mesh large enough that with threads each file is formatted in
 // several column ranges side by side.
+// Alike in type by their meaning: the maps' extents and the scale of their values.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 run_maps numbered_maps(int N_x, int N_y, double scale) {
     run_maps maps = make_run_maps(N_x, N_y);
     double value = scale;
@@ -455,7 +457,7 @@ TEST(InjectedFailures, ResultWritersThatRunOutOfMemoryLeaveTheOldFiles) {
                                  (lasting ? " and after" : ""));
                     for (const auto& [name, bytes] : old_files) write_file_bytes(name, bytes);
                     for (const auto& [name, bytes] : wanted) {
-                        if (old_files.count(name) == 0) std::filesystem::remove(name);
+                        if (!old_files.contains(name)) std::filesystem::remove(name);
                     }
                     {
                         const armed_failures failing(failure_site::allocation, nth, lasting);
@@ -523,7 +525,7 @@ TEST(InjectedFailuresDeathTest, CommandLineEndsWithTheMessageAndLeavesTheOldFile
         const std::map<std::string, std::string> old_files = files_in(directory.path());
         std::vector<std::string> arguments = {"dislocorr"};
         arguments.insert(arguments.end(), run.options.begin(), run.options.end());
-        for (const char* operand : {"1", "1", "16", "12"}) arguments.push_back(operand);
+        for (const char* operand : {"1", "1", "16", "12"}) arguments.emplace_back(operand);
         arguments.insert(arguments.end(), names.begin(), names.end());
         std::vector<const char*> argv;
         for (const std::string& argument : arguments) argv.push_back(argument.c_str());

@@ -74,6 +74,8 @@ void make_snapshot(const fs::path& directory, int dislocations) {
     fs::rename(directory / "conf0001.txt", directory / "conf.txt");
 }
 
+// Alike in type by their meaning: the options and the geometry words of one command line.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::vector<std::string> with_geometry(const std::vector<std::string>& options,
                                        const std::vector<std::string>& files) {
     std::vector<std::string> arguments = options;

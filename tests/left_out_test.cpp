@@ -37,6 +37,8 @@ const char* const result_files[] = {"pp00",        "mm00",        "pm00",
 
 const std::string good = "0.5 1.25 1\n2.5 0.75 -1\n1.75 2.5 1\n3 2 -2\n";
 
+// Alike in type by their meaning: the directory and the options of one run.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 process_result run_in(const fs::path& directory, const std::vector<std::string>& options,
                       const std::vector<std::string>& files) {
     std::vector<std::string> arguments = options;
@@ -74,7 +76,7 @@ bool make_dictionary_file(const fs::path& directory) {
             text += std::to_string((k * 37 + i * 11) % 97 * 0.0371);
             text += ' ';
             text += std::to_string((k * 13 + i * 29) % 89 * 0.0313);
-            text += i % 2 ? " 1\n" : " -1\n";
+            text += i % 2 != 0 ? " 1\n" : " -1\n";
         }
         write_file_bytes(directory / "samples" / std::to_string(k), text);
     }
@@ -86,9 +88,12 @@ bool make_dictionary_file(const fs::path& directory) {
 
 struct left_out_case {
     const char* name;
-    std::string bytes;         // the file's content, or a shell command that makes x from x.src
-    std::string why;           // the reason of its warning
-    std::string problem = "";  // a warning that comes before it, after "x: "
+    std::string bytes;  // the file's content, or a shell command that makes x from x.src
+    std::string why;    // the reason of its warning
+    // A warning that comes before it, after "x: "; the initialiser keeps GCC's
+    // -Wmissing-field-initializers quiet where a case leaves it out.
+    // NOLINTNEXTLINE(readability-redundant-string-init)
+    std::string problem = "";
 };
 
 // Each file beside a good one leaves the maps of the good one alone, with one warning naming

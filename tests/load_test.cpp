@@ -47,6 +47,8 @@ testing_support::spawn_outcome run_measured(const std::vector<std::string>& argu
 
 // Writes files seeded configurations of a few dislocations each into directory and returns the
 // arguments of a run over the first `used` of them.
+// Alike in type by their meaning: the number of files and how many of them are used.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::vector<std::string> tiny_files_run(const fs::path& directory, int files, int used) {
     const auto generated =
         run_process(DISLOCORR_MAKE_CONFIGURATIONS, "make-configurations",

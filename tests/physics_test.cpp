@@ -91,6 +91,8 @@ grid read_result_file(const fs::path& file, int N_x, int N_y) {
 }
 
 // The integral printed after "<name> integrálja:\t" in the summary.
+// Alike in type by their meaning: the console text and the name of the integral looked up.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 double summary_integral(const std::string& out, const std::string& name) {
     const std::string label = "\t" + name + " integr\xC3\xA1lja:\t";
     const std::size_t at = out.find(label);

@@ -45,7 +45,10 @@ std::map<std::string, std::string> window_keys(const std::string& text) {
     std::string line;
     std::getline(lines, line);
     std::istringstream words(line);
-    std::string hash, label, key, value;
+    std::string hash;
+    std::string label;
+    std::string key;
+    std::string value;
     words >> hash >> label;
     std::map<std::string, std::string> keys;
     if (hash != "#" || label != "window") return keys;

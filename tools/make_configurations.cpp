@@ -56,6 +56,8 @@ double wrap(double value, double length) {
     std::exit(2);
 }
 
+// Alike in type by their meaning: the number of records and the ranges they fall in.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::vector<record> uniform_records(std::mt19937_64& engine, long dislocations, double lx,
                                     double ly) {
     std::vector<record> records;
@@ -155,7 +157,8 @@ int main(int argc, char** argv) {
     for (long f = 1; f <= files; ++f) {
         char name[64];
         std::snprintf(name, sizeof name, "%04ld.txt", f);
-        const std::string path = out + "/" + prefix + name;
+        std::string path = out;
+        path.append("/").append(prefix).append(name);
         std::FILE* file = std::fopen(path.c_str(), "w");
         if (file == nullptr) {
             std::perror(path.c_str());
