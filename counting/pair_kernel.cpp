@@ -33,14 +33,18 @@ void count_pairs_scalar(const pair_block& block, const mesh_geometry& g, std::ui
     const std::size_t n = block.second->size();
     const double* second_x = block.second->x.data();
     const double* second_y = block.second->y.data();
-    const std::size_t n_y = static_cast<std::size_t>(g.y.N);
+    // Local copies: the increments through counts could otherwise alias the cell counts, which
+    // would make the compiler reload the axes after every increment.
+    const mesh_axis x = g.x;
+    const mesh_axis y = g.y;
+    const std::size_t n_y = static_cast<std::size_t>(y.N);
     for (std::size_t i = block.row_begin; i < block.row_end; ++i) {
         const double ax = block.first->x[i];
         const double ay = block.first->y[i];
         for (std::size_t j = 0; j < n; ++j) {
             if (block.skip_equal_indices && j == i) continue;
-            const int ix = mesh_cell(second_x[j] - ax, g.x);
-            const int iy = mesh_cell(second_y[j] - ay, g.y);
+            const int ix = mesh_cell(second_x[j] - ax, x);
+            const int iy = mesh_cell(second_y[j] - ay, y);
             ++counts[static_cast<std::size_t>(ix) * n_y + static_cast<std::size_t>(iy)];
         }
     }
