@@ -23,9 +23,11 @@
 namespace dislocorr {
 namespace {
 
-// Tasks a rank holds per thread: each thread has the next one ready while rank 0 is busy with
-// the console, so no rank waits for rank 0 between files.
-constexpr int tasks_per_thread = 2;
+// Tasks a rank holds per thread: each thread has the next ones ready while rank 0 is busy with
+// the console or waits on its own threads (up to message_poll_interval), so no rank waits for
+// rank 0 between files. With two, the workers of a run of 20,000 small files stood idle for most
+// of it; past eight, files wait longer in the queues of other ranks for their turn.
+constexpr int tasks_per_thread = 8;
 
 // How often rank 0, while its own threads are counting, looks for results of the other ranks.
 constexpr std::chrono::microseconds message_poll_interval{200};

@@ -50,50 +50,72 @@ unsigned offset_width(std::size_t range_size) {
     return range_size <= 0x10000 ? 2 : 4;
 }
 
-void put_word(byte_writer& out, std::uint64_t value, unsigned width) {
+// Appends value as its bytes at out, which moves past them.
+template <typename Word>
+void write_word(char*& out, Word value) {
+    std::memcpy(out, &value, sizeof value);
+    out += sizeof value;
+}
+
+// Calls f with a value of the unsigned type of width bytes.
+template <typename F>
+void with_word_type(unsigned width, F&& f) {
     switch (width) {
         case 1:
-            out.put(static_cast<std::uint8_t>(value));
+            f(std::uint8_t{});
             break;
         case 2:
-            out.put(static_cast<std::uint16_t>(value));
+            f(std::uint16_t{});
             break;
         case 4:
-            out.put(static_cast<std::uint32_t>(value));
+            f(std::uint32_t{});
             break;
         default:
-            out.put(value);
+            f(std::uint64_t{});
             break;
     }
 }
 
-void put_kind(byte_writer& out, const std::vector<std::uint64_t>& counts, cell_range range) {
+// Appends one kind's counts of the cells [0, size) at counts (null: every count zero). The piece
+// is made on the counting thread of every file, so it is written in one pass into its place.
+void put_kind(std::string& bytes, const std::uint64_t* counts, std::size_t size) {
     std::uint64_t largest = 0;
-    std::uint64_t touched = 0;
-    for (std::size_t cell = range.begin; cell < range.end && cell < counts.size(); ++cell) {
+    std::size_t touched = 0;
+    for (std::size_t cell = 0; counts != nullptr && cell < size; ++cell) {
         largest = std::max(largest, counts[cell]);
         touched += counts[cell] != 0 ? 1 : 0;
     }
     const unsigned width = count_width(largest);
-    const unsigned offsets = offset_width(range.size());
-    const bool sparse = touched * (offsets + width) < range.size() * width;
-    out.put(
-        static_cast<std::uint8_t>(kind_present | (sparse ? kind_sparse : 0) | width_code(width)));
-    out.put(largest);
-    const auto count_at = [&](std::size_t cell) { return cell < counts.size() ? counts[cell] : 0; };
-    if (!sparse) {
-        for (std::size_t cell = range.begin; cell < range.end; ++cell) {
-            put_word(out, count_at(cell), width);
+    const unsigned offsets = offset_width(size);
+    const bool sparse = touched * (offsets + width) < size * width;
+    const std::size_t length =
+        1 + sizeof largest + (sparse ? 4 + touched * (offsets + width) : size * width);
+    const std::size_t start = bytes.size();
+    bytes.resize(start + length);
+    char* out = bytes.data() + start;
+    write_word(out, static_cast<std::uint8_t>(kind_present | (sparse ? kind_sparse : 0) |
+                                              width_code(width)));
+    write_word(out, largest);
+    with_word_type(width, [&](auto count_type) {
+        using Count = decltype(count_type);
+        if (!sparse) {
+            for (std::size_t cell = 0; cell < size; ++cell) {
+                write_word(out, static_cast<Count>(counts == nullptr ? 0 : counts[cell]));
+            }
+            return;
         }
-        return;
-    }
-    out.put(static_cast<std::uint32_t>(touched));
-    for (std::size_t cell = range.begin; cell < range.end; ++cell) {
-        if (count_at(cell) != 0) put_word(out, cell - range.begin, offsets);
-    }
-    for (std::size_t cell = range.begin; cell < range.end; ++cell) {
-        if (count_at(cell) != 0) put_word(out, count_at(cell), width);
-    }
+        write_word(out, static_cast<std::uint32_t>(touched));
+        if (counts == nullptr) return;
+        with_word_type(offsets, [&](auto offset_type) {
+            using Offset = decltype(offset_type);
+            char* counts_out = out + touched * sizeof(Offset);
+            for (std::size_t cell = 0; cell < size; ++cell) {
+                if (counts[cell] == 0) continue;
+                write_word(out, static_cast<Offset>(cell));
+                write_word(counts_out, static_cast<Count>(counts[cell]));
+            }
+        });
+    });
 }
 
 // A kind's counts as a piece holds them, read in place.
@@ -164,25 +186,6 @@ Word word_at(const char* words, std::size_t k) {
     return word;
 }
 
-// Calls f with a value of the unsigned type of width bytes.
-template <typename F>
-void with_word_type(unsigned width, F&& f) {
-    switch (width) {
-        case 1:
-            f(std::uint8_t{});
-            break;
-        case 2:
-            f(std::uint16_t{});
-            break;
-        case 4:
-            f(std::uint32_t{});
-            break;
-        default:
-            f(std::uint64_t{});
-            break;
-    }
-}
-
 // Calls visit(offset, count) for every owned cell of a dense kind and every touched cell of a
 // sparse one, in cell order; for a sparse kind skip(begin, end) covers the untouched cells
 // between them.
@@ -251,14 +254,17 @@ std::string encode_counts_piece(const piece_header& header,
     out.put(static_cast<std::uint8_t>(1));
     out.put(header.n_plus);
     out.put(header.n_minus);
+    std::string bytes = out.take();
     for (const pair_kind kind : pair_kinds) {
         if (pair_total_of(header.n_plus, header.n_minus, kind) == 0) {
-            out.put(kind_absent);
+            bytes.push_back(static_cast<char>(kind_absent));
             continue;
         }
-        put_kind(out, histograms.counts[kind].counts, range);
+        const std::vector<std::uint64_t>& counts = histograms.counts[kind].counts;
+        put_kind(bytes, counts.size() >= range.end ? counts.data() + range.begin : nullptr,
+                 range.size());
     }
-    return out.take();
+    return bytes;
 }
 
 std::string encode_left_out_piece(std::uint64_t file_index) {
