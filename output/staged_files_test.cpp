@@ -48,7 +48,7 @@ class failing_disk final : public output_disk {
             errno = EINVAL;
             return false;
         }
-        if (stuck_files.count(name) != 0) {
+        if (stuck_files.contains(name)) {
             errno = EBUSY;
             return false;
         }

@@ -40,6 +40,8 @@ class rank_links {
     // owes rank 0 a piece or its sums.
     virtual rank_message wait_result() = 0;
     // With owned sums: sends a piece of a file's counts to the rank that owns its cells.
+    // By value: an override keeps the bytes until they are sent.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     virtual void send_piece(int /*rank*/, std::string /*bytes*/) {}
 
   protected:

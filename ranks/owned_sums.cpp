@@ -220,6 +220,8 @@ void for_each_count(const kind_counts& kind, std::size_t range_size, Visit&& vis
 // bits of cell_estimate_of_count, which a larger count takes in place.
 constexpr std::uint64_t largest_table = 256;
 
+// Alike in type by their meaning: the table's size and the mesh's cell count.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void fill_table(std::vector<double>& table, std::uint64_t largest, double cell_count,
                 double pair_total) {
     table.resize(static_cast<std::size_t>(std::min(largest + 1, largest_table)));
@@ -236,6 +238,8 @@ double estimate_from(const std::vector<double>& table, std::uint64_t count, doub
 
 }  // namespace
 
+// Alike in type by their meaning: the cell count, the rank count and one rank.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 cell_range owned_cells(std::size_t cells, int ranks, int rank) {
     const std::size_t n = static_cast<std::size_t>(std::max(ranks, 1));
     const std::size_t r = static_cast<std::size_t>(rank);
@@ -282,6 +286,8 @@ piece_header decode_piece_header(std::string_view piece) {
     return get_header(in);
 }
 
+// Alike in type by their meaning: a file's number, the cell count and the rank count.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 std::vector<std::string> left_out_pieces(std::uint64_t file_index, std::size_t cells, int ranks) {
     std::vector<std::string> pieces(static_cast<std::size_t>(std::max(ranks, 1)));
     for (int rank = 0; rank < ranks; ++rank) {

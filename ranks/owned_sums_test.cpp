@@ -220,13 +220,13 @@ TEST(OwnedSums, AFewTouchedCellsTravelAsThemselves) {
     for (const pair_kind kind : pair_kinds) h.counts[kind] = pair_histogram(256, 256);
     h.counts[pair_kind::pm].counts[1000] = 6;
     h.counts[pair_kind::pp].counts[7] = 2;
-    const cell_range all{0, 256 * 256};
+    const cell_range all{0, std::size_t{256} * 256};
     const std::string few = encode_counts_piece({0, 1, true, 3, 2}, h, all);
     // A header, and per kind its form, largest count, touched cells and their offsets and counts.
     EXPECT_LT(few.size(), 100u);
     for (std::uint64_t& count : h.counts[pair_kind::mm].counts) count = 1;
     const std::string dense = encode_counts_piece({0, 1, true, 3, 2}, h, all);
-    EXPECT_LT(dense.size(), few.size() + 256 * 256 + 100);
+    EXPECT_LT(dense.size(), few.size() + std::size_t{256} * 256 + 100);
 }
 
 TEST(OwnedSums, DamagedOrStrayPiecesAreRefused) {
