@@ -1,6 +1,7 @@
 #include "cli/arguments.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -178,13 +179,14 @@ TEST(parse_command_line, options_operands_and_errors) {
     }
 }
 
-// A list in a file of its own, removed again when the test ends.
+// A list in a file of its own, removed again when the test ends. The name holds the process
+// id: the test processes of several builds run side by side and share the temporary directory.
 class list_file {
   public:
     explicit list_file(const std::string& bytes)
         : path_(std::filesystem::temp_directory_path() /
-                ("dislocorr_file_list_" +
-                 std::to_string(::testing::UnitTest::GetInstance()->random_seed()))) {
+                ("dislocorr_file_list_" + std::to_string(::getpid()) + "_" +
+                 std::to_string(next_number_++))) {
         std::ofstream(path_, std::ios::binary) << bytes;
     }
     ~list_file() { std::filesystem::remove(path_); }
@@ -193,6 +195,7 @@ class list_file {
     std::string name() const { return path_.string(); }
 
   private:
+    static inline int next_number_ = 0;
     std::filesystem::path path_;
 };
 
