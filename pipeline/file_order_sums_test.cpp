@@ -80,37 +80,37 @@ TEST(FileOrderSums, RunsOfFilesOnAnyWorkersGiveTheBitsOfOneFileAfterTheOther) {
 
 // One configuration of a case: its plus and minus entries, uniform over the box or (crowded) all
 // at one point.
-struct file_spec {
+struct file_shape {
     int plus;
     int minus;
     bool crowded = false;
 };
 
-configuration_columns configuration_of(const file_spec& spec, std::mt19937_64& engine) {
+configuration_columns configuration_of(const file_shape& shape, std::mt19937_64& engine) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const auto positions = [&](int n) {
         std::vector<pos2d> list;
         for (int k = 0; k < n; ++k) {
-            list.push_back(spec.crowded ? pos2d{0.25, 0.5} : pos2d{unit(engine), unit(engine)});
+            list.push_back(shape.crowded ? pos2d{0.25, 0.5} : pos2d{unit(engine), unit(engine)});
         }
         return list;
     };
-    const std::vector<pos2d> plus = positions(spec.plus);
-    const std::vector<pos2d> minus = positions(spec.minus);
+    const std::vector<pos2d> plus = positions(shape.plus);
+    const std::vector<pos2d> minus = positions(shape.minus);
     return sorted_configuration(plus, minus);
 }
 
 struct sums_case {
     std::string name;
     int mesh;
-    std::vector<file_spec> files;
+    std::vector<file_shape> files;
 };
 
 // Many files of a few dozen dislocations, their numbers varying.
 // Alike in type by their meaning: the number of files and the range of their sizes.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-std::vector<file_spec> small_files(int count, int least, int most) {
-    std::vector<file_spec> files;
+std::vector<file_shape> small_files(int count, int least, int most) {
+    std::vector<file_shape> files;
     for (int k = 0; k < count; ++k) {
         const int n = least + (k * 7919) % (most - least + 1);
         files.push_back({n, n + 1 - 2 * (k % 2)});
@@ -129,7 +129,8 @@ std::vector<sums_case> sums_cases() {
     // The paths switch mid-run: runs of small files between files that touch most cells.
     sums_case switching{"paths switching mid-run", 96, {}};
     for (int k = 0; k < 6; ++k) {
-        for (const file_spec& spec : small_files(3 + 5 * k, 4, 30)) switching.files.push_back(spec);
+        for (const file_shape& shape : small_files(3 + 5 * k, 4, 30))
+            switching.files.push_back(shape);
         switching.files.push_back({160, 150});
     }
     cases.push_back(switching);
@@ -157,7 +158,7 @@ TEST(FileOrderSums, SparseAndDenseFilesGiveTheBitsOfTheDenseChain) {
         SCOPED_TRACE(c.name + ", seed " + std::to_string(seed));
         const mesh_geometry geometry = make_mesh_geometry(1, 1, c.mesh, c.mesh);
         std::vector<configuration_columns> files;
-        for (const file_spec& spec : c.files) files.push_back(configuration_of(spec, engine));
+        for (const file_shape& shape : c.files) files.push_back(configuration_of(shape, engine));
         per_kind<cell_map> expected = each_kind(cell_map(c.mesh, c.mesh));
         std::size_t sparse_kinds = 0;
         std::size_t dense_kinds = 0;

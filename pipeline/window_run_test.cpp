@@ -15,19 +15,13 @@
 
 #include "correlation/averaging.hpp"
 #include "mesh/mesh_window.hpp"
+#include "recording_console.hpp"
 #include "run/correlate.hpp"
 
 namespace dislocorr {
 namespace {
 
-class quiet_console final : public console_sink {
-  public:
-    void write_out(std::string_view text) override { out += text; }
-    void flush_out() override {}
-    void write_err(std::string_view text) override { err += text; }
-    std::string out;
-    std::string err;
-};
+using testing_support::recording_console;
 
 bool same_bits(double a, double b) {
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
@@ -130,7 +124,7 @@ case_runs run_case(const window_case& c, const std::vector<int>& thread_counts =
     const std::optional<mesh_window> window = make_mesh_window(geometry, c.W_x, c.W_y);
     EXPECT_TRUE(window);
     case_runs runs{{}, {}, *window};
-    quiet_console console;
+    recording_console console;
     {
         configuration_source source = configuration_source::of_snapshots(tables, reading);
         const statistics_request statistics{true, true, default_window_ring(*window)};
@@ -273,7 +267,7 @@ TEST(Window, MirrorWarningNamesTheMeshCells) {
     const read_options reading{std::nullopt, false, {1.0, 1.0}};
     const statistics_request statistics{true, false, default_ring(geometry)};
     const auto cells_named = [&](const std::optional<mesh_window>& window) {
-        quiet_console console;
+        recording_console console;
         configuration_source source = configuration_source::of_snapshots(tables, reading);
         correlate(source, {geometry, 2, statistics, "prog", window}, console);
         const std::size_t from = console.err.find("cells (");

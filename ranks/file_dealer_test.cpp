@@ -21,6 +21,7 @@
 #include "mesh/run_maps.hpp"
 #include "process_runner.hpp"
 #include "ranks/rank_messages.hpp"
+#include "recording_console.hpp"
 #include "run/correlate.hpp"
 
 namespace dislocorr {
@@ -78,14 +79,7 @@ class in_process_ranks final : public rank_links {
     std::size_t next_ = 0;
 };
 
-class recording_console final : public console_sink {
-  public:
-    void write_out(std::string_view text) override { out += text; }
-    void flush_out() override {}
-    void write_err(std::string_view text) override { err += text; }
-    std::string out;
-    std::string err;
-};
+using testing_support::recording_console;
 
 const mesh_geometry geometry = make_mesh_geometry(1, 1, 16, 12);
 

@@ -32,6 +32,7 @@
 #include "mesh/mesh_geometry.hpp"
 #include "output/result_files.hpp"
 #include "process_runner.hpp"
+#include "recording_console.hpp"
 #include "run/correlate.hpp"
 #include "snapshot/configuration_source.hpp"
 #include "statistics/run_statistics.hpp"
@@ -46,14 +47,7 @@ using testing_support::temporary_directory;
 using testing_support::working_directory;
 using testing_support::write_file_bytes;
 
-class recording_console final : public console_sink {
-  public:
-    void write_out(std::string_view text) override { out += text; }
-    void flush_out() override {}
-    void write_err(std::string_view text) override { err += text; }
-    std::string out;
-    std::string err;
-};
+using testing_support::recording_console;
 
 void append_bits(std::string& bytes, const std::vector<double>& values) {
     bytes.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double));
