@@ -10,12 +10,15 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/failure_seam.hpp"
 #include "config/configuration.hpp"
 #include "correlation/estimate.hpp"
 #include "counting/pair_shares.hpp"
+#include "ranks/message_bytes.hpp"
 #include "ranks/owned_sums.hpp"
 #include "ranks/rank_messages.hpp"
 #include "ranks/task_plan.hpp"
@@ -23,10 +26,11 @@
 namespace dislocorr {
 namespace {
 
-// Tasks a rank holds per thread: each thread has the next ones ready while rank 0 is busy with
-// the console or waits on its own threads (up to message_poll_interval), so no rank waits for
-// rank 0 between files. With two, the workers of a run of 20,000 small files stood idle for most
-// of it; past eight, files wait longer in the queues of other ranks for their turn.
+// Tasks a rank holds per thread at most: each thread has the next ones ready while rank 0 is busy
+// with the console or waits on its own threads (up to message_poll_interval), and while the
+// rank's results wait in its outbox, so no rank waits for rank 0 between files. With two, the
+// workers of a run of 20,000 small files stood idle for most of it; past eight, files wait longer
+// in the queues of other ranks for their turn.
 constexpr int tasks_per_thread = 8;
 
 // How often rank 0, while its own threads are counting, looks for results of the other ranks.
@@ -41,6 +45,7 @@ constexpr std::size_t largest_task_message = std::numeric_limits<int>::max() / 2
 
 // A file between its dealing and its report: the shares that have come back, summed.
 struct pending_file {
+    double task_cost = 0.0;  // of each of its tasks, as the dealing weighs them
     std::uint32_t shares_expected = 1;
     std::uint32_t shares_received = 0;
     bool out_of_memory = false;
@@ -62,21 +67,32 @@ class file_dealer {
           links_(links),
           ranks_(links.rank_count()),
           window_(tasks_per_thread * own_threads.threads()),
-          stamps_(stamp_files(source.files())),
+          stamps_(stamp_files(source.files(), own_threads.threads())),
           plan_(plan_tasks(stamps_, ranks_ * own_threads.threads())),
           pending_(source.files().size()),
           outstanding_(static_cast<std::size_t>(ranks_), 0),
+          held_cost_(static_cast<std::size_t>(ranks_), 0.0),
+          piece_batches_(static_cast<std::size_t>(ranks_)),
           cells_(static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N)),
           owned_sums_(owned_sums) {
         if (owned_sums_) {
-            own_sums_.emplace(cells_, owned_cells(cells_, ranks_, 0), files_.size());
+            const cell_range own_cells = owned_cells(cells_, ranks_, 0);
+            if (own_cells.size() > 0) own_sums_.emplace(cells_, own_cells, files_.size());
             for (int rank = 1; rank < ranks_; ++rank) {
                 if (owned_cells(cells_, ranks_, rank).size() > 0) ++sums_awaited_;
             }
         }
-        for (const planned_task& task : plan_) {
-            pending_[task.file].shares_expected = task.share_count;
+        const std::vector<double> costs = task_costs(stamps_, plan_);
+        for (std::size_t k = 0; k < plan_.size(); ++k) {
+            pending_file& file = pending_[plan_[k].file];
+            file.shares_expected = plan_[k].share_count;
+            file.task_cost = costs[k];
+            undealt_cost_ += costs[k];
         }
+        // A rank's full window of tasks of the mean cost.
+        full_budget_ = plan_.empty() ? 0.0
+                                     : undealt_cost_ / static_cast<double>(plan_.size()) *
+                                           static_cast<double>(window_);
         ahead_files_ =
             std::max<std::uint64_t>(static_cast<std::uint64_t>(2 * window_ * ranks_),
                                     static_cast<std::uint64_t>(std::min(
@@ -92,12 +108,15 @@ class file_dealer {
                 progress = true;
             }
             while (std::optional<task_result> result = own_threads_.take_finished()) {
+                own_held_cost_ -= pending_[result->file_index].task_cost;
                 send_pieces(*result);
                 store(std::move(*result));
                 progress = true;
             }
             if (!progress && !first_file_to_report_is_complete()) {
-                // The reports released so far are shown while the run waits for the next.
+                // The pieces gathered here go before the run waits, since their owners may wait
+                // for them; the reports released so far are shown while the run waits.
+                send_piece_batches();
                 console_.show_out();
                 if (own_threads_.held() > 0) {
                     own_threads_.wait_for_finished(message_poll_interval);
@@ -118,25 +137,50 @@ class file_dealer {
         return next_task_ < plan_.size() && plan_[next_task_].file < next_report_ + ahead_files_;
     }
 
-    // Fills every rank's window, the other ranks first so that they never wait on rank 0.
+    // Whether a rank of `threads` threads holding `held` tasks of `held_cost` gets another.
+    // Every thread has a task; beyond that a rank holds up to its window of tasks, and of their
+    // cost at most a full window's of the mean cost or, as the run nears its end, half its share
+    // of what is left to deal, so that the last batches are small and every rank runs out of
+    // work at about the same time.
+    bool may_hold_more(int held, double held_cost, int threads) const {
+        if (held >= window_) return false;
+        if (held < threads) return true;
+        const double budget =
+            std::min(full_budget_, undealt_cost_ / (2.0 * static_cast<double>(ranks_)));
+        return held_cost < budget;
+    }
+
+    // Fills every rank's window, the other ranks first so that they never wait on rank 0; each
+    // rank's new tasks go in one message.
     void deal() {
+        const int threads = own_threads_.threads();
         for (int worker = 1; worker < ranks_; ++worker) {
-            int& held = outstanding_[static_cast<std::size_t>(worker)];
-            while (held < window_) {
+            const std::size_t w = static_cast<std::size_t>(worker);
+            std::string batch;
+            while (may_hold_more(outstanding_[w], held_cost_[w], threads)) {
                 std::optional<file_task> task = next_task();
                 if (!task) break;
                 const std::string bytes = encode_task(*task);
+                const double cost = pending_[task->file_index].task_cost;
                 if (bytes.size() > largest_task_message) {
+                    own_held_cost_ += cost;
                     own_threads_.submit(std::move(*task));
                     continue;
                 }
-                links_.send_task(worker, bytes);
-                ++held;
+                if (batch.size() + bytes.size() > largest_task_message) {
+                    links_.send_task(worker, batch);
+                    batch.clear();
+                }
+                append_entry(batch, bytes);
+                ++outstanding_[w];
+                held_cost_[w] += cost;
             }
+            if (!batch.empty()) links_.send_task(worker, batch);
         }
-        while (own_threads_.held() < window_) {
+        while (may_hold_more(own_threads_.held(), own_held_cost_, threads)) {
             std::optional<file_task> task = next_task();
             if (!task) break;
+            own_held_cost_ += pending_[task->file_index].task_cost;
             own_threads_.submit(std::move(*task));
         }
     }
@@ -162,6 +206,7 @@ class file_dealer {
         while (can_deal()) {
             const planned_task planned = plan_[next_task_];
             const std::uint64_t k = planned.file;
+            undealt_cost_ = std::max(0.0, undealt_cost_ - pending_[k].task_cost);
             if (planned.input == task_input::named_file) {
                 ++next_task_;
                 file_task task = task_of(planned);
@@ -258,7 +303,10 @@ class file_dealer {
                 take_result(message);
                 break;
             case message_kind::piece:
-                own_sums_->take(std::move(message.bytes));
+                if (!own_sums_) throw std::runtime_error("rank piece for cells rank 0 lacks");
+                for (const std::string_view piece : batch_entries(message.bytes)) {
+                    own_sums_->take(std::string(piece));
+                }
                 break;
             case message_kind::sums:
                 place_owned_sums(message.bytes, owned_cells(cells_, ranks_, message.source),
@@ -268,7 +316,8 @@ class file_dealer {
         }
     }
 
-    // The pieces of a file or share counted here, or left out here, to their owners.
+    // The pieces of a file or share counted here, or left out here, for their owners: rank 0's
+    // own added at once, the others gathered into one batch per owner.
     void send_pieces(task_result& result) {
         for (std::size_t rank = 0; rank < result.pieces.size(); ++rank) {
             std::string& piece = result.pieces[rank];
@@ -276,21 +325,43 @@ class file_dealer {
             if (rank == 0) {
                 own_sums_->take(std::move(piece));
             } else {
-                links_.send_piece(static_cast<int>(rank), std::move(piece));
+                append_entry(piece_batches_.at(rank), piece);
+                ++batched_pieces_;
             }
         }
         result.pieces.clear();
+        // Two pieces a thread make a batch, as in a rank's outbox.
+        if (batched_pieces_ >= 2 * static_cast<std::size_t>(own_threads_.threads())) {
+            send_piece_batches();
+        }
+    }
+
+    void send_piece_batches() {
+        for (std::size_t rank = 1; rank < piece_batches_.size(); ++rank) {
+            if (piece_batches_[rank].empty()) continue;
+            links_.send_piece(static_cast<int>(rank), std::move(piece_batches_[rank]));
+            piece_batches_[rank].clear();
+        }
+        batched_pieces_ = 0;
     }
 
     // Once every file is reported: every owner's cells of the sums, rank 0's own among them.
     void gather_sums() {
-        while (sums_awaited_ > 0 || !own_sums_->complete()) take_message(links_.wait_result());
-        place_owned_sums(own_sums_->encode_sums(), own_sums_->range(), totals_.sums);
+        send_piece_batches();
+        while (sums_awaited_ > 0 || (own_sums_ && !own_sums_->complete())) {
+            take_message(links_.wait_result());
+        }
+        if (own_sums_) place_owned_sums(own_sums_->encode_sums(), own_sums_->range(), totals_.sums);
     }
 
     void take_result(const rank_message& message) {
-        store(decode_result(message.bytes));
-        --outstanding_[static_cast<std::size_t>(message.source)];
+        const std::size_t source = static_cast<std::size_t>(message.source);
+        for (const std::string_view bytes : batch_entries(message.bytes)) {
+            task_result result = decode_result(bytes);
+            --outstanding_[source];
+            held_cost_[source] -= pending_[result.file_index].task_cost;
+            store(std::move(result));
+        }
     }
 
     void store(task_result&& result) {
@@ -353,7 +424,13 @@ class file_dealer {
     std::vector<file_stamp> stamps_;  // what rank 0 saw at each name before the run
     std::vector<planned_task> plan_;
     std::vector<pending_file> pending_;
-    std::vector<int> outstanding_;    // tasks dealt to each other rank and not yet back
+    std::vector<int> outstanding_;   // tasks dealt to each other rank and not yet back
+    std::vector<double> held_cost_;  // their cost
+    double own_held_cost_ = 0.0;     // of the tasks on rank 0's own threads
+    double undealt_cost_ = 0.0;      // of the plan's tasks not yet dealt
+    double full_budget_ = 0.0;
+    std::vector<std::string> piece_batches_;  // with owned sums: pieces for each owner, gathered
+    std::size_t batched_pieces_ = 0;
     std::deque<file_task> returned_;  // files that workers left to rank 0, read, to deal again
     std::shared_ptr<const configuration_columns> split_positions_;  // of the split file in dealing
     std::size_t cells_;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -20,7 +21,10 @@
 #include "correlation/averaging.hpp"
 #include "mesh/run_maps.hpp"
 #include "process_runner.hpp"
+#include "ranks/message_bytes.hpp"
+#include "ranks/owned_sums.hpp"
 #include "ranks/rank_messages.hpp"
+#include "ranks/rank_outbox.hpp"
 #include "recording_console.hpp"
 #include "run/correlate.hpp"
 
@@ -30,52 +34,114 @@ namespace {
 using testing_support::temporary_directory;
 using testing_support::write_file_bytes;
 
-// The other ranks, each counting on its own threads what it is sent, as serve_mpi_worker does,
-// and answering with the encoded result once it is done.
+// The other ranks, each counting on its own threads what it is sent, as serve_mpi_worker does:
+// the tasks of a batch submitted, the finished results gathered in an outbox and sent as its
+// batches, the pieces of the sums added by their owners here or handed to rank 0, and each
+// owner's sums sent once its every file is in.
 class in_process_ranks final : public rank_links {
   public:
     // Alike in type by their meaning: the number of other ranks and of threads.
     // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-    in_process_ranks(int other_ranks, int threads, const mesh_geometry& geometry) {
-        for (int rank = 0; rank < other_ranks; ++rank) {
-            ranks_.push_back(std::make_unique<rank_counter>(threads, "dislocorr", geometry,
-                                                            read_options{}, true));
+    in_process_ranks(int other_ranks, int threads, const mesh_geometry& geometry,
+                     std::size_t file_count, bool owned_sums) {
+        const int ranks = other_ranks + 1;
+        const std::size_t cells =
+            static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N);
+        for (int rank = 1; rank < ranks; ++rank) {
+            auto served = std::make_unique<served_rank>(rank, ranks);
+            served->counter = std::make_unique<rank_counter>(
+                threads, "dislocorr", geometry, read_options{}, true, owned_sums ? ranks : 0);
+            const cell_range range = owned_cells(cells, ranks, rank);
+            if (owned_sums && range.size() > 0) served->sums.emplace(cells, range, file_count);
+            ranks_.push_back(std::move(served));
         }
     }
 
     int rank_count() const override { return static_cast<int>(ranks_.size()) + 1; }
 
     void send_task(int rank, const std::string& bytes) override {
-        ranks_.at(static_cast<std::size_t>(rank - 1))->submit(decode_task(bytes));
+        for (const std::string_view task : batch_entries(bytes)) {
+            rank_at(rank).counter->submit(decode_task(task));
+        }
     }
 
+    void send_piece(int rank, std::string bytes) override { take_pieces(rank_at(rank), bytes); }
+
     std::optional<rank_message> poll_result() override {
-        for (std::size_t k = 0; k < ranks_.size(); ++k) {
-            // Taken in turn from every rank, as results from several ranks arrive interleaved.
-            const std::size_t rank = (next_ + k) % ranks_.size();
-            if (std::optional<task_result> result = ranks_[rank]->take_finished()) {
-                next_ = rank + 1;
-                return rank_message{static_cast<int>(rank) + 1, encode_result(*result)};
+        if (to_rank_zero_.empty()) {
+            for (std::size_t k = 0; k < ranks_.size(); ++k) {
+                // Taken in turn from every rank, as messages from several ranks interleave.
+                serve(*ranks_[(next_ + k) % ranks_.size()]);
             }
+            next_ = (next_ + 1) % std::max<std::size_t>(ranks_.size(), 1);
         }
-        return std::nullopt;
+        if (to_rank_zero_.empty()) return std::nullopt;
+        rank_message message = std::move(to_rank_zero_.front());
+        to_rank_zero_.pop_front();
+        return message;
     }
 
     rank_message wait_result() override {
         while (true) {
             if (std::optional<rank_message> message = poll_result()) return std::move(*message);
             rank_counter* holding = nullptr;
-            for (const std::unique_ptr<rank_counter>& rank : ranks_) {
-                if (rank->held() > 0) holding = rank.get();
+            for (const std::unique_ptr<served_rank>& rank : ranks_) {
+                if (rank->counter->held() > 0) holding = rank->counter.get();
             }
-            // MPI would wait for ever here: the dealing waits for a result nobody owes it.
-            if (holding == nullptr) throw std::logic_error("waiting for a result no rank owes");
+            // MPI would wait for ever here: the dealing waits for a message nobody owes it.
+            if (holding == nullptr) throw std::logic_error("waiting for a message no rank owes");
             holding->wait_for_finished(std::chrono::microseconds(200));
         }
     }
 
   private:
-    std::vector<std::unique_ptr<rank_counter>> ranks_;
+    struct served_rank {
+        served_rank(int own_rank, int ranks) : rank(own_rank), outbox(ranks, own_rank) {}
+        int rank;
+        std::unique_ptr<rank_counter> counter;
+        std::optional<owned_sums> sums;
+        bool sums_sent = false;
+        rank_outbox outbox;
+    };
+
+    served_rank& rank_at(int rank) { return *ranks_.at(static_cast<std::size_t>(rank - 1)); }
+
+    void take_pieces(served_rank& owner, std::string_view batch) {
+        if (!owner.sums) throw std::logic_error("pieces for a rank without cells");
+        for (const std::string_view piece : batch_entries(batch))
+            owner.sums->take(std::string(piece));
+        send_sums_when_complete(owner);
+    }
+
+    void send_sums_when_complete(served_rank& owner) {
+        if (!owner.sums || owner.sums_sent || !owner.sums->complete()) return;
+        to_rank_zero_.push_back({owner.rank, owner.sums->encode_sums(), message_kind::sums});
+        owner.sums_sent = true;
+    }
+
+    // One turn of the rank's loop: its finished results into the outbox, the batches that are
+    // due to their ranks.
+    void serve(served_rank& served) {
+        while (std::optional<task_result> result = served.counter->take_finished()) {
+            served.outbox.add(std::move(*result), served.sums ? &*served.sums : nullptr);
+        }
+        send_sums_when_complete(served);
+        if (!served.outbox.due(served.counter->held(), served.counter->threads(),
+                               std::chrono::steady_clock::now())) {
+            return;
+        }
+        for (outgoing_batch& batch : served.outbox.take()) {
+            if (batch.destination != 0) {
+                take_pieces(rank_at(batch.destination), batch.bytes);
+                continue;
+            }
+            to_rank_zero_.push_back({served.rank, std::move(batch.bytes),
+                                     batch.pieces ? message_kind::piece : message_kind::result});
+        }
+    }
+
+    std::vector<std::unique_ptr<served_rank>> ranks_;
+    std::deque<rank_message> to_rank_zero_;
     std::size_t next_ = 0;
 };
 
@@ -83,8 +149,9 @@ using testing_support::recording_console;
 
 const mesh_geometry geometry = make_mesh_geometry(1, 1, 16, 12);
 
-// Small snapshots, two large enough to be split into shares over the ranks, and a name that is
-// no file.
+// Small snapshots, two large enough to be split into shares over the ranks, a name that is no
+// file, an empty file, one of text that holds no record and one of plus entries alone: the files
+// a batch of tasks holds side by side.
 std::vector<std::string> write_snapshots(const temporary_directory& directory) {
     std::mt19937_64 generator(20270101);
     std::uniform_real_distribution<double> position(0.0, 1.0);
@@ -93,12 +160,20 @@ std::vector<std::string> write_snapshots(const temporary_directory& directory) {
         const std::string name = (directory.path() / ("conf" + std::to_string(k))).string();
         names.push_back(name);
         if (k == 5) continue;
+        if (k == 7) {
+            write_file_bytes(name, "");
+            continue;
+        }
+        if (k == 10) {
+            write_file_bytes(name, "no numbers here\n");
+            continue;
+        }
         const int records = k == 2 || k == 9 ? 1500 : 20 + 9 * k;
         std::ostringstream text;
         text.precision(17);
         for (int i = 0; i < records; ++i) {
             text << position(generator) << ' ' << position(generator) << ' '
-                 << (i % 3 == 0 ? -1 : 1) << '\n';
+                 << (k == 8 || i % 3 != 0 ? 1 : -1) << '\n';
         }
         write_file_bytes(name, text.str());
     }
@@ -137,6 +212,7 @@ run_bytes single_process_bytes(const std::vector<std::string>& names) {
 struct job_shape {
     int other_ranks;
     int threads;
+    bool owned_sums = false;  // the ranks own the sums, cell range by cell range
 };
 
 // The dealt run, with rank 0 on threads of its own beside the other ranks.
@@ -145,19 +221,22 @@ run_bytes dealt_bytes(const std::vector<std::string>& names, const job_shape& jo
     recording_console console;
     run_maps maps = make_run_maps(geometry.x.N, geometry.y.N);
     file_totals totals{maps.plain};
-    rank_counter own_threads(job.threads, "dislocorr", geometry, read_options{}, false);
-    in_process_ranks others(job.other_ranks, job.threads, geometry);
-    const int valid =
-        deal_files_to_ranks(source, "dislocorr", geometry, totals, own_threads, others, console);
+    const int ranks = job.other_ranks + 1;
+    rank_counter own_threads(job.threads, "dislocorr", geometry, read_options{}, false,
+                             job.owned_sums ? ranks : 0);
+    in_process_ranks others(job.other_ranks, job.threads, geometry, names.size(), job.owned_sums);
+    const int valid = deal_files_to_ranks(source, "dislocorr", geometry, totals, own_threads,
+                                          others, console, job.owned_sums);
     average_maps(maps.plain, valid);
     return bytes_of(valid, maps.plain, console);
 }
 
-const job_shape job_shapes[] = {{1, 1}, {2, 2}, {3, 1}};
+// Two ranks own the sums by halves; from three on, rank 0 owns none.
+const job_shape job_shapes[] = {{1, 1}, {2, 2}, {3, 1}, {1, 2, true}, {2, 1, true}, {3, 2, true}};
 
 std::string trace_of(const job_shape& job) {
     return std::to_string(job.other_ranks + 1) + " ranks of " + std::to_string(job.threads) +
-           " threads";
+           " threads" + (job.owned_sums ? ", owned sums" : "");
 }
 
 std::uint64_t passages_of_a_deal(const std::vector<std::string>& names, const job_shape& job,
@@ -174,6 +253,23 @@ TEST(FileDealer, GivesTheSingleProcessBytesOnEveryShapeOfJob) {
     for (const job_shape& job : job_shapes) {
         SCOPED_TRACE(trace_of(job));
         EXPECT_TRUE(dealt_bytes(names, job) == expected);
+    }
+}
+
+// Fewer files than ranks, or a single file: ranks that are dealt nothing, and owners that add
+// a file or two, still give the single-process bytes.
+TEST(FileDealer, FewerFilesThanRanks) {
+    const temporary_directory directory;
+    const std::vector<std::string> names = write_snapshots(directory);
+    const std::vector<std::vector<std::string>> runs = {
+        {names[0]}, {names[2]}, {names[5], names[4]}, {names[8], names[1]}, {names[7], names[3]}};
+    for (const std::vector<std::string>& run : runs) {
+        const run_bytes expected = single_process_bytes(run);
+        for (const job_shape& job : job_shapes) {
+            SCOPED_TRACE(trace_of(job) + ", " + std::to_string(run.size()) + " files from " +
+                         run.front());
+            EXPECT_TRUE(dealt_bytes(run, job) == expected);
+        }
     }
 }
 
@@ -247,9 +343,10 @@ TEST(FileDealer, FileThatCannotBeReadIsReadByRankZeroOrLeftOut) {
 TEST(FileDealer, FailureWhileAddingAFileLeavesTheDealingAsItIs) {
     const temporary_directory directory;
     const std::vector<std::string> names = write_snapshots(directory);
+    const int valid = single_process_bytes(names).valid;
     for (const job_shape& job : job_shapes) {
         const std::uint64_t additions = passages_of_a_deal(names, job, failure_site::addition);
-        ASSERT_EQ(additions, names.size() - 1) << trace_of(job);
+        ASSERT_EQ(additions, static_cast<std::uint64_t>(valid)) << trace_of(job);
         for (std::uint64_t nth = 1; nth <= additions; ++nth) {
             SCOPED_TRACE(trace_of(job) + ", addition " + std::to_string(nth));
             const armed_failures failing(failure_site::addition, nth, false);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace dislocorr {
 
@@ -55,5 +56,21 @@ class byte_reader {
   private:
     std::string_view bytes_;
 };
+
+// Several messages in one (the tasks dealt to a rank at once, the results or pieces a rank sends
+// together): each entry as its length, then its bytes, so that one message costs the ranks one
+// send and one receive whatever it holds.
+inline void append_entry(std::string& batch, std::string_view entry) {
+    const std::uint64_t size = entry.size();
+    batch.append(reinterpret_cast<const char*>(&size), sizeof size);
+    batch.append(entry);
+}
+
+inline std::vector<std::string_view> batch_entries(std::string_view batch) {
+    byte_reader in(batch);
+    std::vector<std::string_view> entries;
+    while (in.remaining() > 0) entries.push_back(in.take(in.get<std::uint64_t>()));
+    return entries;
+}
 
 }  // namespace dislocorr

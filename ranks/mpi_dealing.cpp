@@ -20,7 +20,7 @@ class mpi_rank_links final : public rank_links {
     int rank_count() const override { return mpi_job().size; }
 
     void send_task(int rank, const std::string& bytes) override {
-        send_bytes(bytes, rank, task_tag);
+        send_later(bytes, rank, task_tag);
     }
 
     void send_piece(int rank, std::string bytes) override {

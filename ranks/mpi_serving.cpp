@@ -1,18 +1,21 @@
-// A rank other than 0: it counts the tasks rank 0 deals it on its own threads and sends each
-// result back as soon as it is done, until rank 0 tells it to stop. When the ranks own the sums,
-// it also sends each counted file's pieces to their owners, adds the pieces of its own cells in
-// file order, and sends rank 0 its cells of the sums once every file is in.
+// A rank other than 0: it counts the tasks rank 0 deals it (several in a message) on its own
+// threads and sends the results back in batches (rank_outbox.hpp), until rank 0 tells it to
+// stop. When the ranks own the sums, it also sends each counted file's pieces to their owners,
+// batched per owner, adds the pieces of its own cells in file order, and sends rank 0 its cells
+// of the sums once every file is in.
 #include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ranks/message_bytes.hpp"
 #include "ranks/mpi_job.hpp"
 #include "ranks/mpi_run.hpp"
 #include "ranks/owned_sums.hpp"
 #include "ranks/rank_counter.hpp"
 #include "ranks/rank_messages.hpp"
+#include "ranks/rank_outbox.hpp"
 #include "workers/work_pool.hpp"
 
 namespace dislocorr {
@@ -54,20 +57,17 @@ struct owned_part {
     }
 };
 
-// A counted task's pieces go to their owners (this rank's own straight in), its result to rank 0.
-void send_result(task_result&& result, owned_part& owned) {
-    const job_state& job = mpi_job();
-    for (std::size_t rank = 0; rank < result.pieces.size(); ++rank) {
-        std::string& piece = result.pieces[rank];
-        if (piece.empty()) continue;
-        if (static_cast<int>(rank) == job.rank) {
-            owned.take(std::move(piece));
-        } else {
-            send_later(std::move(piece), static_cast<int>(rank), piece_tag);
-        }
+// The outbox's batches, if due, to their ranks: results to rank 0, pieces to their owners.
+void send_due_batches(rank_outbox& outbox, const rank_counter& counter) {
+    if (!outbox.due(counter.held(), counter.threads(), std::chrono::steady_clock::now())) return;
+    for (outgoing_batch& batch : outbox.take()) {
+        send_later(std::move(batch.bytes), batch.destination,
+                   batch.pieces ? piece_tag : result_tag);
     }
-    result.pieces.clear();
-    send_later(encode_result(result), 0, result_tag);
+}
+
+void take_piece_batch(std::string_view batch, owned_part& owned) {
+    for (const std::string_view piece : batch_entries(batch)) owned.take(std::string(piece));
 }
 
 }  // namespace
@@ -76,15 +76,17 @@ int serve_mpi_worker() {
     const job_state& job = mpi_job();
     std::optional<rank_counter> counter;
     owned_part owned;
+    rank_outbox outbox(job.size, job.rank);
     bool stopping = false;
     while (!stopping) {
         bool progress = false;
         while (counter) {
             std::optional<task_result> result = counter->take_finished();
             if (!result) break;
-            send_result(std::move(*result), owned);
+            outbox.add(std::move(*result), owned.sums ? &*owned.sums : nullptr);
             progress = true;
         }
+        if (counter) send_due_batches(outbox, *counter);
         owned.send_when_complete();
         sends_pending();  // lets the completed sends go
 
@@ -112,10 +114,12 @@ int serve_mpi_worker() {
                     serve_window_files(bytes);
                     break;
                 case task_tag:
-                    counter->submit(decode_task(bytes));
+                    for (const std::string_view task : batch_entries(bytes)) {
+                        counter->submit(decode_task(task));
+                    }
                     break;
                 case piece_tag:
-                    owned.take(std::move(bytes));
+                    take_piece_batch(bytes, owned);
                     break;
                 case stop_tag:
                     stopping = true;

@@ -241,8 +241,12 @@ double estimate_from(const std::vector<double>& table, std::uint64_t count, doub
 // Alike in type by their meaning: the cell count, the rank count and one rank.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 cell_range owned_cells(std::size_t cells, int ranks, int rank) {
-    const std::size_t n = static_cast<std::size_t>(std::max(ranks, 1));
-    const std::size_t r = static_cast<std::size_t>(rank);
+    // Rank 0 reports every file and deals every task: in a job of three ranks or more it owns no
+    // cells, so that no file's additions take its turn. With two, rank 1 alone would add them all.
+    const int first_owner = ranks >= 3 ? 1 : 0;
+    if (rank < first_owner) return {};
+    const std::size_t n = static_cast<std::size_t>(std::max(ranks - first_owner, 1));
+    const std::size_t r = static_cast<std::size_t>(rank - first_owner);
     // Equal runs, the first cells % n ranks one cell longer.
     const std::size_t base = cells / n;
     const std::size_t longer = cells % n;

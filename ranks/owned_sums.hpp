@@ -32,8 +32,9 @@ struct cell_range {
     bool operator==(const cell_range&) const = default;
 };
 
-// The cells rank `rank` of `ranks` owns: equal runs in rank order that cover the mesh (the last
-// ranks own none when there are more ranks than cells).
+// The cells rank `rank` of `ranks` owns: equal runs in rank order that cover the mesh, rank 0
+// owning none in a job of three ranks or more (the last ranks own none when there are more ranks
+// than cells).
 cell_range owned_cells(std::size_t cells, int ranks, int rank);
 
 // What a piece says of its file: share_count pieces of the file (one per share of a split file)

@@ -201,8 +201,13 @@ TEST(OwnedSums, RangesCoverTheMeshInRankOrder) {
             std::size_t longest = 0;
             for (int r = 0; r < ranks; ++r) {
                 const cell_range range = owned_cells(cells, ranks, r);
-                EXPECT_EQ(range.begin, next);
-                next = range.end;
+                if (range.size() > 0) EXPECT_EQ(range.begin, next);
+                next = std::max(next, range.end);
+                // Rank 0, which reports every file, owns none from three ranks on.
+                if (r == 0 && ranks >= 3) {
+                    EXPECT_EQ(range.size(), 0u);
+                    continue;
+                }
                 shortest = std::min(shortest, range.size());
                 longest = std::max(longest, range.size());
             }

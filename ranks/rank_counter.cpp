@@ -1,5 +1,6 @@
 #include "ranks/rank_counter.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -105,6 +106,7 @@ rank_counter::rank_counter(int threads, std::string_view invocation_name,
       reading_(reading),
       check_stamps_(check_stamps),
       owner_ranks_(owner_ranks),
+      threads_(std::max(1, threads)),
       pool_(threads) {}
 
 void rank_counter::share_positions(file_task& task) {

@@ -37,8 +37,10 @@ class rank_counter {
     rank_counter(int threads, std::string_view invocation_name, const mesh_geometry& geometry,
                  const read_options& reading, bool check_stamps, int owner_ranks = 0);
 
-    // The threads that started (see work_pool); with none, submit counts the task itself.
-    int threads() const { return std::max(1, pool_.worker_count()); }
+    // The threads asked for, which the dealing plans with. The pool starts them while the run
+    // goes on, so those started so far say too few; one that will not start leaves its tasks to
+    // the others (see work_pool), and with none submit counts each task itself.
+    int threads() const { return threads_; }
     // Tasks submitted and not yet taken back.
     int held() const { return held_; }
 
@@ -56,6 +58,7 @@ class rank_counter {
     read_options reading_;
     bool check_stamps_;
     int owner_ranks_;
+    int threads_;
     int held_ = 0;  // main thread only
     std::map<std::uint64_t, std::weak_ptr<const configuration_columns>> positions_;  // main thread
     std::mutex mutex_;

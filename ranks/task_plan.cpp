@@ -3,7 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "workers/work_pool.hpp"
 
 namespace dislocorr {
 
@@ -15,11 +21,46 @@ file_stamp stamp_of(const std::string& name) {
             static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
 }
 
-std::vector<file_stamp> stamp_files(const std::vector<std::string>& files) {
-    std::vector<file_stamp> stamps;
-    stamps.reserve(files.size());
-    for (const std::string& file : files) stamps.push_back(stamp_of(file));
+// Alike in type by their meaning: the files and their stamps.
+std::vector<file_stamp> stamp_files(const std::vector<std::string>& files, int threads) {
+    std::vector<file_stamp> stamps(files.size());
+    // The files are taken in runs, each by whichever thread asks next.
+    constexpr std::size_t run = 64;
+    std::atomic<std::size_t> next{0};
+    const auto stamp_runs = [&] {
+        for (std::size_t begin = next.fetch_add(run); begin < files.size();
+             begin = next.fetch_add(run)) {
+            const std::size_t end = std::min(files.size(), begin + run);
+            for (std::size_t k = begin; k < end; ++k) stamps[k] = stamp_of(files[k]);
+        }
+    };
+    const std::size_t wanted =
+        std::min(static_cast<std::size_t>(std::max(threads, 1)) - 1, files.size() / run);
+    std::vector<std::thread> helpers;
+    helpers.reserve(wanted);  // a started thread is never dropped unjoined
+    try {
+        while (helpers.size() < wanted) helpers.push_back(start_thread(stamp_runs));
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    stamp_runs();
+    for (std::thread& helper : helpers) helper.join();
     return stamps;
+}
+
+std::vector<double> task_costs(const std::vector<file_stamp>& files,
+                               const std::vector<planned_task>& plan) {
+    std::vector<double> costs(plan.size(), 0.0);
+    double total = 0.0;
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+        const file_stamp& file = files[plan[k].file];
+        const double size = file.regular ? static_cast<double>(file.size) : 0.0;
+        costs[k] = size * size / static_cast<double>(plan[k].share_count);
+        total += costs[k];
+    }
+    const double mean = plan.empty() ? 0.0 : total / static_cast<double>(plan.size());
+    for (double& cost : costs) cost = std::max({cost, mean, 1.0});
+    return costs;
 }
 
 std::vector<planned_task> plan_tasks(const std::vector<file_stamp>& files, int slots) {

@@ -25,7 +25,9 @@ struct file_stamp {
 };
 
 file_stamp stamp_of(const std::string& name);
-std::vector<file_stamp> stamp_files(const std::vector<std::string>& files);
+// Every file's stamp, on up to `threads` threads: a run of many small files waits for them
+// before its first task is dealt. A thread that will not start leaves its part to the others.
+std::vector<file_stamp> stamp_files(const std::vector<std::string>& files, int threads = 1);
 
 // Where the rank that counts a task gets the file's records from.
 enum class task_input : std::uint8_t {
@@ -59,5 +61,11 @@ inline constexpr std::uintmax_t smallest_split_file_bytes = std::uintmax_t{16} *
 // of the run's cost per slot (thread of the job), and is at least smallest_split_file_bytes long,
 // is split into shares of about that cost, at most one per slot.
 std::vector<planned_task> plan_tasks(const std::vector<file_stamp>& files, int slots);
+
+// What each task of the plan weighs when rank 0 decides how much a rank may hold: its share of
+// its file's pairs, as plan_tasks takes them, but at least the mean of every task, since a small
+// file, or one whose size is unknown, still costs a reading and a message.
+std::vector<double> task_costs(const std::vector<file_stamp>& files,
+                               const std::vector<planned_task>& plan);
 
 }  // namespace dislocorr
