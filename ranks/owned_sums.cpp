@@ -216,24 +216,82 @@ void for_each_count(const kind_counts& kind, std::size_t range_size, Visit&& vis
     });
 }
 
-// The estimates of the counts below the table's size, computed once for a kind of a file; the
-// bits of cell_estimate_of_count, which a larger count takes in place.
+// The estimates of the counts below the table's size, computed once for a kind of a file: the
+// bits of cell_estimate_of_count, which a larger count takes in place. A sparse kind's touched
+// cells hold a pair or a few, so its table is short.
 constexpr std::uint64_t largest_table = 256;
+constexpr std::uint64_t largest_sparse_table = 8;
 
-// Alike in type by their meaning: the table's size and the mesh's cell count.
+// Alike in type by their meaning: the largest count, the table's longest and the cell count.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-void fill_table(std::vector<double>& table, std::uint64_t largest, double cell_count,
-                double pair_total) {
-    table.resize(static_cast<std::size_t>(std::min(largest + 1, largest_table)));
+void fill_table(std::vector<double>& table, std::uint64_t largest, std::uint64_t longest,
+                double cell_count, double pair_total) {
+    table.resize(static_cast<std::size_t>(std::min(largest + 1, longest)));
     for (std::size_t count = 0; count < table.size(); ++count) {
         table[count] = cell_estimate_of_count(count, cell_count, pair_total);
     }
 }
 
-double estimate_from(const std::vector<double>& table, std::uint64_t count, double cell_count,
-                     double pair_total) {
-    return count < table.size() ? table[count]
-                                : cell_estimate_of_count(count, cell_count, pair_total);
+// A kind's estimates over the owned cells from a count for every one of them, the 16-bit counts
+// and their table where every count fits (the vector loop of the pipeline's additions takes
+// them), else the estimates themselves. count(cell) gives a cell's count.
+template <typename Count>
+// Alike in type by their meaning: the largest count, the cell count and the pair total.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+deferred_kind dense_deferred_kind(std::size_t size, std::uint64_t largest, double cell_count,
+                                  double pair_total, Count&& count) {
+    deferred_kind kind;
+    kind.cell_count = cell_count;
+    kind.pair_total = pair_total;
+    if (largest <= 0xffff) {
+        kind.counts.resize(size);
+        for (std::size_t cell = 0; cell < size; ++cell) {
+            kind.counts[cell] = static_cast<std::uint16_t>(count(cell));
+        }
+        fill_table(kind.table, largest, largest_table, cell_count, pair_total);
+        return kind;
+    }
+    std::vector<double> table;
+    fill_table(table, largest, largest_table, cell_count, pair_total);
+    kind.map = cell_map(static_cast<int>(size), 1);
+    for (std::size_t cell = 0; cell < size; ++cell) {
+        const std::uint64_t c = count(cell);
+        kind.map->cells[cell] =
+            c < table.size() ? table[c] : cell_estimate_of_count(c, cell_count, pair_total);
+    }
+    return kind;
+}
+
+// A kind of a piece as a deferred kind over the owned cells: the touched cells alone for a
+// sparse kind, every cell for a dense one.
+deferred_kind deferred_of_piece_kind(const kind_counts& counts, std::size_t range_size,
+                                     double cell_count, double pair_total) {
+    // A sparse kind's counts travel as 32 bits beside its cells; a count beyond (of a kind
+    // counted in several blocks) goes with the dense estimates.
+    if (counts.sparse && counts.largest <= 0xffffffffu) {
+        deferred_kind kind;
+        kind.cell_count = cell_count;
+        kind.pair_total = pair_total;
+        sparse_counts touched;
+        touched.cells.reserve(counts.entries);
+        touched.counts.reserve(counts.entries);
+        for_each_count(
+            counts, range_size,
+            [&](std::size_t cell, std::uint64_t count) {
+                touched.cells.push_back(static_cast<std::uint32_t>(cell));
+                touched.counts.push_back(static_cast<std::uint32_t>(count));
+            },
+            [](std::size_t, std::size_t) {});
+        kind.sparse = std::move(touched);
+        fill_table(kind.table, counts.largest, largest_sparse_table, cell_count, pair_total);
+        return kind;
+    }
+    std::vector<std::uint64_t> dense(range_size);
+    for_each_count(
+        counts, range_size, [&](std::size_t cell, std::uint64_t count) { dense[cell] = count; },
+        [](std::size_t, std::size_t) {});
+    return dense_deferred_kind(range_size, counts.largest, cell_count, pair_total,
+                               [&](std::size_t cell) { return dense[cell]; });
 }
 
 }  // namespace
@@ -317,9 +375,11 @@ std::vector<std::string> pieces_for_ranks(const piece_header& header,
 }
 
 owned_sums::owned_sums(std::size_t mesh_cells, cell_range range, std::uint64_t file_count)
-    : mesh_cells_(mesh_cells), range_(range), file_count_(file_count) {
-    for (std::vector<double>& sum : sums_.values) sum.assign(range.size(), 0.0);
-}
+    : mesh_cells_(mesh_cells),
+      range_(range),
+      file_count_(file_count),
+      sums_(each_kind(cell_map(static_cast<int>(range.size()), 1))),
+      owing_(range.size()) {}
 
 void owned_sums::take(std::string piece) {
     // Read whole before anything is kept, so that a damaged piece leaves the sums as they were.
@@ -356,67 +416,65 @@ void owned_sums::take(std::string piece) {
 void owned_sums::add_ready_files() {
     while (!waiting_.empty() && waiting_.begin()->first == next_file_ &&
            waiting_.begin()->second.pieces_left == 0) {
-        const waiting_file& file = waiting_.begin()->second;
-        if (file.header.share_count == 1) {
-            add_piece(file.piece);
-        } else {
-            add_share_counts(file);
+        // The files that are ready, in file order, added together: a run of sparse files
+        // touches each chunk of the cells once for all of them.
+        std::vector<deferred_estimates> files;
+        while (!waiting_.empty() && waiting_.begin()->first == next_file_ &&
+               waiting_.begin()->second.pieces_left == 0 && files.size() < most_waiting_files) {
+            const waiting_file& file = waiting_.begin()->second;
+            if (file.header.valid) files.push_back(deferred_of(file));
+            waiting_.erase(waiting_.begin());
+            ++next_file_;
         }
-        waiting_.erase(waiting_.begin());
-        ++next_file_;
+        std::vector<const deferred_estimates*> in_order;
+        in_order.reserve(files.size());
+        for (const deferred_estimates& file : files) in_order.push_back(&file);
+        for (const pair_kind kind : pair_kinds) {
+            add_deferred_files(in_order, kind, 0, range_.size(), sums_, owing_.owed[kind]);
+        }
+    }
+    if (complete()) {
+        for (const pair_kind kind : pair_kinds) {
+            settle_owed_additions(sums_[kind], 0, range_.size(), owing_.owed[kind]);
+        }
     }
 }
 
-// Every owned cell of each kind with an estimate gets estimate + sum, as add_estimate_cells
-// adds; an untouched cell's estimate is that of a count of zero, -1.0.
-void owned_sums::add_piece(std::string_view piece) {
-    const decoded_piece decoded = decode_piece(piece, range_);
-    if (!decoded.header.valid) return;
+// An untouched cell's estimate is that of a count of zero, -1.0, which the sparse additions
+// replay.
+deferred_estimates owned_sums::deferred_of(const waiting_file& file) const {
+    deferred_estimates deferred;
     const double cell_count = static_cast<double>(mesh_cells_);
-    for (const pair_kind kind : pair_kinds) {
-        const std::uint64_t pairs =
-            pair_total_of(decoded.header.n_plus, decoded.header.n_minus, kind);
-        const kind_counts& counts = decoded.kinds[kind];
-        if (pairs == 0 || !counts.present) continue;
-        const double pair_total = static_cast<double>(pairs);
-        fill_table(table_, counts.largest, cell_count, pair_total);
-        double* sum = sums_[kind].data();
-        const double untouched = table_[0];
-        for_each_count(
-            counts, range_.size(),
-            [&](std::size_t cell, std::uint64_t count) {
-                sum[cell] = estimate_from(table_, count, cell_count, pair_total) + sum[cell];
-            },
-            [&](std::size_t begin, std::size_t end) {
-                for (std::size_t cell = begin; cell < end; ++cell) {
-                    sum[cell] = untouched + sum[cell];
-                }
-            });
+    const piece_header& header = file.header;
+    if (header.share_count == 1) {
+        const decoded_piece decoded = decode_piece(file.piece, range_);
+        for (const pair_kind kind : pair_kinds) {
+            const std::uint64_t pairs = pair_total_of(header.n_plus, header.n_minus, kind);
+            const kind_counts& counts = decoded.kinds[kind];
+            if (pairs == 0 || !counts.present) continue;
+            deferred[kind] = deferred_of_piece_kind(counts, range_.size(), cell_count,
+                                                    static_cast<double>(pairs));
+        }
+        return deferred;
     }
-}
-
-void owned_sums::add_share_counts(const waiting_file& file) {
-    if (!file.header.valid) return;
-    const double cell_count = static_cast<double>(mesh_cells_);
     for (const pair_kind kind : pair_kinds) {
-        const std::uint64_t pairs = pair_total_of(file.header.n_plus, file.header.n_minus, kind);
+        const std::uint64_t pairs = pair_total_of(header.n_plus, header.n_minus, kind);
         const std::vector<std::uint64_t>& counts = file.share_counts[kind];
         if (pairs == 0 || counts.empty()) continue;
-        const double pair_total = static_cast<double>(pairs);
         const std::uint64_t largest = *std::max_element(counts.begin(), counts.end());
-        fill_table(table_, largest, cell_count, pair_total);
-        double* sum = sums_[kind].data();
-        for (std::size_t cell = 0; cell < counts.size(); ++cell) {
-            sum[cell] = estimate_from(table_, counts[cell], cell_count, pair_total) + sum[cell];
-        }
+        deferred[kind] =
+            dense_deferred_kind(counts.size(), largest, cell_count, static_cast<double>(pairs),
+                                [&](std::size_t cell) { return counts[cell]; });
     }
+    return deferred;
 }
 
 std::string owned_sums::encode_sums() const {
     std::string bytes;
     bytes.reserve(3 * range_.size() * sizeof(double));
-    for (const std::vector<double>& sum : sums_.values) {
-        bytes.append(reinterpret_cast<const char*>(sum.data()), sum.size() * sizeof(double));
+    for (const cell_map& sum : sums_.values) {
+        bytes.append(reinterpret_cast<const char*>(sum.cells.data()),
+                     sum.cells.size() * sizeof(double));
     }
     return bytes;
 }

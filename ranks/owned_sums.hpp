@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "correlation/estimate.hpp"
 #include "counting/pair_histogram.hpp"
 #include "mesh/cell_map.hpp"
 #include "mesh/pair_kind.hpp"
@@ -65,7 +66,8 @@ std::vector<std::string> left_out_pieces(std::uint64_t file_index, std::size_t c
 std::vector<std::string> pieces_for_ranks(const piece_header& header,
                                           const configuration_histograms& histograms, int ranks);
 
-// The sums of one rank's cells, fed pieces in any order and adding the files in file order.
+// The sums of one rank's cells, fed pieces in any order and adding the files in file order: a
+// file's touched cells alone where its piece holds only those, every owned cell otherwise.
 class owned_sums {
   public:
     owned_sums(std::size_t mesh_cells, cell_range range, std::uint64_t file_count);
@@ -90,16 +92,19 @@ class owned_sums {
     };
 
     void add_ready_files();
-    void add_piece(std::string_view piece);
-    void add_share_counts(const waiting_file& file);
+    // The file's estimates over the owned cells as add_deferred_files takes them.
+    deferred_estimates deferred_of(const waiting_file& file) const;
 
     std::size_t mesh_cells_;
     cell_range range_;
     std::uint64_t file_count_;
     std::uint64_t next_file_ = 0;
     std::map<std::uint64_t, waiting_file> waiting_;
-    per_kind<std::vector<double>> sums_;
-    std::vector<double> table_;  // scratch: the estimates of the small counts of one kind
+    // The owned cells of each map, as one run of cells; the additions of -1.0 that the files
+    // added sparsely leave them owing, replayed as add_deferred_files and settle_owed_additions
+    // do on the workers of a single process.
+    per_kind<cell_map> sums_;
+    owing_maps owing_;
 };
 
 // Places the owned cells' sums of one encode_sums message into the run's maps.

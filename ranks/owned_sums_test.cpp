@@ -68,6 +68,16 @@ std::vector<configuration_histograms> shares_of(const configuration_histograms& 
     return parts;
 }
 
+// More files touching few cells one after the other than an owner adds in one run, with
+// dense files and left-out ones between.
+std::vector<file_case> many_sparse_files() {
+    std::vector<file_case> files(150, file_case{true, 3, 4, touch::few, 3});
+    files[70] = file_case{true, 60, 50, touch::most};
+    files[71] = file_case{false};
+    files[140] = file_case{true, 40, 40, touch::every};
+    return files;
+}
+
 struct run_case {
     const char* name;
     int N_x;
@@ -116,6 +126,12 @@ TEST(OwnedSums, AnyRankCountAndArrivalOrderGiveTheFileOrderSums) {
           {true, 30, 20},
           {true, 200, 300, touch::most, 600, 3}}},
         {"OneValidFile", 3, 3, {{false}, {true, 9, 8}, {false}}},
+        // Touched cells whose counts need 32 bits travel alone all the same.
+        {"SparseCountsBeyond16Bits",
+         20,
+         20,
+         {{true, 300, 300, touch::few, above_16_bits}, {true, 5, 5, touch::few}}},
+        {"ManySparseFilesBetweenDenseOnes", 40, 40, many_sparse_files()},
         // Fewer cells than ranks: some own none.
         {"FewerCellsThanRanks", 1, 2, {{true, 6, 5}, {true, 2, 2}}},
     };
@@ -201,7 +217,9 @@ TEST(OwnedSums, RangesCoverTheMeshInRankOrder) {
             std::size_t longest = 0;
             for (int r = 0; r < ranks; ++r) {
                 const cell_range range = owned_cells(cells, ranks, r);
-                if (range.size() > 0) EXPECT_EQ(range.begin, next);
+                if (range.size() > 0) {
+                    EXPECT_EQ(range.begin, next);
+                }
                 next = std::max(next, range.end);
                 // Rank 0, which reports every file, owns none from three ranks on.
                 if (r == 0 && ranks >= 3) {
