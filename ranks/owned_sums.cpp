@@ -78,11 +78,12 @@ void with_word_type(unsigned width, F&& f) {
 
 // Appends one kind's counts of the cells [0, size) at counts (null: every count zero). The piece
 // is made on the counting thread of every file, so it is written in one pass into its place.
-void put_kind(std::string& bytes, const std::uint64_t* counts, std::size_t size) {
+template <typename Cell>
+void put_kind(std::string& bytes, const Cell* counts, std::size_t size) {
     std::uint64_t largest = 0;
     std::size_t touched = 0;
     for (std::size_t cell = 0; counts != nullptr && cell < size; ++cell) {
-        largest = std::max(largest, counts[cell]);
+        largest = std::max<std::uint64_t>(largest, counts[cell]);
         touched += counts[cell] != 0 ? 1 : 0;
     }
     const unsigned width = count_width(largest);
@@ -312,8 +313,12 @@ cell_range owned_cells(std::size_t cells, int ranks, int rank) {
     return {begin, begin + base + (r < longer ? 1 : 0)};
 }
 
-std::string encode_counts_piece(const piece_header& header,
-                                const configuration_histograms& histograms, cell_range range) {
+namespace {
+
+// A piece from each kind's counts of the whole mesh (null: every count zero).
+template <typename Count>
+std::string encode_piece_of(const piece_header& header, const per_kind<const Count*>& counts,
+                            cell_range range) {
     byte_writer out;
     out.put(header.file_index);
     out.put(header.share_count);
@@ -326,11 +331,34 @@ std::string encode_counts_piece(const piece_header& header,
             bytes.push_back(static_cast<char>(kind_absent));
             continue;
         }
-        const std::vector<std::uint64_t>& counts = histograms.counts[kind].counts;
-        put_kind(bytes, counts.size() >= range.end ? counts.data() + range.begin : nullptr,
+        put_kind(bytes, counts[kind] == nullptr ? nullptr : counts[kind] + range.begin,
                  range.size());
     }
     return bytes;
+}
+
+template <typename Count>
+std::vector<std::string> pieces_of(const piece_header& header, const per_kind<const Count*>& counts,
+                                   std::size_t cells, int ranks) {
+    std::vector<std::string> pieces(static_cast<std::size_t>(std::max(ranks, 1)));
+    for (int rank = 0; rank < ranks; ++rank) {
+        const cell_range range = owned_cells(cells, ranks, rank);
+        if (range.size() == 0) continue;
+        pieces[static_cast<std::size_t>(rank)] = encode_piece_of(header, counts, range);
+    }
+    return pieces;
+}
+
+}  // namespace
+
+std::string encode_counts_piece(const piece_header& header,
+                                const configuration_histograms& histograms, cell_range range) {
+    per_kind<const std::uint64_t*> counts{};
+    for (const pair_kind kind : pair_kinds) {
+        const std::vector<std::uint64_t>& kind_counts = histograms.counts[kind].counts;
+        if (kind_counts.size() >= range.end) counts[kind] = kind_counts.data();
+    }
+    return encode_piece_of(header, counts, range);
 }
 
 std::string encode_left_out_piece(std::uint64_t file_index) {
@@ -365,13 +393,18 @@ std::vector<std::string> pieces_for_ranks(const piece_header& header,
     for (const pair_kind kind : pair_kinds) {
         cells = std::max(cells, histograms.counts[kind].counts.size());
     }
-    std::vector<std::string> pieces(static_cast<std::size_t>(std::max(ranks, 1)));
-    for (int rank = 0; rank < ranks; ++rank) {
-        const cell_range range = owned_cells(cells, ranks, rank);
-        if (range.size() == 0) continue;
-        pieces[static_cast<std::size_t>(rank)] = encode_counts_piece(header, histograms, range);
+    per_kind<const std::uint64_t*> counts{};
+    for (const pair_kind kind : pair_kinds) {
+        const std::vector<std::uint64_t>& kind_counts = histograms.counts[kind].counts;
+        if (kind_counts.size() == cells) counts[kind] = kind_counts.data();
     }
-    return pieces;
+    return pieces_of(header, counts, cells, ranks);
+}
+
+std::vector<std::string> pieces_for_ranks(const piece_header& header,
+                                          const per_kind<const std::uint32_t*>& counts,
+                                          std::size_t cells, int ranks) {
+    return pieces_of(header, counts, cells, ranks);
 }
 
 owned_sums::owned_sums(std::size_t mesh_cells, cell_range range, std::uint64_t file_count)

@@ -66,6 +66,12 @@ std::vector<std::string> left_out_pieces(std::uint64_t file_index, std::size_t c
 std::vector<std::string> pieces_for_ranks(const piece_header& header,
                                           const configuration_histograms& histograms, int ranks);
 
+// The same from 32-bit counts of each kind over the mesh's `cells` cells (null: every count
+// zero), as a file whose kinds fit one block each is counted.
+std::vector<std::string> pieces_for_ranks(const piece_header& header,
+                                          const per_kind<const std::uint32_t*>& counts,
+                                          std::size_t cells, int ranks);
+
 // The sums of one rank's cells, fed pieces in any order and adding the files in file order: a
 // file's touched cells alone where its piece holds only those, every owned cell otherwise.
 class owned_sums {

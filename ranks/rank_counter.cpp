@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "common/failure_seam.hpp"
+#include "common/thread_scratch.hpp"
 #include "correlation/estimate.hpp"
 #include "counting/pair_blocks.hpp"
+#include "counting/pair_kernel.hpp"
 #include "counting/pair_shares.hpp"
 #include "ranks/owned_sums.hpp"
 #include "snapshot/file_processing.hpp"
@@ -30,6 +32,32 @@ std::optional<file_contents> load_stamped_file(const file_task& task) {
     return contents;
 }
 
+// A counted whole file's pieces for the owners. Where each kind's pairs fit one block (every
+// file of a run of small files), the kind is counted into 32-bit cells that this thread keeps
+// and the pieces are written from them: no 64-bit histograms to clear, fill and read again.
+std::vector<std::string> count_pieces(const configuration_columns& columns,
+                                      std::uint64_t file_index, const mesh_geometry& geometry,
+                                      int owner_ranks) {
+    const std::vector<kind_block> blocks = split_configuration(columns, largest_block_pairs);
+    per_kind<int> blocks_of_kind{};
+    for (const kind_block& block : blocks) ++blocks_of_kind[block.kind];
+    const piece_header header{file_index, 1, true, columns.plus.size(), columns.minus.size()};
+    if (std::any_of(blocks_of_kind.values.begin(), blocks_of_kind.values.end(),
+                    [](int count) { return count > 1; })) {
+        return pieces_for_ranks(header, count_configuration_columns(columns, geometry),
+                                owner_ranks);
+    }
+    per_kind<std::vector<std::uint32_t>>& scratch =
+        thread_scratch<per_kind<std::vector<std::uint32_t>>, struct piece_counts_tag>();
+    const pair_kernel kernel = kernel_for(selected_kernel_isa());
+    per_kind<const std::uint32_t*> counts{};
+    for (const kind_block& block : blocks) {
+        count_block_cells(columns, block, geometry, kernel, scratch[block.kind]);
+        counts[block.kind] = scratch[block.kind].data();
+    }
+    return pieces_for_ranks(header, counts, mesh_cells(geometry), owner_ranks);
+}
+
 }  // namespace
 
 task_result count_task(const file_task& task, std::string_view invocation_name,
@@ -47,10 +75,7 @@ task_result count_task(const file_task& task, std::string_view invocation_name,
             return;
         }
         if (read.outcome.readable) {
-            const configuration_histograms counts =
-                count_configuration_columns(read.columns, geometry);
-            result.pieces = pieces_for_ranks(
-                {task.file_index, 1, true, counts.n_plus, counts.n_minus}, counts, owner_ranks);
+            result.pieces = count_pieces(read.columns, task.file_index, geometry, owner_ranks);
         } else {
             result.pieces = left_out_pieces(task.file_index, mesh_cells(geometry), owner_ranks);
         }
