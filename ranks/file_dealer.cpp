@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/failure_seam.hpp"
@@ -43,6 +44,20 @@ constexpr double reorder_budget_bytes = 256.0 * 1024 * 1024;
 // such a task (the bytes of a pipe of gigabytes, say) is counted on rank 0's own threads.
 constexpr std::size_t largest_task_message = std::numeric_limits<int>::max() / 2;
 
+// The threads that stamp the files before the run: every rank waits for the first tasks then,
+// so rank 0 may take as many as the job counts on, up to its machine's.
+int stamping_threads(int ranks, int threads) {
+    const int job_threads = ranks * threads;
+    const int machine = static_cast<int>(std::thread::hardware_concurrency());
+    return machine > 0 ? std::min(job_threads, machine) : job_threads;
+}
+
+// The tasks a rank holds, and what they weigh.
+struct rank_holding {
+    int tasks = 0;
+    double cost = 0.0;
+};
+
 // A file between its dealing and its report: the shares that have come back, summed.
 struct pending_file {
     double task_cost = 0.0;  // of each of its tasks, as the dealing weighs them
@@ -67,11 +82,10 @@ class file_dealer {
           links_(links),
           ranks_(links.rank_count()),
           window_(tasks_per_thread * own_threads.threads()),
-          stamps_(stamp_files(source.files(), own_threads.threads())),
+          stamps_(stamp_files(source.files(), stamping_threads(ranks_, own_threads.threads()))),
           plan_(plan_tasks(stamps_, ranks_ * own_threads.threads())),
           pending_(source.files().size()),
-          outstanding_(static_cast<std::size_t>(ranks_), 0),
-          held_cost_(static_cast<std::size_t>(ranks_), 0.0),
+          held_(static_cast<std::size_t>(ranks_)),
           piece_batches_(static_cast<std::size_t>(ranks_)),
           cells_(static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N)),
           owned_sums_(owned_sums) {
@@ -104,7 +118,7 @@ class file_dealer {
         while (next_report_ < files_.size()) {
             bool progress = false;
             while (std::optional<rank_message> message = links_.poll_result()) {
-                take_message(std::move(*message));
+                take_message(*message);
                 progress = true;
             }
             while (std::optional<task_result> result = own_threads_.take_finished()) {
@@ -137,17 +151,17 @@ class file_dealer {
         return next_task_ < plan_.size() && plan_[next_task_].file < next_report_ + ahead_files_;
     }
 
-    // Whether a rank of `threads` threads holding `held` tasks of `held_cost` gets another.
+    // Whether a rank of `threads` threads holding `held` gets another task.
     // Every thread has a task; beyond that a rank holds up to its window of tasks, and of their
     // cost at most a full window's of the mean cost or, as the run nears its end, half its share
     // of what is left to deal, so that the last batches are small and every rank runs out of
     // work at about the same time.
-    bool may_hold_more(int held, double held_cost, int threads) const {
-        if (held >= window_) return false;
-        if (held < threads) return true;
+    bool may_hold_more(const rank_holding& held, int threads) const {
+        if (held.tasks >= window_) return false;
+        if (held.tasks < threads) return true;
         const double budget =
             std::min(full_budget_, undealt_cost_ / (2.0 * static_cast<double>(ranks_)));
-        return held_cost < budget;
+        return held.cost < budget;
     }
 
     // Fills every rank's window, the other ranks first so that they never wait on rank 0; each
@@ -157,7 +171,8 @@ class file_dealer {
         for (int worker = 1; worker < ranks_; ++worker) {
             const std::size_t w = static_cast<std::size_t>(worker);
             std::string batch;
-            while (may_hold_more(outstanding_[w], held_cost_[w], threads)) {
+            rank_holding& held = held_[w];
+            while (may_hold_more(held, threads)) {
                 std::optional<file_task> task = next_task();
                 if (!task) break;
                 const std::string bytes = encode_task(*task);
@@ -172,12 +187,12 @@ class file_dealer {
                     batch.clear();
                 }
                 append_entry(batch, bytes);
-                ++outstanding_[w];
-                held_cost_[w] += cost;
+                ++held.tasks;
+                held.cost += cost;
             }
             if (!batch.empty()) links_.send_task(worker, batch);
         }
-        while (may_hold_more(own_threads_.held(), own_held_cost_, threads)) {
+        while (may_hold_more({own_threads_.held(), own_held_cost_}, threads)) {
             std::optional<file_task> task = next_task();
             if (!task) break;
             own_held_cost_ += pending_[task->file_index].task_cost;
@@ -297,7 +312,7 @@ class file_dealer {
         return file.shares_received >= file.shares_expected;
     }
 
-    void take_message(rank_message message) {
+    void take_message(const rank_message& message) {
         switch (message.kind) {
             case message_kind::result:
                 take_result(message);
@@ -358,8 +373,8 @@ class file_dealer {
         const std::size_t source = static_cast<std::size_t>(message.source);
         for (const std::string_view bytes : batch_entries(message.bytes)) {
             task_result result = decode_result(bytes);
-            --outstanding_[source];
-            held_cost_[source] -= pending_[result.file_index].task_cost;
+            --held_[source].tasks;
+            held_[source].cost -= pending_[result.file_index].task_cost;
             store(std::move(result));
         }
     }
@@ -424,10 +439,9 @@ class file_dealer {
     std::vector<file_stamp> stamps_;  // what rank 0 saw at each name before the run
     std::vector<planned_task> plan_;
     std::vector<pending_file> pending_;
-    std::vector<int> outstanding_;   // tasks dealt to each other rank and not yet back
-    std::vector<double> held_cost_;  // their cost
-    double own_held_cost_ = 0.0;     // of the tasks on rank 0's own threads
-    double undealt_cost_ = 0.0;      // of the plan's tasks not yet dealt
+    std::vector<rank_holding> held_;  // dealt to each other rank and not yet back
+    double own_held_cost_ = 0.0;      // of the tasks on rank 0's own threads
+    double undealt_cost_ = 0.0;       // of the plan's tasks not yet dealt
     double full_budget_ = 0.0;
     std::vector<std::string> piece_batches_;  // with owned sums: pieces for each owner, gathered
     std::size_t batched_pieces_ = 0;

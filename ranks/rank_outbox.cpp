@@ -7,6 +7,8 @@
 
 namespace dislocorr {
 
+// Alike in type by their meaning: the job's ranks and this one.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 rank_outbox::rank_outbox(int ranks, int own_rank)
     : own_rank_(own_rank), piece_batches_(static_cast<std::size_t>(std::max(ranks, 1))) {}
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/failure_seam.hpp"
 #include "process_runner.hpp"
 
 namespace dislocorr {
@@ -111,6 +112,40 @@ TEST(TaskPlan, StampsTellRegularFilesAndTheirVersions) {
     EXPECT_NE(stamp_of(file.string()), stamps[0]);
     fs::last_write_time(file, written);
     EXPECT_EQ(stamp_of(file.string()), stamps[0]) << "size and time are all a stamp compares";
+}
+
+// Stamped on several threads, or on threads that will not start, the stamps are those of one
+// thread, file by file, whatever the runs the threads take.
+TEST(TaskPlan, StampsAreTheSameOnEveryThreadCount) {
+    const testing_support::temporary_directory work;
+    std::vector<std::string> names;
+    for (int k = 0; k < 700; ++k) {
+        const fs::path name = work.path() / ("conf" + std::to_string(k));
+        names.push_back(name.string());
+        if (k % 7 != 3) testing_support::write_file_bytes(name, std::string(k, 'x'));
+    }
+    const std::vector<file_stamp> one = stamp_files(names, 1);
+    for (int k = 0; k < 700; ++k) EXPECT_EQ(one[k].regular, k % 7 != 3) << k;
+    for (const int threads : {2, 5, 16}) {
+        EXPECT_EQ(stamp_files(names, threads), one) << threads << " threads";
+        const armed_failures refused(failure_site::thread_start, 1, true);
+        EXPECT_EQ(stamp_files(names, threads), one) << threads << " threads that will not start";
+    }
+}
+
+// A task weighs its share of its file's size squared, and at least the mean of the plan.
+TEST(TaskPlan, TaskCostsAreSharesOfTheFilesAtLeastTheMean) {
+    const std::vector<file_stamp> files = {regular(10), not_regular, regular(1000), regular(0)};
+    const std::vector<planned_task> plan = {{0, 0, 1, task_input::named_file},
+                                            {1, 0, 1, task_input::contents},
+                                            {2, 0, 2, task_input::positions},
+                                            {2, 1, 2, task_input::positions},
+                                            {3, 0, 1, task_input::named_file}};
+    const double mean = (100.0 + 2 * 500000.0) / 5;
+    const std::vector<double> expected = {mean, mean, 500000.0, 500000.0, mean};
+    EXPECT_EQ(task_costs(files, plan), expected);
+    EXPECT_EQ(task_costs({not_regular}, {{0, 0, 1, task_input::contents}}),
+              std::vector<double>{1.0});
 }
 
 }  // namespace
