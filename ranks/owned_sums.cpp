@@ -80,12 +80,17 @@ void with_word_type(unsigned width, F&& f) {
 // is made on the counting thread of every file, so it is written in one pass into its place.
 template <typename Cell>
 void put_kind(std::string& bytes, const Cell* counts, std::size_t size) {
-    std::uint64_t largest = 0;
+    // Plain loops over the cells, in the cells' own type, which the compiler vectorises: the
+    // pieces of every file are written on the thread that counted it.
+    Cell largest_cell = 0;
     std::size_t touched = 0;
-    for (std::size_t cell = 0; counts != nullptr && cell < size; ++cell) {
-        largest = std::max<std::uint64_t>(largest, counts[cell]);
-        touched += counts[cell] != 0 ? 1 : 0;
+    if (counts != nullptr) {
+        for (std::size_t cell = 0; cell < size; ++cell) {
+            largest_cell = std::max(largest_cell, counts[cell]);
+        }
+        for (std::size_t cell = 0; cell < size; ++cell) touched += counts[cell] != 0 ? 1 : 0;
     }
+    const std::uint64_t largest = largest_cell;
     const unsigned width = count_width(largest);
     const unsigned offsets = offset_width(size);
     const bool sparse = touched * (offsets + width) < size * width;
@@ -100,8 +105,14 @@ void put_kind(std::string& bytes, const Cell* counts, std::size_t size) {
     with_word_type(width, [&](auto count_type) {
         using Count = decltype(count_type);
         if (!sparse) {
+            char* const dense = out;
+            if (counts == nullptr) {
+                std::memset(dense, 0, size * sizeof(Count));
+                return;
+            }
             for (std::size_t cell = 0; cell < size; ++cell) {
-                write_word(out, static_cast<Count>(counts == nullptr ? 0 : counts[cell]));
+                const Count count = static_cast<Count>(counts[cell]);
+                std::memcpy(dense + cell * sizeof(Count), &count, sizeof count);
             }
             return;
         }
@@ -285,6 +296,21 @@ deferred_kind deferred_of_piece_kind(const kind_counts& counts, std::size_t rang
             [](std::size_t, std::size_t) {});
         kind.sparse = std::move(touched);
         fill_table(kind.table, counts.largest, largest_sparse_table, cell_count, pair_total);
+        return kind;
+    }
+    if (!counts.sparse && counts.largest <= 0xffff) {
+        // Read straight into the 16-bit counts that the additions take.
+        deferred_kind kind;
+        kind.cell_count = cell_count;
+        kind.pair_total = pair_total;
+        kind.counts.resize(range_size);
+        with_word_type(counts.width, [&](auto count_type) {
+            using Count = decltype(count_type);
+            for (std::size_t cell = 0; cell < range_size; ++cell) {
+                kind.counts[cell] = static_cast<std::uint16_t>(word_at<Count>(counts.counts, cell));
+            }
+        });
+        fill_table(kind.table, counts.largest, largest_table, cell_count, pair_total);
         return kind;
     }
     std::vector<std::uint64_t> dense(range_size);
