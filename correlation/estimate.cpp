@@ -599,6 +599,37 @@ const cell_map* deferred_map(const deferred_estimates& estimates, pair_kind kind
 }
 
 // Alike in type by their meaning: the ends of a range of cells.
+void deferred_cells(const deferred_estimates& estimates, pair_kind kind,
+                    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+                    std::size_t begin, std::size_t end, double* out) {
+    const std::optional<deferred_kind>& deferred = estimates[kind];
+    if (!deferred) {
+        std::fill(out, out + (end - begin), 0.0);
+        return;
+    }
+    if (deferred->map) {
+        const double* estimate = deferred->map->cells.data();
+        std::copy(estimate + begin, estimate + end, out);
+        return;
+    }
+    if (deferred->sparse) {
+        const double untouched = cell_estimate(0, deferred->cell_count, deferred->pair_total);
+        std::fill(out, out + (end - begin), untouched);
+        const sparse_counts& touched = *deferred->sparse;
+        const auto first = std::lower_bound(touched.cells.begin(), touched.cells.end(), begin);
+        for (auto at = first; at != touched.cells.end() && *at < end; ++at) {
+            const auto k = static_cast<std::size_t>(at - touched.cells.begin());
+            out[*at - begin] =
+                cell_estimate(touched.counts[k], deferred->cell_count, deferred->pair_total);
+        }
+        return;
+    }
+    look_up_estimates<cell_write::store>(
+        std::span<const std::uint16_t>(deferred->counts).subspan(begin, end - begin),
+        std::span<const double>(deferred->table), deferred->cell_count, deferred->pair_total, out);
+}
+
+// Alike in type by their meaning: the ends of a range of cells.
 void add_estimate_cells(const configuration_estimates& estimates, pair_kind kind,
                         // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
                         std::size_t cell_begin, std::size_t cell_end, per_kind<cell_map>& sums) {

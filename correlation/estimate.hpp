@@ -123,6 +123,11 @@ double deferred_cell_estimate(const deferred_kind& kind, std::size_t cell);
 const cell_map* deferred_map(const deferred_estimates& estimates, pair_kind kind, cell_map& scratch,
                              int N_x, int N_y);
 
+// The estimates of the cells [begin, end) of a kind, the bits deferred_map writes there, into
+// out[0, end - begin); zeros for a kind without estimates (as the statistics take such a kind).
+void deferred_cells(const deferred_estimates& estimates, pair_kind kind, std::size_t begin,
+                    std::size_t end, double* out);
+
 // Adds each estimate to the sum of its kind, cell by cell. Done in file order only, so that every
 // sum is the same for every thread and rank count.
 void add_configuration_estimates(const configuration_estimates& estimates,

@@ -198,12 +198,15 @@ profile_layout cut_layout(const profile_region& region, bool along_x) {
 // The partial sums of a bin are then added one after the other in a register, and every partial
 // sum takes its members in their order.
 profile_layout with_windows(profile_layout layout) {
-    std::size_t k = 0;
-    while (k < layout.members.size()) {
-        const profile_layout::member first = layout.members[k];
+    // Member indices among all the layout's members, which decide the lanes.
+    const std::size_t first_member = layout.first_member;
+    const std::size_t members_end = first_member + layout.members.size();
+    std::size_t k = first_member;
+    while (k < members_end) {
+        const profile_layout::member first = layout.members[k - first_member];
         std::size_t end = k + 1;
-        while (end < layout.members.size() && layout.members[end].bin == first.bin &&
-               layout.members[end].cell == first.cell + (end - k)) {
+        while (end < members_end && layout.members[end - first_member].bin == first.bin &&
+               layout.members[end - first_member].cell == first.cell + (end - k)) {
             ++end;
         }
         // Lane 0 of the first window is member k - k mod 4, at cell first.cell - k mod 4.
@@ -305,14 +308,12 @@ profile_ring default_window_ring(const mesh_window& window) {
 
 namespace {
 
-profile_layout layout_of_region(const profile_region& region, profile_kind kind,
-                                const profile_ring& ring) {
-    profile_layout layout = with_windows(layout_without_slots(region, kind, ring));
-    const auto zeros = static_cast<std::uint32_t>(static_cast<std::size_t>(region.x.count) *
-                                                  static_cast<std::size_t>(region.y.count));
+// The layout's lane groups, a lane without a member reading cell zeros.
+void add_lane_groups(profile_layout& layout, std::uint32_t zeros) {
     std::vector<std::array<std::vector<std::uint32_t>, 4>> lanes_of_bins(layout.bin_count());
     for (std::size_t k = 0; k < layout.members.size(); ++k) {
-        lanes_of_bins[layout.members[k].bin][k % 4].push_back(layout.members[k].cell);
+        lanes_of_bins[layout.members[k].bin][(layout.first_member + k) % 4].push_back(
+            layout.members[k].cell);
     }
     for (std::size_t b = 0; b < lanes_of_bins.size(); ++b) {
         const std::array<std::vector<std::uint32_t>, 4>& lanes = lanes_of_bins[b];
@@ -326,6 +327,13 @@ profile_layout layout_of_region(const profile_region& region, profile_kind kind,
             layout.lane_groups.push_back(group);
         }
     }
+}
+
+profile_layout layout_of_region(const profile_region& region, profile_kind kind,
+                                const profile_ring& ring) {
+    profile_layout layout = with_windows(layout_without_slots(region, kind, ring));
+    add_lane_groups(layout, static_cast<std::uint32_t>(static_cast<std::size_t>(region.x.count) *
+                                                       static_cast<std::size_t>(region.y.count)));
     return layout;
 }
 
@@ -338,14 +346,35 @@ namespace {
 // NOLINTNEXTLINE(readability-non-const-parameter)
 void add_members_in_order(const profile_layout& layout, const double* values, double* partial) {
     const std::size_t count = layout.members.size();
+    const std::size_t first = layout.first_member;
     const profile_layout::member* members = layout.members.data();
     for (std::size_t k = 0; k < count; ++k) {
-        double& sum = partial[4 * std::size_t{members[k].bin} + k % 4];
+        double& sum = partial[4 * std::size_t{members[k].bin} + (first + k) % 4];
         sum = sum + values[members[k].cell];
     }
 }
 
 }  // namespace
+
+profile_layout cells_of_layout(const profile_layout& layout, std::size_t begin, std::size_t end,
+                               std::size_t offset, std::uint32_t zero_cell) {
+    const auto below = [](const profile_layout::member& m, std::size_t cell) {
+        return m.cell < cell;
+    };
+    const auto first =
+        std::lower_bound(layout.members.begin(), layout.members.end(), begin, below);
+    const auto last = std::lower_bound(first, layout.members.end(), end, below);
+    profile_layout part;
+    part.centres = layout.centres;
+    part.cell_counts = layout.cell_counts;
+    part.first_member = static_cast<std::size_t>(first - layout.members.begin());
+    for (auto m = first; m != last; ++m) {
+        part.members.push_back({static_cast<std::uint32_t>(m->cell - begin + offset), m->bin});
+    }
+    part = with_windows(std::move(part));
+    add_lane_groups(part, zero_cell);
+    return part;
+}
 
 void profile_of(const profile_layout& layout, const std::vector<double>& cells,
                 std::vector<double>& sums, std::vector<double>& out) {
@@ -438,6 +467,67 @@ __attribute__((target("avx2"))) void add_interleaved_avx2(const profile_layout& 
     _mm256_storeu_pd(slots + 12, sum3);
 }
 
+// Four vectors of four values transposed: lane j of out[i] is lane i of in[j].
+__attribute__((target("avx2"))) void transpose_four(const __m256d (&in)[4], __m256d (&out)[4]) {
+    const __m256d even01 = _mm256_unpacklo_pd(in[0], in[1]);  // a0 b0 a2 b2
+    const __m256d odd01 = _mm256_unpackhi_pd(in[0], in[1]);   // a1 b1 a3 b3
+    const __m256d even23 = _mm256_unpacklo_pd(in[2], in[3]);
+    const __m256d odd23 = _mm256_unpackhi_pd(in[2], in[3]);
+    out[0] = _mm256_permute2f128_pd(even01, even23, 0x20);
+    out[1] = _mm256_permute2f128_pd(odd01, odd23, 0x20);
+    out[2] = _mm256_permute2f128_pd(even01, even23, 0x31);
+    out[3] = _mm256_permute2f128_pd(odd01, odd23, 0x31);
+}
+
+// A bin's partial sums of four maps kept apart (map f's four at sums[f] + 4 * bin), as the four
+// lanes' vectors of add_interleaved_avx2 hold them: lane j's vector holds map f's partial sum j
+// in its lane f.
+__attribute__((target("avx2"))) void load_bin_apart(double* const (&sums)[4], std::uint32_t bin,
+                                                    __m256d (&lanes)[4]) {
+    const std::size_t at = 4 * static_cast<std::size_t>(bin);
+    const __m256d maps[4] = {_mm256_loadu_pd(sums[0] + at), _mm256_loadu_pd(sums[1] + at),
+                             _mm256_loadu_pd(sums[2] + at), _mm256_loadu_pd(sums[3] + at)};
+    transpose_four(maps, lanes);
+}
+
+__attribute__((target("avx2"))) void store_bin_apart(double* const (&sums)[4], std::uint32_t bin,
+                                                     const __m256d (&lanes)[4]) {
+    const std::size_t at = 4 * static_cast<std::size_t>(bin);
+    __m256d maps[4];
+    transpose_four(lanes, maps);
+    for (std::size_t f = 0; f < 4; ++f) _mm256_storeu_pd(sums[f] + at, maps[f]);
+}
+
+// add_interleaved_avx2 into partial sums kept apart per map: the same additions per lane.
+__attribute__((target("avx2"))) void add_interleaved_apart_avx2(const profile_layout& layout,
+                                                                const double* maps,
+                                                                double* const (&sums)[4]) {
+    if (layout.lane_groups.empty()) return;
+    std::uint32_t bin = layout.lane_groups.front().bin;
+    __m256d lanes[4];
+    load_bin_apart(sums, bin, lanes);
+    __m256d sum0 = lanes[0];
+    __m256d sum1 = lanes[1];
+    __m256d sum2 = lanes[2];
+    __m256d sum3 = lanes[3];
+    for (const profile_layout::lane_group& group : layout.lane_groups) {
+        if (group.bin != bin) {
+            store_bin_apart(sums, bin, {sum0, sum1, sum2, sum3});
+            bin = group.bin;
+            load_bin_apart(sums, bin, lanes);
+            sum0 = lanes[0];
+            sum1 = lanes[1];
+            sum2 = lanes[2];
+            sum3 = lanes[3];
+        }
+        sum0 = _mm256_add_pd(sum0, _mm256_loadu_pd(maps + 4 * std::size_t{group.cells[0]}));
+        sum1 = _mm256_add_pd(sum1, _mm256_loadu_pd(maps + 4 * std::size_t{group.cells[1]}));
+        sum2 = _mm256_add_pd(sum2, _mm256_loadu_pd(maps + 4 * std::size_t{group.cells[2]}));
+        sum3 = _mm256_add_pd(sum3, _mm256_loadu_pd(maps + 4 * std::size_t{group.cells[3]}));
+    }
+    store_bin_apart(sums, bin, {sum0, sum1, sum2, sum3});
+}
+
 // Four cells of four maps a step, transposed in registers.
 __attribute__((target("avx2"))) std::size_t interleave_avx2(const double* const (&maps)[4],
                                                             std::size_t cells, double* out) {
@@ -491,6 +581,37 @@ void profiles_of_interleaved(const profile_layout& layout, const double* maps,
         double* sum = sums.data() + 4 * (4 * std::size_t{members[k].bin} + k % 4);
         const double* cell = maps + 4 * std::size_t{members[k].cell};
         for (std::size_t f = 0; f < 4; ++f) sum[f] = sum[f] + cell[f];
+    }
+}
+
+void add_to_partial_sums(const profile_layout& layout, std::span<const double> cells,
+                         double* sums) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        add_windows_avx2(layout, cells.data(), cells.size(), sums);
+        return;
+    }
+#endif
+    add_members_in_order(layout, cells.data(), sums);
+}
+
+void add_interleaved_to_partial_sums(const profile_layout& layout, const double* maps,
+                                     double* const (&sums)[4]) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        add_interleaved_apart_avx2(layout, maps, sums);
+        return;
+    }
+#endif
+    const std::size_t count = layout.members.size();
+    const std::size_t first = layout.first_member;
+    const profile_layout::member* members = layout.members.data();
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t slot = 4 * std::size_t{members[k].bin} + (first + k) % 4;
+        const double* cell = maps + 4 * std::size_t{members[k].cell};
+        for (std::size_t f = 0; f < 4; ++f) sums[f][slot] = sums[f][slot] + cell[f];
     }
 }
 

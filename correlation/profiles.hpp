@@ -82,6 +82,10 @@ struct profile_layout {
         std::array<std::uint32_t, 4> cells;
     };
     std::vector<lane_group> lane_groups;
+    // The index among all the layout's members of members[0]: a member's partial sum is its
+    // index among them all mod 4, also where the members are those of a run of cells only
+    // (cells_of_layout).
+    std::size_t first_member = 0;
 
     std::size_t bin_count() const { return centres.size(); }
     std::size_t slot_count() const { return 4 * bin_count(); }
@@ -96,6 +100,13 @@ profile_layout make_profile_layout(const mesh_geometry& geometry, profile_kind k
 // of the whole mesh's bin in their order, so it has the same mean to the bit.
 profile_layout make_window_profile_layout(const mesh_geometry& geometry, const mesh_window& window,
                                           profile_kind kind, const profile_ring& ring);
+
+// The members of a layout whose cells lie in [begin, end), for a run of cells that continues
+// the partial sums that the runs before it began: they keep their bins and partial sums, their
+// cells are moved to cell - begin + offset (offset at least 3, so that no window starts before
+// 0), and a lane group's lane without a member reads cell zero_cell. The bins are the layout's.
+profile_layout cells_of_layout(const profile_layout& layout, std::size_t begin, std::size_t end,
+                               std::size_t offset, std::uint32_t zero_cell);
 
 // The inscribed radius of a window, and the ring when none is given: 0 to it, eight sectors.
 double window_radius(const mesh_window& window);
@@ -113,6 +124,12 @@ void profile_of(const profile_layout& layout, const std::vector<double>& cells,
 void profile_of_windows(const profile_layout& layout, std::span<const double> cells,
                         std::vector<double>& sums, std::vector<double>& out);
 
+// Adds the values of the layout's members (cells[member cell]) to the partial sums of one map
+// (slot_count() of them, as profile_of fills them), through the windows where AVX2 runs: the
+// sums may have been begun by the runs of cells before the layout's.
+void add_to_partial_sums(const profile_layout& layout, std::span<const double> cells,
+                         double* sums);
+
 // Four maps side by side, as the profiles of four files at once read them: cell c of map f at
 // 4 * c + f, then one cell of zeros (4 * cells to 4 * cells + 3) for the lanes of a window
 // without a member; interleaved_size(cells) values.
@@ -127,6 +144,11 @@ void interleave_maps(const double* const (&maps)[4], std::size_t cells, double* 
 // all four maps. sums gets 4 * slot_count() values.
 void profiles_of_interleaved(const profile_layout& layout, const double* maps,
                              std::vector<double>& sums);
+
+// add_to_partial_sums for four interleaved maps (as interleave_maps lays them out), map f's
+// partial sums at sums[f]: the additions of profiles_of_interleaved, so the same bits.
+void add_interleaved_to_partial_sums(const profile_layout& layout, const double* maps,
+                                     double* const (&sums)[4]);
 
 // The bin means from partial sums (slot_count() of them, stride apart) filled as profile_of
 // fills them.

@@ -1,5 +1,7 @@
 #include "correlation/symmetrise.hpp"
 
+#include <algorithm>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -76,6 +78,22 @@ void symmetrise_block(const cell_map& M, cell_map& out, window_axis x, window_ax
 }
 
 }  // namespace
+
+// Alike in type by their meaning: the row, its cell count and the ends of the run of cells.
+void symmetrise_row_cells(const double* row, const double* mirror_row,
+                          // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+                          int ix, int N_y, int from, int end, double* result) {
+    const int inner_from = std::max(from, 1);
+    if (ix == 0) {
+        if (from == 0 && end > 0) result[0] = row[0];
+        for (int c = inner_from; c < end; ++c) result[c] = mirror_mean(row[c], row[N_y - c]);
+        return;
+    }
+    if (from == 0 && end > 0) result[0] = mirror_mean(row[0], mirror_row[0]);
+    if (inner_from < end) {
+        mirror_means_of_row(selected_kernel_isa(), row, mirror_row, result, inner_from, end, N_y);
+    }
+}
 
 void symmetrise_map(const cell_map& M, cell_map& out, kernel_isa isa) {
     symmetrise_block(M, out, {0, M.N_x}, {0, M.N_y}, M.N_x, M.N_y, isa);

@@ -36,6 +36,13 @@ void symmetrise_maps(run_maps& maps);
 void symmetrise_map(const cell_map& M, cell_map& out);
 void symmetrise_map(const cell_map& M, cell_map& out, kernel_isa isa);
 
+// The cells [from, end) of row ix of the symmetrised map of a whole mesh with rows of N_y cells,
+// into result (indexed as the row), from the plain map's row ix and its mirror row
+// (N_x - ix) % N_x: the bits symmetrise_map writes there, for a run of cells whose images lie
+// elsewhere.
+void symmetrise_row_cells(const double* row, const double* mirror_row, int ix, int N_y, int from,
+                          int end, double* result);
+
 // The same rule on the kept block of a window (M and out of the block's extents): every cell
 // takes the values of its mirror cells N - k of the whole mesh, which the block holds, in the
 // order above, so each kept cell has the bits of the same cell of the whole-mesh map.

@@ -23,54 +23,44 @@ std::vector<cell_range> split_cells(std::size_t cells, int wanted) {
     return ranges;
 }
 
-namespace {
-
-// Feeds consecutive files to one part of the statistics, in their order.
-void add_files_to_part(run_statistics& statistics, std::size_t part,
-                       std::span<const deferred_estimates* const> files) {
-    // The estimates are made here, a pass of files at a time, from the deferred ones: in this
-    // worker's cache, where the statistics read them.
-    constexpr std::size_t most_files_per_pass = 4;
-    auto& scratch = thread_scratch<std::array<cell_map, most_files_per_pass>>();
-    std::array<const cell_map*, most_files_per_pass> estimates{};
-    const statistics_setup& setup = statistics.setup;
-    map_statistics& map = statistics.maps[part];
-    std::size_t k = 0;
-    while (k < files.size()) {
-        // At least one: a part whose pass failed is fed no more (see add_files_to_range), and
-        // one that has room takes at least one file.
-        const std::size_t take = std::min(
-            {files.size() - k, std::max<std::size_t>(files_to_complete_a_pass(setup, map), 1),
-             most_files_per_pass});
-        for (std::size_t f = 0; f < take; ++f) {
-            estimates[f] =
-                deferred_map(*files[k + f], map.map.kind, scratch[f], setup.N_x, setup.N_y);
-        }
-        add_files_to_map(setup, map, std::span<const cell_map* const>(estimates.data(), take));
-        k += take;
-    }
+std::size_t statistics_ranges_per_kind(std::size_t cells, int workers) {
+    // A range's hand-over (a task, the partial sums that the next range takes over) costs about
+    // what the statistics of 1,000 cells do; beyond a range per worker and kind nothing is
+    // gained.
+    constexpr std::size_t shortest = 1024;
+    return std::clamp<std::size_t>(cells / shortest, 1,
+                                   static_cast<std::size_t>(std::max(workers, 1)));
 }
-
-}  // namespace
 
 // Alike in type by their meaning: the number of ranges and the most files pending.
 file_order_sums::file_order_sums(per_kind<cell_map>& sums, run_statistics* statistics,
                                  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
                                  work_pool& pool, int range_count, std::size_t most_pending,
-                                 run_failure& failures)
+                                 run_failure& failures, std::size_t statistics_ranges)
     : sums_(sums),
       owing_(sums[pair_kind::pp].cells.size()),
       feeds_statistics_(statistics != nullptr),
+      statistics_(statistics),
       pool_(pool),
       most_pending_(std::max<std::size_t>(most_pending, 1)),
       failures_(failures) {
     failures_.wake_on_failure(mutex_, progress_);
-    // The parts first: each file costs a part more than a range, so they start first.
+    // The statistics first: each file costs a statistics range more than a range of the sums,
+    // so they start first.
     if (statistics != nullptr) {
-        for (std::size_t part = 0; part < statistics->maps.size(); ++part) {
+        const std::size_t cells = sums[pair_kind::pp].cells.size();
+        const std::size_t per_kind = statistics_ranges > 0
+                                         ? statistics_ranges
+                                         : statistics_ranges_per_kind(cells, range_count);
+        cut_statistics(*statistics, statistics_range_ends(cells, per_kind));
+        for (std::size_t part = 0; part < statistics->ranges.size(); ++part) {
             range_state state;
             state.statistics = statistics;
             state.part = part;
+            if (!statistics->ranges[part].opens) {
+                state.before = ranges_.size() - 1;
+                ranges_.back().after = ranges_.size();
+            }
             ranges_.push_back(state);
         }
     }
@@ -83,15 +73,28 @@ file_order_sums::file_order_sums(per_kind<cell_map>& sums, run_statistics* stati
 }
 
 void file_order_sums::add(std::span<deferred_estimates> files, std::uint64_t priority) {
+    // Every file of the statistics carries its partial sums, taken outside the lock.
+    std::vector<std::unique_ptr<double[]>> carries;
+    if (feeds_statistics_) {
+        if (carry_size_ == 0) {
+            carry_size_ = std::max<std::size_t>(statistics_carry_size(*statistics_), 1);
+        }
+        carries.reserve(files.size());
+        for (std::size_t f = 0; f < files.size(); ++f) {
+            carries.push_back(std::make_unique_for_overwrite<double[]>(carry_size_));
+        }
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     const std::size_t published_before = published_;
-    for (deferred_estimates& estimates : files) {
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        deferred_estimates& estimates = files[f];
         // A valid file without pairs adds nothing to the sums, but it is a file of the
         // statistics.
         const bool any = std::any_of(pair_kinds.begin(), pair_kinds.end(),
                                      [&](pair_kind kind) { return estimates[kind].has_value(); });
         if (!any && !feeds_statistics_) continue;
-        pending_.push_back({std::move(estimates), ranges_.size()});
+        pending_.push_back({std::move(estimates), ranges_.size(),
+                            feeds_statistics_ ? std::move(carries[f]) : nullptr});
         ++published_;
     }
     if (published_ == published_before) return;
@@ -166,6 +169,7 @@ void file_order_sums::schedule_ranges(std::unique_lock<std::mutex>& lock,
 void file_order_sums::add_files_to_range(std::size_t range) {
     constexpr std::size_t batch = 16;
     std::array<const deferred_estimates*, batch> files{};
+    std::array<double*, batch> carry{};
     // Files every range has added, freed once the lock is released: their buffers go back to
     // the arenas of the workers that counted them, which takes those arenas' locks. No more
     // than most_pending_ wait, so moving them here allocates nothing under the lock.
@@ -179,8 +183,10 @@ void file_order_sums::add_files_to_range(std::size_t range) {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     range_state& state = ranges_[range];
+    // A statistics range hands its files on to the next sooner, so that the wavefront fills.
+    const std::size_t most = state.statistics != nullptr ? statistics_batch : batch;
     while (true) {
-        const std::size_t available = std::min(published_ - state.next_file, batch);
+        const std::size_t available = std::min(files_ready(state), most);
         if (available == 0 && settling_ && state.owed.owing && !failures_.failed()) {
             lock.unlock();
             try {
@@ -199,7 +205,9 @@ void file_order_sums::add_files_to_range(std::size_t range) {
             return;
         }
         for (std::size_t k = 0; k < available; ++k) {
-            files[k] = &pending_[state.next_file - first_pending_ + k].estimates;
+            pending_file& file = pending_[state.next_file - first_pending_ + k];
+            files[k] = &file.estimates;
+            carry[k] = file.carry.get();
         }
         lock.unlock();
         added.clear();
@@ -210,7 +218,8 @@ void file_order_sums::add_files_to_range(std::size_t range) {
                 allocation_point();
                 addition_point();
                 add_files(state,
-                          std::span<const deferred_estimates* const>(files.data(), available));
+                          std::span<const deferred_estimates* const>(files.data(), available),
+                          std::span<double* const>(carry.data(), available));
             } catch (...) {
                 failures_.record_current();
             }
@@ -221,22 +230,49 @@ void file_order_sums::add_files_to_range(std::size_t range) {
         }
         state.next_file += available;
         drop_added_files(added);
+        if (state.after != no_range) schedule_range(lock, state.after);
     }
 }
 
+void file_order_sums::schedule_range(std::unique_lock<std::mutex>& lock, std::size_t range) {
+    range_state& state = ranges_[range];
+    if (state.scheduled || files_ready(state) == 0) return;
+    state.scheduled = true;
+    ++scheduled_ranges_;
+    const std::uint64_t priority = last_priority_;
+    lock.unlock();
+    try {
+        pool_.submit(priority, [this, range] { add_files_to_range(range); });
+    } catch (...) {
+        lock.lock();
+        ranges_[range].scheduled = false;
+        --scheduled_ranges_;
+        failures_.record_current();
+        return;
+    }
+    lock.lock();
+}
+
+std::size_t file_order_sums::files_ready(const range_state& state) const {
+    const std::size_t taken =
+        state.before != no_range ? ranges_[state.before].next_file : published_;
+    return taken - state.next_file;
+}
+
 bool file_order_sums::has_work(const range_state& state, std::size_t least_backlog) const {
-    return published_ - state.next_file >= least_backlog ||
+    return files_ready(state) >= least_backlog ||
            (settling_ && state.statistics == nullptr && state.owed.owing);
 }
 
 void file_order_sums::add_files(range_state& state,
-                                std::span<const deferred_estimates* const> files) {
+                                std::span<const deferred_estimates* const> files,
+                                std::span<double* const> carry) {
     if (state.statistics == nullptr) {
         add_deferred_files(files, state.cells.kind, state.cells.begin, state.cells.end, sums_,
                            state.owed);
         return;
     }
-    add_files_to_part(*state.statistics, state.part, files);
+    dislocorr::add_files_to_range(*state.statistics, state.part, files, carry);
 }
 
 void file_order_sums::drop_added_files(std::vector<pending_file>& added) {

@@ -3,8 +3,10 @@
 // are independent: the maps are cut into cell ranges, and each range takes the files one after
 // the other on whichever worker is free, so the additions of one file are spread over the
 // workers while no cell ever sees two files out of order. The statistics over the files, when the
-// run gathers them, are fed the same way: each of their parts (one per map) takes the files one
-// after the other, beside the ranges, from the same estimates.
+// run gathers them, are cut into cell ranges too (cut_statistics), beside the sums' ranges and
+// from the same estimates; but a file's integral and profiles are sums over its cells in cell
+// order, so a statistics range takes a file only once the range of its kind before it has, and
+// the file carries its partial sums from range to range: a wavefront over the files.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -37,14 +40,20 @@ struct cell_range {
 // than a few thousand cells (a shorter one costs more to hand over than to add).
 std::vector<cell_range> split_cells(std::size_t cells, int wanted);
 
+// The ranges of each kind's statistics for a map of `cells` cells and `workers` workers.
+std::size_t statistics_ranges_per_kind(std::size_t cells, int workers);
+
 class file_order_sums {
   public:
     // Adds to sums, and feeds statistics unless it is null, through the pool's workers;
     // wait_for_room holds a caller back while `most_pending` files' estimates wait to be added.
     // What an addition throws is recorded in failures (the pool's, too), which ends every wait
     // here; once the run has failed, nothing more is added.
+    // statistics_ranges (0: by statistics_ranges_per_kind) is the number of cell ranges of each
+    // kind's statistics.
     file_order_sums(per_kind<cell_map>& sums, run_statistics* statistics, work_pool& pool,
-                    int range_count, std::size_t most_pending, run_failure& failures);
+                    int range_count, std::size_t most_pending, run_failure& failures,
+                    std::size_t statistics_ranges = 0);
     file_order_sums(const file_order_sums&) = delete;
     file_order_sums& operator=(const file_order_sums&) = delete;
 
@@ -71,13 +80,18 @@ class file_order_sums {
     struct pending_file {
         deferred_estimates estimates;
         std::size_t ranges_left;
+        // With statistics: the partial sums the file carries from range to range.
+        std::unique_ptr<double[]> carry;
     };
-    // A range of cells, or a part of the statistics (cells unused).
+    static constexpr std::size_t no_range = static_cast<std::size_t>(-1);
+    // A range of cells of the sums, or of the statistics (cells unused).
     struct range_state {
         cell_range cells{};
         run_statistics* statistics = nullptr;
-        std::size_t part = 0;
-        std::size_t next_file = 0;  // the index of the next file this range adds
+        std::size_t part = 0;           // the range of the statistics
+        std::size_t before = no_range;  // the statistics range that takes each file first
+        std::size_t after = no_range;   // the one that takes it next
+        std::size_t next_file = 0;      // the index of the next file this range adds
         bool scheduled = false;     // a task is queued or running for this range
         owed_additions owed;        // of its cells, while files are added to them sparsely
     };
@@ -86,16 +100,27 @@ class file_order_sums {
     // on entry and on return, released while submitting.
     void schedule_ranges(std::unique_lock<std::mutex>& lock, std::size_t least_backlog);
     void add_files_to_range(std::size_t range);
+    // Hands the range to a worker if it is idle and has files ready; lock as schedule_ranges.
+    // A failure to hand it over is the run's.
+    void schedule_range(std::unique_lock<std::mutex>& lock, std::size_t range);
+    // The files a statistics range takes at a time.
+    static constexpr std::size_t statistics_batch = 8;
     // Moves the files that every range has added from pending_ to added.
     void drop_added_files(std::vector<pending_file>& added);
 
-    void add_files(range_state& state, std::span<const deferred_estimates* const> files);
+    void add_files(range_state& state, std::span<const deferred_estimates* const> files,
+                   std::span<double* const> carry);
+    // The files the range may add now: those published and, for a statistics range, taken by
+    // the range before it.
+    std::size_t files_ready(const range_state& state) const;
     // Whether the range has files to add, or, once the run settles, cells to settle.
     bool has_work(const range_state& state, std::size_t least_backlog) const;
 
     per_kind<cell_map>& sums_;
     owing_maps owing_;
     bool feeds_statistics_;
+    run_statistics* statistics_;
+    std::size_t carry_size_ = 0;  // made at the first file, once the profiles' layouts are
     work_pool& pool_;
     std::size_t most_pending_;
     run_failure& failures_;

@@ -96,23 +96,35 @@ double two_sided_t_bound(double p, long long observations) {
 }
 
 asymmetry_finding largest_asymmetry(const running_statistics& differences) {
+    const running_statistics* const runs[] = {&differences};
+    return largest_asymmetry(runs);
+}
+
+asymmetry_finding largest_asymmetry(std::span<const running_statistics* const> runs) {
     asymmetry_finding finding;
-    const long long V = differences.count;
+    if (runs.empty()) return finding;
+    const long long V = runs.front()->count;
     if (V < 6) return finding;
     const double n = static_cast<double>(V);
-    for (std::size_t k = 0; k < differences.sum.size(); ++k) {
-        const double deviations = squared_deviations(differences.sum[k], differences.squares[k], n);
-        if (!(deviations > 0.0)) continue;
-        ++finding.pairs;
-        const double error = standard_error_of_mean(deviations, n, std::sqrt(n));
-        const double mean = differences.shift[k] + differences.sum[k] / n;
-        const double t = std::abs(mean) / error;
-        if (t > finding.deviations) {
-            finding.deviations = t;
-            finding.pair = k;
-            finding.difference = mean;
-            finding.standard_error = error;
+    std::size_t first_pair = 0;
+    for (const running_statistics* run : runs) {
+        const running_statistics& differences = *run;
+        for (std::size_t k = 0; k < differences.sum.size(); ++k) {
+            const double deviations =
+                squared_deviations(differences.sum[k], differences.squares[k], n);
+            if (!(deviations > 0.0)) continue;
+            ++finding.pairs;
+            const double error = standard_error_of_mean(deviations, n, std::sqrt(n));
+            const double mean = differences.shift[k] + differences.sum[k] / n;
+            const double t = std::abs(mean) / error;
+            if (t > finding.deviations) {
+                finding.deviations = t;
+                finding.pair = first_pair + k;
+                finding.difference = mean;
+                finding.standard_error = error;
+            }
         }
+        first_pair += differences.sum.size();
     }
     if (finding.pairs == 0) return finding;
     // One run in a thousand finds a pair this far out among independent ones by chance.

@@ -47,6 +47,10 @@ struct asymmetry_finding {
 // the t distribution of V - 1 degrees of freedom, whose tails are wide below).
 asymmetry_finding largest_asymmetry(const running_statistics& differences);
 
+// The same over the differences of consecutive runs of the pairs, in order: the finding of their
+// whole, its pair counted over them all.
+asymmetry_finding largest_asymmetry(std::span<const running_statistics* const> runs);
+
 // |t| that Student's t of V - 1 degrees of freedom exceeds with probability p in either
 // direction, from the regularized incomplete beta function.
 double two_sided_t_bound(double p, long long observations);

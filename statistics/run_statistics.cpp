@@ -13,59 +13,70 @@
 namespace dislocorr {
 namespace {
 
-// One pass of the cells' statistics of a map over the files that wait: per cell, the
-// shifted-data update (add_observation's arithmetic) of each file in file order, and the four
-// interleaved partial sums of each file's integral (mean_of_cells' order). A cell's shift and
-// sums stay in registers across the files, so they are read and written once per pass.
+// One pass of a map's statistics over a run of its cells for up to four consecutive files: per
+// cell, the shifted-data update (add_observation's arithmetic) of each file in file order, and
+// the four interleaved partial sums of each file's integral (mean_of_cells' order: cell k into
+// sum k mod 4, k counted over the whole map). A cell's shift and sums stay in registers across
+// the files, so they are read and written once per pass.
 constexpr std::size_t most_files_per_pass = 4;  // the maps interleave_maps takes
 
 struct cell_pass {
-    const double* values[most_files_per_pass] = {};
+    const double* values[most_files_per_pass] = {};  // values[f][k]: cell first_cell + k
     std::size_t files = 0;
+    std::size_t first_cell = 0;
     std::size_t count = 0;
     const double* shift = nullptr;
     double* sum = nullptr;
     double* squares = nullptr;
-    double integral[most_files_per_pass][4] = {};
+    double* integral[most_files_per_pass] = {};  // each file's four partial sums
     // With four files and profiles: the files' values interleaved as interleave_maps lays them
     // out, made on the way, since the pass loads them all anyway.
     double* interleaved = nullptr;
 };
 
 template <std::size_t files, bool interleave>
-void add_cells_from(cell_pass& pass, std::size_t from) {
-    for (std::size_t k = from; k < pass.count; ++k) {
+void add_cells_from(cell_pass& pass, std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
         if constexpr (interleave) {
             for (std::size_t f = 0; f < files; ++f) pass.interleaved[4 * k + f] = pass.values[f][k];
         }
         const double shift = pass.shift[k];
         double sum = pass.sum[k];
         double squares = pass.squares[k];
+        const std::size_t partial = (pass.first_cell + k) % 4;
         for (std::size_t f = 0; f < files; ++f) {
             const double x = pass.values[f][k];
             const double d = x - shift;
             sum = sum + d;
             squares = squares + d * d;
-            pass.integral[f][k % 4] = pass.integral[f][k % 4] + x;
+            pass.integral[f][partial] = pass.integral[f][partial] + x;
         }
         pass.sum[k] = sum;
         pass.squares[k] = squares;
     }
 }
 
+// The cells before the first whose place in the map is a multiple of four.
+std::size_t cells_before_alignment(const cell_pass& pass) {
+    return std::min((4 - pass.first_cell % 4) % 4, pass.count);
+}
+
 #if defined(__x86_64__)
-// The same arithmetic four cells a vector: lane j of a vector holds cell k + j, whose partial sum
-// of the integral is j = (k + j) mod 4, so the bits are those of add_cells_from.
+// The same arithmetic four cells a vector: lane j of a vector holds cell k + j of the map, k a
+// multiple of four, whose partial sum of the integral is j, so the bits are those of
+// add_cells_from.
 template <std::size_t files, bool interleave>
 __attribute__((target("avx2"))) void add_cells_avx2(cell_pass& pass) {
     static_assert(!interleave || files == 4);
+    const std::size_t head = cells_before_alignment(pass);
+    add_cells_from<files, interleave>(pass, 0, head);
     const double* __restrict shift = pass.shift;
     double* __restrict sum = pass.sum;
     double* __restrict squares = pass.squares;
     __m256d integral[files];
-    for (std::size_t f = 0; f < files; ++f) integral[f] = _mm256_setzero_pd();
-    const std::size_t whole = pass.count - pass.count % 4;
-    for (std::size_t k = 0; k < whole; k += 4) {
+    for (std::size_t f = 0; f < files; ++f) integral[f] = _mm256_loadu_pd(pass.integral[f]);
+    const std::size_t whole = head + (pass.count - head) - (pass.count - head) % 4;
+    for (std::size_t k = head; k < whole; k += 4) {
         const __m256d cell_shift = _mm256_loadu_pd(shift + k);
         __m256d running_sum = _mm256_loadu_pd(sum + k);
         __m256d running_squares = _mm256_loadu_pd(squares + k);
@@ -94,7 +105,7 @@ __attribute__((target("avx2"))) void add_cells_avx2(cell_pass& pass) {
         _mm256_storeu_pd(squares + k, running_squares);
     }
     for (std::size_t f = 0; f < files; ++f) _mm256_storeu_pd(pass.integral[f], integral[f]);
-    add_cells_from<files, interleave>(pass, whole);
+    add_cells_from<files, interleave>(pass, whole, pass.count);
 }
 #endif
 
@@ -107,7 +118,7 @@ void add_cells_of(cell_pass& pass) {
         return;
     }
 #endif
-    add_cells_from<files, interleave>(pass, 0);
+    add_cells_from<files, interleave>(pass, 0, pass.count);
 }
 
 void add_cells(cell_pass& pass) {
@@ -137,35 +148,43 @@ std::size_t profile_slot(profile_kind kind) {
     return static_cast<std::size_t>(kind);
 }
 
-// The cells' statistics and the integrals of the files that wait, in file order. Returns whether
-// it interleaved the files for their profiles.
-bool pass_cells(const statistics_setup& setup, map_statistics& statistics) {
-    cell_pass pass;
-    pass.files = statistics.waiting_values.size();
-    pass.count = static_cast<std::size_t>(setup.N_x) * static_cast<std::size_t>(setup.N_y);
-    // The first file of the run gives every cell its shift.
-    if (statistics.cells.count == 0) {
-        statistics.cells = running_statistics(pass.count);
-        std::copy(statistics.waiting_values[0], statistics.waiting_values[0] + pass.count,
-                  statistics.cells.shift.begin());
-    }
-    pass.shift = statistics.cells.shift.data();
-    pass.sum = statistics.cells.sum.data();
-    pass.squares = statistics.cells.squares.data();
-    for (std::size_t f = 0; f < pass.files; ++f) pass.values[f] = statistics.waiting_values[f];
-    if (setup.request.profiles && pass.files == most_files_per_pass &&
-        !statistics.interleaved.empty()) {
-        pass.interleaved = statistics.interleaved.data();
-    }
-    statistics.cells.count += static_cast<long long>(pass.files);
-    add_cells(pass);
-    for (std::size_t f = 0; f < pass.files; ++f) {
-        const double* partial = pass.integral[f];
-        const double integral = ((partial[0] + partial[1]) + (partial[2] + partial[3])) /
-                                static_cast<double>(pass.count);
-        add_observation(statistics.integral, {&integral, 1});
-    }
-    return pass.interleaved != nullptr;
+// What a pass over a run of a map's cells reads besides the files: the run, the layouts of its
+// profiles' members (cells at cell - begin + offset of each file's values around the run), and
+// the mirror pairs of its plain map as indices into each file's view.
+struct run_of_cells {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool opens = true;
+    bool closes = true;
+    const profile_layouts* layouts = nullptr;
+    std::size_t offset = 0;
+    const std::array<mirror_pairs, 2>* mirrors = nullptr;
+    std::vector<double>* difference_scratch = nullptr;  // the run's own
+};
+
+// The files of a pass: their values of the run's cells, the same values seen from offset cells
+// before the run (profiles read there), the views their mirror pairs index, and the partial sums
+// each carries: the integral's four, then every profile's slots.
+struct files_of_pass {
+    std::size_t files = 0;
+    const double* values[most_files_per_pass] = {};
+    std::span<const double> around[most_files_per_pass];
+    const double* view[most_files_per_pass] = {};
+    double* carry[most_files_per_pass] = {};
+    // With profiles, four files: scratch of interleaved_size(offset + cells of the run).
+    double* interleaved = nullptr;
+};
+
+// The doubles one map's partial sums take in a file's carry, and where each profile's begin.
+std::size_t profile_carry_at(const profile_layouts& layouts, std::size_t slot) {
+    std::size_t at = 4;
+    for (std::size_t k = 0; k < slot; ++k) at += layouts[k].slot_count();
+    return at;
+}
+
+std::size_t map_carry_size(const statistics_setup& setup) {
+    if (!setup.request.profiles) return 4;
+    return profile_carry_at(layouts_of(setup), profile_kinds.size());
 }
 
 // A file's profile, added to the profile's statistics (made at the first).
@@ -175,42 +194,6 @@ void add_profile_observation(running_statistics& statistics, const profile_layou
     add_observation(statistics, bin_means);
 }
 
-// Every profile of the files that wait, added to the profiles' statistics in file order. Four
-// files at a time are interleaved first (a file short of four adds the map of zeros, whose
-// profiles are left out), so that the profiles read one cell of all four in one load.
-void pass_profiles(const statistics_setup& setup, map_statistics& statistics, bool interleaved) {
-    const std::size_t files = statistics.waiting_values.size();
-    const std::size_t cells =
-        static_cast<std::size_t>(setup.N_x) * static_cast<std::size_t>(setup.N_y);
-    if (statistics.interleaved.empty()) {
-        for (const profile_kind kind : profile_kinds) {
-            const std::size_t slot = profile_slot(kind);
-            const profile_layout& layout = layouts_of(setup)[slot];
-            for (const double* values : statistics.waiting_values) {
-                profile_of_windows(layout, {values, cells}, statistics.bin_sums,
-                                   statistics.bin_means);
-                add_profile_observation(statistics.profiles[slot], layout, statistics.bin_means);
-            }
-        }
-        return;
-    }
-    const double* maps[4];
-    for (std::size_t f = 0; f < 4; ++f) {
-        maps[f] = f < files ? statistics.waiting_values[f] : setup.zeros.cells.data();
-    }
-    if (!interleaved) interleave_maps(maps, cells, statistics.interleaved.data());
-    for (const profile_kind kind : profile_kinds) {
-        const std::size_t slot = profile_slot(kind);
-        const profile_layout& layout = layouts_of(setup)[slot];
-        profiles_of_interleaved(layout, statistics.interleaved.data(), statistics.bin_sums);
-        for (std::size_t f = 0; f < files; ++f) {
-            bin_means_of(layout, statistics.bin_sums.data() + f, statistics.bin_means, 4);
-            add_profile_observation(statistics.profiles[slot], layout, statistics.bin_means);
-        }
-    }
-}
-
-// The pass over the files that wait.
 // A like-sign map is its own image with both separation components reversed (every pair is
 // counted both ways), so its y mirror is its x mirror seen from the opposite cell: only the
 // plus-minus map needs both.
@@ -218,28 +201,143 @@ std::size_t mirror_axes_tested(pair_kind kind) {
     return kind == pair_kind::pm ? 2 : 1;
 }
 
-// Each waiting file's differences of a plain map's cells and their mirror cells.
-void pass_mirror_differences(const statistics_setup& setup, map_statistics& statistics) {
-    for (std::size_t axis = 0; axis < mirror_axes_tested(statistics.map.kind); ++axis) {
-        const mirror_pairs& pairs = setup.mirrors[axis];
-        running_statistics& differences = statistics.mirror_differences[axis];
-        if (differences.count == 0) differences = running_statistics(pairs.cell.size());
-        for (const double* values : statistics.waiting_values) {
-            mirror_differences(pairs, values, statistics.difference_scratch);
-            add_observation(differences, statistics.difference_scratch);
+// Each file's differences of a plain map's cells and their mirror cells.
+void pass_mirror_differences(const run_of_cells& run, pair_kind kind,
+                             std::array<running_statistics, 2>& differences,
+                             const files_of_pass& pass) {
+    for (std::size_t axis = 0; axis < mirror_axes_tested(kind); ++axis) {
+        const mirror_pairs& pairs = (*run.mirrors)[axis];
+        running_statistics& axis_differences = differences[axis];
+        if (axis_differences.count == 0) {
+            axis_differences = running_statistics(pairs.cell.size());
+        }
+        for (std::size_t f = 0; f < pass.files; ++f) {
+            mirror_differences(pairs, pass.view[f], *run.difference_scratch);
+            add_observation(axis_differences, *run.difference_scratch);
         }
     }
 }
 
-void pass_waiting_files(const statistics_setup& setup, map_statistics& statistics) {
-    if (statistics.waiting_values.empty()) return;
+// The cells' statistics of the run and the integrals' partial sums of the files; the run that
+// closes the map completes each integral into its statistics, in file order. Returns whether it
+// interleaved the files for their profiles.
+bool pass_cells(const statistics_setup& setup, const run_of_cells& run,
+                map_statistics& statistics, running_statistics& cells,
+                const files_of_pass& files) {
+    cell_pass pass;
+    pass.files = files.files;
+    pass.first_cell = run.begin;
+    pass.count = run.end - run.begin;
+    // The first file of the run gives every cell its shift.
+    if (cells.count == 0) {
+        cells = running_statistics(pass.count);
+        std::copy(files.values[0], files.values[0] + pass.count, cells.shift.begin());
+    }
+    pass.shift = cells.shift.data();
+    pass.sum = cells.sum.data();
+    pass.squares = cells.squares.data();
+    for (std::size_t f = 0; f < pass.files; ++f) {
+        pass.values[f] = files.values[f];
+        pass.integral[f] = files.carry[f];
+    }
+    if (setup.request.profiles && files.interleaved != nullptr) {
+        pass.interleaved = files.interleaved + 4 * run.offset;
+    }
+    cells.count += static_cast<long long>(pass.files);
+    add_cells(pass);
+    if (run.closes) {
+        const double map_cells =
+            static_cast<double>(static_cast<std::size_t>(setup.N_x) * static_cast<std::size_t>(setup.N_y));
+        for (std::size_t f = 0; f < pass.files; ++f) {
+            const double* partial = files.carry[f];
+            const double integral =
+                ((partial[0] + partial[1]) + (partial[2] + partial[3])) / map_cells;
+            add_observation(statistics.integral, {&integral, 1});
+        }
+    }
+    return pass.interleaved != nullptr;
+}
+
+// Every profile's partial sums of the files over the run's members; the run that closes the map
+// completes them into bin means and adds those to the profiles' statistics in file order. Four
+// files are read interleaved, one cell of all four in one load.
+void pass_profiles(const statistics_setup& setup, const run_of_cells& run,
+                   map_statistics& statistics, const files_of_pass& files, bool interleaved) {
+    const profile_layouts& whole = layouts_of(setup);
+    if (files.interleaved != nullptr && !interleaved) {
+        const double* maps[4] = {files.values[0], files.values[1], files.values[2],
+                                 files.values[3]};
+        interleave_maps(maps, run.end - run.begin, files.interleaved + 4 * run.offset);
+    }
+    for (const profile_kind kind : profile_kinds) {
+        const std::size_t slot = profile_slot(kind);
+        const profile_layout& layout = (*run.layouts)[slot];
+        const std::size_t at = profile_carry_at(whole, slot);
+        if (files.interleaved != nullptr) {
+            double* const sums[4] = {files.carry[0] + at, files.carry[1] + at,
+                                     files.carry[2] + at, files.carry[3] + at};
+            add_interleaved_to_partial_sums(layout, files.interleaved, sums);
+        } else {
+            for (std::size_t f = 0; f < files.files; ++f) {
+                add_to_partial_sums(layout, files.around[f], files.carry[f] + at);
+            }
+        }
+        if (!run.closes) continue;
+        for (std::size_t f = 0; f < files.files; ++f) {
+            bin_means_of(whole[slot], files.carry[f] + at, statistics.bin_means);
+            add_profile_observation(statistics.profiles[slot], whole[slot], statistics.bin_means);
+        }
+    }
+}
+
+// One pass of a map's statistics over a run of its cells: the form of every feeding, of the
+// whole map at once (one run) or of runs of cells one after the other.
+void pass_run(const statistics_setup& setup, const run_of_cells& run, map_statistics& statistics,
+              running_statistics& cells, std::array<running_statistics, 2>& differences,
+              const files_of_pass& files) {
+    if (files.files == 0) return;
     // The first pass takes the memory of the statistics; any pass may be the one that fails.
     allocation_point();
-    if (setup.request.errors && !statistics.map.symmetrised) {
-        pass_mirror_differences(setup, statistics);
+    if (run.opens) {
+        const std::size_t carry = map_carry_size(setup);
+        for (std::size_t f = 0; f < files.files; ++f) {
+            std::fill(files.carry[f], files.carry[f] + carry, 0.0);
+        }
     }
-    const bool interleaved = setup.request.errors && pass_cells(setup, statistics);
-    if (setup.request.profiles) pass_profiles(setup, statistics, interleaved);
+    if (setup.request.errors && !statistics.map.symmetrised) {
+        pass_mirror_differences(run, statistics.map.kind, differences, files);
+    }
+    const bool interleaved =
+        setup.request.errors && pass_cells(setup, run, statistics, cells, files);
+    if (setup.request.profiles) pass_profiles(setup, run, statistics, files, interleaved);
+}
+
+// The pass over the files that wait, as one run of the whole map.
+void pass_waiting_files(const statistics_setup& setup, map_statistics& statistics) {
+    const std::size_t files = statistics.waiting_values.size();
+    if (files == 0) return;
+    const std::size_t cells =
+        static_cast<std::size_t>(setup.N_x) * static_cast<std::size_t>(setup.N_y);
+    run_of_cells run;
+    run.end = cells;
+    run.mirrors = &setup.mirrors;
+    run.difference_scratch = &statistics.difference_scratch;
+    const std::size_t carry = map_carry_size(setup);
+    if (setup.request.profiles) run.layouts = &layouts_of(setup);
+    if (statistics.bin_sums.size() < files * carry) statistics.bin_sums.resize(files * carry);
+    files_of_pass pass;
+    pass.files = files;
+    for (std::size_t f = 0; f < files; ++f) {
+        const double* values = statistics.waiting_values[f];
+        pass.values[f] = values;
+        pass.around[f] = {values, cells};
+        pass.view[f] = values;
+        pass.carry[f] = statistics.bin_sums.data() + f * carry;
+    }
+    if (setup.request.profiles && files == most_files_per_pass && !statistics.interleaved.empty()) {
+        pass.interleaved = statistics.interleaved.data();
+    }
+    pass_run(setup, run, statistics, statistics.cells, statistics.mirror_differences, pass);
     statistics.waiting_values.clear();
 }
 
@@ -304,13 +402,17 @@ bool batches_files(const statistics_setup& setup) {
     return setup.request.block_files > 1 || setup.request.groups;
 }
 
-// Whether the next valid file begins a group other than the one of the files before it.
-bool starts_group(const statistics_setup& setup, const map_statistics& statistics) {
-    if (!setup.request.groups || statistics.files_seen == 0) return false;
+// Whether the next valid file, after files_seen, begins a group other than the one of the files
+// before it.
+bool starts_group(const statistics_setup& setup, std::size_t files_seen) {
+    if (!setup.request.groups || files_seen == 0) return false;
     const file_batches& batches = *setup.batches;
-    const std::size_t next = statistics.files_seen;
-    return batches.group_of_file[batches.valid_files[next]] !=
-           batches.group_of_file[batches.valid_files[next - 1]];
+    return batches.group_of_file[batches.valid_files[files_seen]] !=
+           batches.group_of_file[batches.valid_files[files_seen - 1]];
+}
+
+bool starts_group(const statistics_setup& setup, const map_statistics& statistics) {
+    return starts_group(setup, statistics.files_seen);
 }
 
 // The batch's mean goes to the statistics as one file would.
@@ -352,6 +454,200 @@ void add_file_to_batch(const statistics_setup& setup, map_statistics& statistics
     }
 }
 
+
+// The runs of cells: where a file's values come from and where its partial sums go.
+
+// The cells of zeros before and after a view and a run's symmetrised cells: the windows of the
+// profiles read up to three cells either side of their members, and take no value from them.
+constexpr std::size_t statistics_view_pad = 4;
+// Where a run's first cell lies in the values its profiles read.
+constexpr std::size_t range_offset = 4;
+
+// The place of a kind's plain map among the run's maps (its symmetrised map is three further).
+std::size_t map_of_kind(pair_kind kind) {
+    for (std::size_t m = 0; m < run_map_choices.size(); ++m) {
+        if (run_map_choices[m].kind == kind) return m;
+    }
+    return 0;
+}
+
+// The partial sums a file carries for each kind's two maps, and with batches of both kinds a
+// second set for the second batch that may end at one file.
+std::size_t batch_ends_per_file(const statistics_setup& setup) {
+    return setup.request.groups && setup.request.block_files > 1 ? 2 : 1;
+}
+
+double* carry_of(const statistics_setup& setup, double* carry, pair_kind kind, bool symmetrised,
+                 std::size_t batch_end) {
+    const std::size_t map = 2 * static_cast<std::size_t>(kind) + (symmetrised ? 1 : 0);
+    return carry + (batch_end * 2 * pair_kinds.size() + map) * map_carry_size(setup);
+}
+
+// The cells [begin, end) of the kind's estimates of a file, at their place in the range's view.
+void fill_view(const statistics_range& range, const deferred_estimates& file, double* view) {
+    std::size_t at = statistics_view_pad;
+    for (const auto& [first, last] : range.spans) {
+        deferred_cells(file, range.kind, first, last, view + at);
+        at += last - first;
+    }
+}
+
+// The run's cells of the symmetrised map, from a view of the plain one.
+void symmetrise_range(const statistics_setup& setup, const statistics_range& range,
+                      const double* view, double* symmetrised) {
+    const auto N_y = static_cast<std::size_t>(setup.N_y);
+    const std::size_t first_row = range.begin / N_y;
+    const std::size_t last_row = (range.end - 1) / N_y;
+    for (std::size_t ix = first_row; ix <= last_row; ++ix) {
+        const std::size_t mirror = (static_cast<std::size_t>(setup.N_x) - ix) %
+                                   static_cast<std::size_t>(setup.N_x);
+        const int from = ix == first_row ? static_cast<int>(range.begin % N_y) : 0;
+        const int to = ix == last_row ? static_cast<int>((range.end - 1) % N_y + 1) : setup.N_y;
+        // The row's cell 0 in the scratch, which the pad keeps within it.
+        double* row = symmetrised + range.symmetrised_pad + ix * N_y - range.begin;
+        symmetrise_row_cells(view + range.row_at[ix], view + range.row_at[mirror],
+                             static_cast<int>(ix), setup.N_y, from, to, row);
+    }
+}
+
+// The view index of a cell of the view's rows.
+std::uint32_t view_index(const statistics_setup& setup, const statistics_range& range,
+                         std::size_t cell) {
+    const auto N_y = static_cast<std::size_t>(setup.N_y);
+    return static_cast<std::uint32_t>(range.row_at[cell / N_y] + cell % N_y);
+}
+
+// The range's members of the profiles and its mirror pairs, made at its first pass, on the
+// thread that feeds it.
+void make_range_layouts(const statistics_setup& setup, statistics_range& range) {
+    const std::size_t cells = range.end - range.begin;
+    if (setup.request.profiles) {
+        const profile_layouts& whole = layouts_of(setup);
+        for (const profile_kind kind : profile_kinds) {
+            const std::size_t slot = profile_slot(kind);
+            range.layouts[slot] =
+                cells_of_layout(whole[slot], range.begin, range.end, range_offset,
+                                static_cast<std::uint32_t>(range_offset + cells));
+        }
+    }
+    if (!setup.request.errors) return;
+    for (std::size_t axis = 0; axis < setup.mirrors.size(); ++axis) {
+        const mirror_pairs& pairs = setup.mirrors[axis];
+        const auto first = std::lower_bound(pairs.cell.begin(), pairs.cell.end(), range.begin);
+        const auto last = std::lower_bound(first, pairs.cell.end(), range.end);
+        range.first_pair[axis] = static_cast<std::size_t>(first - pairs.cell.begin());
+        mirror_pairs& local = range.mirrors[axis];
+        for (auto at = first; at != last; ++at) {
+            const auto k = static_cast<std::size_t>(at - pairs.cell.begin());
+            local.cell.push_back(view_index(setup, range, pairs.cell[k]));
+            local.mirror.push_back(view_index(setup, range, pairs.mirror[k]));
+        }
+    }
+}
+
+// The view's scratch of the passes, made at the first.
+void make_range_scratch(const statistics_setup& setup, statistics_range& range) {
+    if (!range.views.empty()) return;
+    make_range_layouts(setup, range);
+    const std::size_t cells = range.end - range.begin;
+    const std::size_t places = setup.files_per_pass;
+    range.views.assign(places, std::vector<double>(range.view_size, 0.0));
+    range.symmetrised.assign(
+        places, std::vector<double>(range.symmetrised_pad + cells + statistics_view_pad, 0.0));
+    if (setup.request.profiles && places == most_files_per_pass) {
+        range.interleaved.assign(interleaved_size(range_offset + cells), 0.0);
+    }
+}
+
+// One pass of both maps of the range's kind over files whose views are filled.
+void pass_range_views(const statistics_setup& setup, run_statistics& statistics,
+                      statistics_range& range, std::span<const double* const> views,
+                      std::span<double* const> carry, std::size_t batch_end) {
+    const std::size_t files = views.size();
+    const std::size_t cells = range.end - range.begin;
+    run_of_cells run;
+    run.begin = range.begin;
+    run.end = range.end;
+    run.opens = range.opens;
+    run.closes = range.closes;
+    run.layouts = &range.layouts;
+    run.offset = range_offset;
+    run.mirrors = &range.mirrors;
+    run.difference_scratch = &range.difference_scratch;
+    for (const bool symmetrised : {false, true}) {
+        files_of_pass pass;
+        pass.files = files;
+        for (std::size_t f = 0; f < files; ++f) {
+            const double* values = views[f] + range.own_at;
+            std::size_t around_size = range.view_size - range.own_at + range_offset;
+            if (symmetrised) {
+                double* own = range.symmetrised[f].data() + range.symmetrised_pad;
+                symmetrise_range(setup, range, views[f], range.symmetrised[f].data());
+                values = own;
+                around_size = cells + statistics_view_pad + range_offset;
+            }
+            pass.values[f] = values;
+            pass.around[f] = {values - range_offset, around_size};
+            pass.view[f] = views[f];
+            pass.carry[f] = carry_of(setup, carry[f], range.kind, symmetrised, batch_end);
+        }
+        if (setup.request.profiles && files == most_files_per_pass &&
+            !range.interleaved.empty()) {
+            pass.interleaved = range.interleaved.data();
+        }
+        const std::size_t map = symmetrised ? 3 + map_of_kind(range.kind) : map_of_kind(range.kind);
+        pass_run(setup, run, statistics.maps[map], range.cells[symmetrised ? 1 : 0],
+                 range.mirror_differences, pass);
+    }
+}
+
+// The batch's mean goes to the statistics as one file would, carrying its partial sums in the
+// carry of the file at which the batch ends.
+void close_range_batch(const statistics_setup& setup, run_statistics& statistics,
+                       statistics_range& range, double* carry, std::size_t batch_end) {
+    const double files = static_cast<double>(range.batch_files);
+    double* sum = range.batch_sum.data();
+    double* mean = range.batch_mean.data();
+    for (std::size_t k = 0; k < range.batch_sum.size(); ++k) {
+        mean[k] = sum[k] / files;
+        sum[k] = 0.0;
+    }
+    range.batch_files = 0;
+    const double* view = mean;
+    pass_range_views(setup, statistics, range, {&view, 1}, {&carry, 1}, batch_end);
+}
+
+void add_files_to_range_batches(const statistics_setup& setup, run_statistics& statistics,
+                                statistics_range& range,
+                                std::span<const deferred_estimates* const> files,
+                                std::span<double* const> carry) {
+    if (range.batch_sum.empty()) {
+        range.batch_sum.assign(range.view_size, 0.0);
+        range.batch_mean.assign(range.view_size, 0.0);
+    }
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        std::size_t batch_end = 0;
+        if (range.batch_files > 0 && starts_group(setup, range.files_seen)) {
+            close_range_batch(setup, statistics, range, carry[f], batch_end);
+            ++batch_end;
+        }
+        if ((*files[f])[range.kind]) {
+            double* view = range.views[0].data();
+            fill_view(range, *files[f], view);
+            double* sum = range.batch_sum.data();
+            for (std::size_t k = statistics_view_pad; k < range.view_size - statistics_view_pad;
+                 ++k) {
+                sum[k] = sum[k] + view[k];
+            }
+        }
+        range.batch_files += 1;
+        range.files_seen += 1;
+        if (setup.request.block_files > 1 && range.batch_files == setup.request.block_files) {
+            close_range_batch(setup, statistics, range, carry[f], batch_end);
+        }
+    }
+}
+
 profile_layouts make_layouts(const mesh_geometry& geometry, const profile_ring& ring) {
     profile_layouts layouts;
     for (const profile_kind kind : profile_kinds) {
@@ -361,6 +657,91 @@ profile_layouts make_layouts(const mesh_geometry& geometry, const profile_ring& 
 }
 
 }  // namespace
+
+std::vector<std::size_t> statistics_range_ends(std::size_t cells, std::size_t wanted) {
+    const std::size_t runs = std::clamp<std::size_t>(wanted, 1, std::max<std::size_t>(cells, 1));
+    std::vector<std::size_t> ends{0};
+    for (std::size_t r = 1; r < runs; ++r) {
+        std::size_t end = cells * r / runs;
+        // Whole vectors of four cells where the runs are long enough for it.
+        if (cells / runs >= 16) end -= end % 4;
+        if (end > ends.back()) ends.push_back(end);
+    }
+    if (cells > ends.back()) ends.push_back(cells);
+    return ends;
+}
+
+void cut_statistics(run_statistics& statistics, std::span<const std::size_t> ends) {
+    const statistics_setup& setup = statistics.setup;
+    const auto N_x = static_cast<std::size_t>(setup.N_x);
+    const auto N_y = static_cast<std::size_t>(setup.N_y);
+    statistics.ranges.clear();
+    for (const pair_kind kind : pair_kinds) {
+        for (std::size_t r = 0; r + 1 < ends.size(); ++r) {
+            statistics_range range;
+            range.kind = kind;
+            range.begin = ends[r];
+            range.end = ends[r + 1];
+            range.opens = r == 0;
+            range.closes = r + 2 == ends.size();
+            // The rows of the run and their mirror rows, in order, each run of consecutive rows
+            // one span.
+            const std::size_t first_row = range.begin / N_y;
+            const std::size_t last_row = (range.end - 1) / N_y;
+            std::vector<std::size_t> rows;
+            for (std::size_t ix = first_row; ix <= last_row; ++ix) {
+                rows.push_back(ix);
+                rows.push_back((N_x - ix) % N_x);
+            }
+            std::sort(rows.begin(), rows.end());
+            rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+            range.row_at.assign(N_x, 0);
+            std::size_t at = statistics_view_pad;
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                if (k == 0 || rows[k] != rows[k - 1] + 1) {
+                    range.spans.emplace_back(rows[k] * N_y, rows[k] * N_y);
+                }
+                range.spans.back().second += N_y;
+                range.row_at[rows[k]] = at;
+                at += N_y;
+            }
+            range.view_size = at + statistics_view_pad;
+            range.own_at = range.row_at[first_row] + range.begin % N_y;
+            range.symmetrised_pad = std::max(statistics_view_pad, N_y);
+            statistics.ranges.push_back(std::move(range));
+        }
+    }
+}
+
+std::size_t statistics_carry_size(const run_statistics& statistics) {
+    const statistics_setup& setup = statistics.setup;
+    return batch_ends_per_file(setup) * 2 * pair_kinds.size() * map_carry_size(setup);
+}
+
+void add_files_to_range(run_statistics& statistics, std::size_t index,
+                        std::span<const deferred_estimates* const> files,
+                        std::span<double* const> carry) {
+    const statistics_setup& setup = statistics.setup;
+    if (!setup.request.errors && !setup.request.profiles) return;
+    statistics_range& range = statistics.ranges[index];
+    make_range_scratch(setup, range);
+    if (batches_files(setup)) {
+        add_files_to_range_batches(setup, statistics, range, files, carry);
+        return;
+    }
+    const std::size_t pass = setup.files_per_pass;
+    std::size_t k = 0;
+    while (k < files.size()) {
+        const std::size_t take = std::min(pass, files.size() - k);
+        const double* views[most_files_per_pass] = {};
+        for (std::size_t f = 0; f < take; ++f) {
+            fill_view(range, *files[k + f], range.views[f].data());
+            views[f] = range.views[f].data();
+        }
+        pass_range_views(setup, statistics, range, {views, take}, carry.subspan(k, take), 0);
+        k += take;
+    }
+}
 
 void note_valid_file(file_batches& batches, std::size_t file) {
     batches.valid_files[batches.noted] = file;
@@ -496,6 +877,17 @@ void add_files_to_map(const statistics_setup& setup, map_statistics& statistics,
 }
 
 void finish_files(run_statistics& statistics) {
+    const statistics_setup& setup = statistics.setup;
+    if (!statistics.ranges.empty() && batches_files(setup)) {
+        // A last block shorter than the others is a batch of its own, taken by the runs of each
+        // kind in cell order.
+        std::vector<double> carry(statistics_carry_size(statistics));
+        for (statistics_range& range : statistics.ranges) {
+            if (range.batch_files > 0) {
+                close_range_batch(setup, statistics, range, carry.data(), 0);
+            }
+        }
+    }
     for (map_statistics& map : statistics.maps) {
         // A last block shorter than the others is a batch of its own.
         if (map.batch_files > 0) close_batch(statistics.setup, map);
@@ -506,6 +898,13 @@ void finish_files(run_statistics& statistics) {
 run_maps error_maps(run_statistics& statistics) {
     run_maps errors;
     statistics.setup.zeros = cell_map();
+    for (statistics_range& range : statistics.ranges) {
+        range.views.clear();
+        range.symmetrised.clear();
+        std::vector<double>().swap(range.interleaved);
+        std::vector<double>().swap(range.batch_sum);
+        std::vector<double>().swap(range.batch_mean);
+    }
     for (map_statistics& map : statistics.maps) {
         map.waiting_scratch.clear();
         map.batch_sum = cell_map();
@@ -514,7 +913,20 @@ run_maps error_maps(run_statistics& statistics) {
         cell_map error;
         error.N_x = statistics.setup.N_x;
         error.N_y = statistics.setup.N_y;
-        error.cells = take_standard_errors(map.cells);
+        if (statistics.ranges.empty()) {
+            error.cells = take_standard_errors(map.cells);
+        } else {
+            error.cells.assign(static_cast<std::size_t>(error.N_x) *
+                                   static_cast<std::size_t>(error.N_y),
+                               0.0);
+            for (statistics_range& range : statistics.ranges) {
+                if (range.kind != map.map.kind) continue;
+                const std::vector<double> errors =
+                    take_standard_errors(range.cells[map.map.symmetrised ? 1 : 0]);
+                std::copy(errors.begin(), errors.end(),
+                          error.cells.begin() + static_cast<std::ptrdiff_t>(range.begin));
+            }
+        }
         (map.map.symmetrised ? errors.symmetrised : errors.plain)[map.map.kind] = std::move(error);
     }
     return errors;
@@ -525,8 +937,12 @@ std::vector<map_asymmetry> asymmetries(const run_statistics& statistics) {
     for (const map_statistics& map : statistics.maps) {
         if (map.map.symmetrised) continue;
         for (std::size_t axis = 0; axis < mirror_axes_tested(map.map.kind); ++axis) {
-            map_asymmetry asymmetry{map.map, axis == 0,
-                                    largest_asymmetry(map.mirror_differences[axis])};
+            std::vector<const running_statistics*> runs;
+            if (statistics.ranges.empty()) runs.push_back(&map.mirror_differences[axis]);
+            for (const statistics_range& range : statistics.ranges) {
+                if (range.kind == map.map.kind) runs.push_back(&range.mirror_differences[axis]);
+            }
+            map_asymmetry asymmetry{map.map, axis == 0, largest_asymmetry(runs)};
             if (asymmetry.finding.pairs > 0) {
                 const mirror_pairs& pairs = statistics.setup.mirrors[axis];
                 asymmetry.cell = pairs.cell[asymmetry.finding.pair];

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -112,11 +113,76 @@ struct map_statistics {
     std::vector<double> difference_scratch;
 };
 
+// The statistics of one run of the cells [begin, end) of one kind's two maps (plain and
+// symmetrised), where a run's statistics are cut into runs of cells that take each file one after
+// the other in cell order, on any thread: every value of the cells' statistics belongs to one run,
+// and the sums over a file's cells in cell order (its integral, its profiles' bins) are partial
+// sums that each file carries from run to run (statistics_carry_size), the last run completing
+// them into the statistics of the maps. A run reads the plain estimates of its rows and of their
+// mirror rows (its view), from which it makes the mirror cells its maps need.
+struct statistics_range {
+    pair_kind kind = pair_kind::pp;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool opens = true;   // the kind's first run: begins each file's partial sums
+    bool closes = true;  // the kind's last: completes them
+    // The view: the global cells [first, second) of each span, one after the other after
+    // view_pad cells, row ix at row_at[ix] (where the view holds it), cell begin at own_at.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::vector<std::size_t> row_at;
+    std::size_t own_at = 0;
+    std::size_t view_size = 0;
+    // The layouts' members of the run, their cells at cell - begin + range_offset.
+    profile_layouts layouts;
+    // The plain maps' mirror pairs whose first cell lies in the run, as view indices, and the
+    // index of the first of them among all the map's pairs.
+    std::array<mirror_pairs, 2> mirrors;
+    std::array<std::size_t, 2> first_pair{};
+    // Of the plain and the symmetrised map: the statistics of the run's cells and, plain, of its
+    // mirror pairs.
+    std::array<running_statistics, 2> cells;
+    std::array<running_statistics, 2> mirror_differences;
+    // Scratch, made at the first pass: each file's view, and its symmetrised cells (behind
+    // symmetrised_pad cells, so that the run's first row starts within it); with profiles and
+    // four files a pass, the four files interleaved.
+    std::vector<std::vector<double>> views;
+    std::vector<std::vector<double>> symmetrised;
+    std::size_t symmetrised_pad = 0;
+    std::vector<double> interleaved;
+    std::vector<double> difference_scratch;
+    // With batches: the view's sum of the current batch, its files and mean, the files seen.
+    std::vector<double> batch_sum;
+    std::vector<double> batch_mean;
+    std::size_t batch_files = 0;
+    std::size_t files_seen = 0;
+};
+
 struct run_statistics {
     statistics_setup setup;
     std::array<map_statistics, run_map_choices.size()> maps;
     std::unique_ptr<file_batches> batches;  // with groups; setup.batches points here
+    // Where the statistics are cut into runs of cells: each kind's runs in cell order, the kinds
+    // one after the other. The maps' cells and mirror differences are then those of the runs.
+    std::vector<statistics_range> ranges;
 };
+
+// The ends of about `wanted` runs of the cells of a map of `cells` cells, none empty, at multiples
+// of four where the runs are longer: 0, ..., cells.
+std::vector<std::size_t> statistics_range_ends(std::size_t cells, std::size_t wanted);
+
+// Cuts the statistics of a run of the whole mesh, before its first file, into runs of cells with
+// the ends given (0 first, the map's cell count last), the same for every kind.
+void cut_statistics(run_statistics& statistics, std::span<const std::size_t> ends);
+
+// The doubles that every file's partial sums take while it goes from run to run of the cells.
+std::size_t statistics_carry_size(const run_statistics& statistics);
+
+// Adds consecutive valid files (in file order, after every earlier file) to one run of cells of
+// the statistics; each file carries its partial sums in carry[f] (statistics_carry_size doubles),
+// which the run of the same kind before this one has taken the file's already.
+void add_files_to_range(run_statistics& statistics, std::size_t range,
+                        std::span<const deferred_estimates* const> files,
+                        std::span<double* const> carry);
 
 // The statistics of a run, empty: the memory of each map's statistics is taken by its first pass,
 // on the thread that feeds it. With layouts_in_background the profiles' layouts are made on a
