@@ -361,8 +361,7 @@ profile_layout cells_of_layout(const profile_layout& layout, std::size_t begin, 
     const auto below = [](const profile_layout::member& m, std::size_t cell) {
         return m.cell < cell;
     };
-    const auto first =
-        std::lower_bound(layout.members.begin(), layout.members.end(), begin, below);
+    const auto first = std::lower_bound(layout.members.begin(), layout.members.end(), begin, below);
     const auto last = std::lower_bound(first, layout.members.end(), end, below);
     profile_layout part;
     part.centres = layout.centres;

@@ -127,8 +127,7 @@ void profile_of_windows(const profile_layout& layout, std::span<const double> ce
 // Adds the values of the layout's members (cells[member cell]) to the partial sums of one map
 // (slot_count() of them, as profile_of fills them), through the windows where AVX2 runs: the
 // sums may have been begun by the runs of cells before the layout's.
-void add_to_partial_sums(const profile_layout& layout, std::span<const double> cells,
-                         double* sums);
+void add_to_partial_sums(const profile_layout& layout, std::span<const double> cells, double* sums);
 
 // Four maps side by side, as the profiles of four files at once read them: cell c of map f at
 // 4 * c + f, then one cell of zeros (4 * cells to 4 * cells + 3) for the lanes of a window

@@ -24,13 +24,46 @@ std::vector<cell_range> split_cells(std::size_t cells, int wanted) {
 }
 
 std::size_t statistics_ranges_per_kind(std::size_t cells, int workers) {
-    // A range's hand-over (a task, the partial sums that the next range takes over) costs about
-    // what the statistics of 1,000 cells do; beyond a range per worker and kind nothing is
-    // gained.
-    constexpr std::size_t shortest = 1024;
-    return std::clamp<std::size_t>(cells / shortest, 1,
+    // A range hands each file's partial sums on to the next and reads its rows' mirror rows
+    // besides its own: on a mesh below 256 x 256 that costs more than the chain of whole maps,
+    // one a part, that it breaks (measured on 64 x 64 and 256 x 256 meshes). Above, ranges of
+    // 8,192 cells, at most a worker's each.
+    constexpr std::size_t least_cells = 65536;
+    constexpr std::size_t range_cells = 8192;
+    if (cells < least_cells) return 1;
+    return std::clamp<std::size_t>(cells / range_cells, 1,
                                    static_cast<std::size_t>(std::max(workers, 1)));
 }
+
+namespace {
+
+// Feeds consecutive files to one part of the statistics, in their order.
+void add_files_to_part(run_statistics& statistics, std::size_t part,
+                       std::span<const deferred_estimates* const> files) {
+    // The estimates are made here, a pass of files at a time, from the deferred ones: in this
+    // worker's cache, where the statistics read them.
+    constexpr std::size_t most_files_per_pass = 4;
+    auto& scratch = thread_scratch<std::array<cell_map, most_files_per_pass>>();
+    std::array<const cell_map*, most_files_per_pass> estimates{};
+    const statistics_setup& setup = statistics.setup;
+    map_statistics& map = statistics.maps[part];
+    std::size_t k = 0;
+    while (k < files.size()) {
+        // At least one: a part whose pass failed is fed no more (see add_files_to_range), and
+        // one that has room takes at least one file.
+        const std::size_t take = std::min(
+            {files.size() - k, std::max<std::size_t>(files_to_complete_a_pass(setup, map), 1),
+             most_files_per_pass});
+        for (std::size_t f = 0; f < take; ++f) {
+            estimates[f] =
+                deferred_map(*files[k + f], map.map.kind, scratch[f], setup.N_x, setup.N_y);
+        }
+        add_files_to_map(setup, map, std::span<const cell_map* const>(estimates.data(), take));
+        k += take;
+    }
+}
+
+}  // namespace
 
 // Alike in type by their meaning: the number of ranges and the most files pending.
 file_order_sums::file_order_sums(per_kind<cell_map>& sums, run_statistics* statistics,
@@ -45,6 +78,7 @@ file_order_sums::file_order_sums(per_kind<cell_map>& sums, run_statistics* stati
       most_pending_(std::max<std::size_t>(most_pending, 1)),
       failures_(failures) {
     failures_.wake_on_failure(mutex_, progress_);
+    if (statistics != nullptr) free_carries_.reserve(most_pending_ + 16);
     // The statistics first: each file costs a statistics range more than a range of the sums,
     // so they start first.
     if (statistics != nullptr) {
@@ -52,7 +86,18 @@ file_order_sums::file_order_sums(per_kind<cell_map>& sums, run_statistics* stati
         const std::size_t per_kind = statistics_ranges > 0
                                          ? statistics_ranges
                                          : statistics_ranges_per_kind(cells, range_count);
-        cut_statistics(*statistics, statistics_range_ends(cells, per_kind));
+        // A map that is one range is fed whole, each map's statistics a part of its own.
+        whole_maps_ = per_kind <= 1;
+        if (whole_maps_) {
+            for (std::size_t part = 0; part < statistics->maps.size(); ++part) {
+                range_state state;
+                state.statistics = statistics;
+                state.part = part;
+                ranges_.push_back(state);
+            }
+        } else {
+            cut_statistics(*statistics, statistics_range_ends(cells, per_kind));
+        }
         for (std::size_t part = 0; part < statistics->ranges.size(); ++part) {
             range_state state;
             state.statistics = statistics;
@@ -73,18 +118,26 @@ file_order_sums::file_order_sums(per_kind<cell_map>& sums, run_statistics* stati
 }
 
 void file_order_sums::add(std::span<deferred_estimates> files, std::uint64_t priority) {
-    // Every file of the statistics carries its partial sums, taken outside the lock.
+    // Every file of the statistics carries its partial sums: those of files added before, or
+    // new ones, made outside the lock.
     std::vector<std::unique_ptr<double[]>> carries;
-    if (feeds_statistics_) {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (feeds_statistics_ && !whole_maps_) {
         if (carry_size_ == 0) {
             carry_size_ = std::max<std::size_t>(statistics_carry_size(*statistics_), 1);
         }
         carries.reserve(files.size());
-        for (std::size_t f = 0; f < files.size(); ++f) {
+        lock.lock();
+        while (carries.size() < files.size() && !free_carries_.empty()) {
+            carries.push_back(std::move(free_carries_.back()));
+            free_carries_.pop_back();
+        }
+        lock.unlock();
+        while (carries.size() < files.size()) {
             carries.push_back(std::make_unique_for_overwrite<double[]>(carry_size_));
         }
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    lock.lock();
     const std::size_t published_before = published_;
     for (std::size_t f = 0; f < files.size(); ++f) {
         deferred_estimates& estimates = files[f];
@@ -94,7 +147,7 @@ void file_order_sums::add(std::span<deferred_estimates> files, std::uint64_t pri
                                      [&](pair_kind kind) { return estimates[kind].has_value(); });
         if (!any && !feeds_statistics_) continue;
         pending_.push_back({std::move(estimates), ranges_.size(),
-                            feeds_statistics_ ? std::move(carries[f]) : nullptr});
+                            carries.empty() ? nullptr : std::move(carries[f])});
         ++published_;
     }
     if (published_ == published_before) return;
@@ -138,7 +191,10 @@ void file_order_sums::schedule_ranges(std::unique_lock<std::mutex>& lock,
     idle.reserve(ranges_.size());
     for (std::size_t range = 0; range < ranges_.size(); ++range) {
         range_state& state = ranges_[range];
-        if (state.scheduled || !has_work(state, least_backlog)) continue;
+        // The statistics are the longer chain of a file's additions: they start sooner.
+        const std::size_t least =
+            state.statistics != nullptr ? std::min(least_backlog, statistics_batch) : least_backlog;
+        if (state.scheduled || !has_work(state, least)) continue;
         state.scheduled = true;
         ++scheduled_ranges_;
         idle.push_back(range);
@@ -272,12 +328,20 @@ void file_order_sums::add_files(range_state& state,
                            state.owed);
         return;
     }
+    if (whole_maps_) {
+        add_files_to_part(*state.statistics, state.part, files);
+        return;
+    }
     dislocorr::add_files_to_range(*state.statistics, state.part, files, carry);
 }
 
 void file_order_sums::drop_added_files(std::vector<pending_file>& added) {
     bool dropped = false;
     while (!pending_.empty() && pending_.front().ranges_left == 0) {
+        // Its carry goes to a later file, where the list has room.
+        if (pending_.front().carry && free_carries_.size() < free_carries_.capacity()) {
+            free_carries_.push_back(std::move(pending_.front().carry));
+        }
         added.push_back(std::move(pending_.front()));
         pending_.pop_front();
         ++first_pending_;

@@ -92,8 +92,8 @@ class file_order_sums {
         std::size_t before = no_range;  // the statistics range that takes each file first
         std::size_t after = no_range;   // the one that takes it next
         std::size_t next_file = 0;      // the index of the next file this range adds
-        bool scheduled = false;     // a task is queued or running for this range
-        owed_additions owed;        // of its cells, while files are added to them sparsely
+        bool scheduled = false;         // a task is queued or running for this range
+        owed_additions owed;            // of its cells, while files are added to them sparsely
     };
 
     // Hands every idle range with at least least_backlog files to add to a worker; lock is held
@@ -104,7 +104,7 @@ class file_order_sums {
     // A failure to hand it over is the run's.
     void schedule_range(std::unique_lock<std::mutex>& lock, std::size_t range);
     // The files a statistics range takes at a time.
-    static constexpr std::size_t statistics_batch = 8;
+    static constexpr std::size_t statistics_batch = 16;
     // Moves the files that every range has added from pending_ to added.
     void drop_added_files(std::vector<pending_file>& added);
 
@@ -120,7 +120,11 @@ class file_order_sums {
     owing_maps owing_;
     bool feeds_statistics_;
     run_statistics* statistics_;
+    bool whole_maps_ = false;     // the statistics fed as whole maps, one part a map
     std::size_t carry_size_ = 0;  // made at the first file, once the profiles' layouts are
+    // The carries of files every range has added, for the next files (the list's capacity is
+    // made once: nothing is allocated under the lock).
+    std::vector<std::unique_ptr<double[]>> free_carries_;
     work_pool& pool_;
     std::size_t most_pending_;
     run_failure& failures_;

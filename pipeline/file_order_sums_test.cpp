@@ -245,3 +245,173 @@ TEST(FileOrderSums, MoreSparseFilesThanTheOwedCountsHold) {
 
 }  // namespace
 }  // namespace dislocorr
+
+namespace dislocorr {
+namespace {
+
+// Files of varying dislocation counts; a few hold so few that their kinds are counted sparsely,
+// one has no plus entries and one a crowded spot whose counts need more than 16 bits.
+std::vector<configuration_columns> statistics_files(const mesh_geometry& geometry,
+                                                    std::mt19937_64& engine, int count) {
+    std::uniform_real_distribution<double> x(0.0, geometry.x.L);
+    std::uniform_real_distribution<double> y(0.0, geometry.y.L);
+    std::uniform_int_distribution<int> dislocations(2, 40);
+    std::vector<configuration_columns> files;
+    for (int k = 0; k < count; ++k) {
+        std::vector<pos2d> plus;
+        std::vector<pos2d> minus;
+        if (k == 3) {
+            plus.assign(300, {0.25, 0.5});
+        } else {
+            for (int n = k == 1 ? 0 : dislocations(engine); n > 0; --n) {
+                plus.push_back({x(engine), y(engine)});
+            }
+        }
+        for (int n = dislocations(engine); n > 0; --n) minus.push_back({x(engine), y(engine)});
+        files.push_back(sorted_configuration(plus, minus));
+    }
+    return files;
+}
+
+// Every double the statistics give at the end, in one list.
+std::vector<double> statistics_results(run_statistics& statistics) {
+    finish_files(statistics);
+    std::vector<double> results{static_cast<double>(observation_count(statistics))};
+    const cell_map zeros(statistics.setup.N_x, statistics.setup.N_y);
+    if (statistics.setup.request.profiles) {
+        for (std::size_t map = 0; map < run_map_choices.size(); ++map) {
+            for (const profile_kind kind : profile_kinds) {
+                const profile_table table = profile_table_of(statistics, map, kind, zeros);
+                results.insert(results.end(), table.standard_errors.begin(),
+                               table.standard_errors.end());
+            }
+        }
+    }
+    if (!statistics.setup.request.errors || observation_count(statistics) < 2) return results;
+    for (const map_asymmetry& asymmetry : asymmetries(statistics)) {
+        results.insert(results.end(),
+                       {asymmetry.finding.difference, asymmetry.finding.standard_error,
+                        static_cast<double>(asymmetry.cell), static_cast<double>(asymmetry.mirror),
+                        static_cast<double>(asymmetry.finding.pairs)});
+    }
+    const run_integrals integrals = integral_errors(statistics);
+    const run_maps errors = error_maps(statistics);
+    for (const pair_kind kind : pair_kinds) {
+        results.push_back(integrals.plain[kind]);
+        results.push_back(integrals.symmetrised[kind]);
+        for (const cell_map* map : {&errors.plain[kind], &errors.symmetrised[kind]}) {
+            results.insert(results.end(), map->cells.begin(), map->cells.end());
+        }
+    }
+    return results;
+}
+
+struct ranges_case {
+    const char* name;
+    int N_x;
+    int N_y;
+    std::size_t ranges;  // per map
+    int files;
+    bool errors;
+    bool profiles;
+    std::size_t block_files;
+    bool groups;
+};
+
+// The statistics cut into cell ranges, each taking the files as a wavefront on any workers,
+// give every value the bits of whole maps fed one file after the other: ranges of unequal and
+// tiny sizes, boundaries inside rows, profile bins and between mirror cells, batches whose ends
+// fall while the ranges are at different files, one valid file.
+TEST(FileOrderSums, StatisticsInCellRangesGiveTheBitsOfWholeMapsFileAfterFile) {
+    const ranges_case cases[] = {
+        {"odd mesh, tiny ranges", 13, 11, 9, 23, true, true, 0, false},
+        {"one cell a range on a row", 1, 7, 7, 9, true, true, 0, false},
+        {"unequal ranges inside rows", 37, 29, 4, 30, true, true, 0, false},
+        {"sparse files on a finer mesh", 96, 64, 5, 26, true, true, 0, false},
+        {"errors alone", 20, 18, 3, 17, true, false, 0, false},
+        {"profiles alone", 20, 18, 6, 17, false, true, 0, false},
+        {"blocks of three and a short last one", 24, 16, 5, 29, true, true, 3, false},
+        {"groups", 18, 22, 4, 31, true, true, 0, true},
+        {"one valid file", 16, 12, 3, 1, true, true, 0, false},
+    };
+    const unsigned seed = 2027;
+    for (const ranges_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
+        std::mt19937_64 engine(seed);
+        const mesh_geometry geometry = make_mesh_geometry(1.0, 0.8, c.N_x, c.N_y);
+        const std::vector<configuration_columns> files =
+            statistics_files(geometry, engine, c.files);
+        statistics_request request{c.errors, c.profiles, default_ring(geometry)};
+        request.block_files = c.block_files;
+        request.groups = c.groups;
+        std::vector<std::uint32_t> group_of_file;
+        for (int f = 0; f < c.files; ++f)
+            group_of_file.push_back(static_cast<std::uint32_t>(f / 5 + f % 2 * (f / 9)));
+
+        run_statistics whole = make_run_statistics(geometry, request);
+        if (c.groups) group_files(whole, group_of_file);
+        for (int f = 0; f < c.files; ++f) {
+            if (c.groups) note_valid_file(*whole.batches, static_cast<std::size_t>(f));
+            const configuration_estimates estimates =
+                estimate_configuration_columns(files[static_cast<std::size_t>(f)], geometry);
+            for (map_statistics& map : whole.maps) add_file_to_map(whole.setup, map, estimates);
+        }
+        const std::vector<double> expected = statistics_results(whole);
+
+        for (const int workers : {0, 1, 2, 4, 15}) {
+            SCOPED_TRACE(testing::Message() << workers << " workers");
+            run_statistics cut = make_run_statistics(geometry, request, true);
+            if (c.groups) group_files(cut, group_of_file);
+            per_kind<cell_map> sums = each_kind(cell_map(c.N_x, c.N_y));
+            {
+                run_failure failures;
+                work_pool pool(workers, &failures);
+                file_order_sums adding(sums, &cut, pool, 6, 6, failures, c.ranges);
+                ASSERT_EQ(
+                    cut.ranges.size(),
+                    run_map_choices.size() *
+                        (statistics_range_ends(static_cast<std::size_t>(c.N_x * c.N_y), c.ranges)
+                             .size() -
+                         1));
+                std::uniform_int_distribution<std::size_t> run_length(1, 5);
+                std::size_t next = 0;
+                while (next < files.size()) {
+                    adding.wait_for_room();
+                    std::vector<deferred_estimates> run;
+                    for (std::size_t n = run_length(engine); n > 0 && next < files.size(); --n) {
+                        if (c.groups) note_valid_file(*cut.batches, next);
+                        run.push_back(deferred_configuration_columns(files[next++], geometry));
+                    }
+                    adding.add(run, 2 * next);
+                }
+                adding.wait_until_added();
+            }
+            const std::vector<double> results = statistics_results(cut);
+            ASSERT_EQ(results.size(), expected.size());
+            for (std::size_t k = 0; k < results.size(); ++k) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(results[k]),
+                          std::bit_cast<std::uint64_t>(expected[k]))
+                    << "value " << k << " of " << results.size();
+            }
+        }
+    }
+}
+
+// The ends of the ranges: none empty, every cell in one, at multiples of four where long.
+TEST(FileOrderSums, StatisticsRangeEndsCoverTheMapWithoutEmptyRanges) {
+    for (const std::size_t cells : {1u, 3u, 7u, 64u, 4096u, 65537u}) {
+        for (const std::size_t wanted : {1u, 2u, 5u, 15u, 100u}) {
+            const std::vector<std::size_t> ends = statistics_range_ends(cells, wanted);
+            ASSERT_EQ(ends.front(), 0u);
+            ASSERT_EQ(ends.back(), cells);
+            EXPECT_EQ(ends.size() - 1, std::min(wanted, cells)) << cells << " cells";
+            for (std::size_t k = 1; k < ends.size(); ++k) {
+                EXPECT_LT(ends[k - 1], ends[k]);
+                if (cells / wanted >= 16 && k + 1 < ends.size()) EXPECT_EQ(ends[k] % 4, 0u);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dislocorr

@@ -1,6 +1,7 @@
 #include "statistics/run_statistics.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "common/failure_seam.hpp"
@@ -160,7 +161,22 @@ struct run_of_cells {
     std::size_t offset = 0;
     const std::array<mirror_pairs, 2>* mirrors = nullptr;
     std::vector<double>* difference_scratch = nullptr;  // the run's own
+    // Where the map is cut into runs: the bins whose partial sums the run begins and those it
+    // completes into closed_bins (else it begins them all when it opens and completes them all
+    // into the map's statistics when it closes).
+    const std::array<std::vector<std::uint32_t>, profile_kinds.size()>* opening_bins = nullptr;
+    const std::array<std::vector<std::uint32_t>, profile_kinds.size()>* closing_bins = nullptr;
+    std::array<running_statistics, profile_kinds.size()>* closed_bins = nullptr;
+    std::vector<double>* closed_means = nullptr;
 };
+
+// A bin's mean from its partial sums, as bin_means_of makes it.
+double mean_of_bin(const profile_layout& layout, const double* sums, std::uint32_t bin) {
+    const double* partial = sums + 4 * static_cast<std::size_t>(bin);
+    const double sum = (partial[0] + partial[1]) + (partial[2] + partial[3]);
+    return layout.cell_counts[bin] > 0 ? sum / static_cast<double>(layout.cell_counts[bin])
+                                       : std::numeric_limits<double>::quiet_NaN();
+}
 
 // The files of a pass: their values of the run's cells, the same values seen from offset cells
 // before the run (profiles read there), the views their mirror pairs index, and the partial sums
@@ -221,9 +237,8 @@ void pass_mirror_differences(const run_of_cells& run, pair_kind kind,
 // The cells' statistics of the run and the integrals' partial sums of the files; the run that
 // closes the map completes each integral into its statistics, in file order. Returns whether it
 // interleaved the files for their profiles.
-bool pass_cells(const statistics_setup& setup, const run_of_cells& run,
-                map_statistics& statistics, running_statistics& cells,
-                const files_of_pass& files) {
+bool pass_cells(const statistics_setup& setup, const run_of_cells& run, map_statistics& statistics,
+                running_statistics& cells, const files_of_pass& files) {
     cell_pass pass;
     pass.files = files.files;
     pass.first_cell = run.begin;
@@ -246,8 +261,8 @@ bool pass_cells(const statistics_setup& setup, const run_of_cells& run,
     cells.count += static_cast<long long>(pass.files);
     add_cells(pass);
     if (run.closes) {
-        const double map_cells =
-            static_cast<double>(static_cast<std::size_t>(setup.N_x) * static_cast<std::size_t>(setup.N_y));
+        const double map_cells = static_cast<double>(static_cast<std::size_t>(setup.N_x) *
+                                                     static_cast<std::size_t>(setup.N_y));
         for (std::size_t f = 0; f < pass.files; ++f) {
             const double* partial = files.carry[f];
             const double integral =
@@ -274,13 +289,27 @@ void pass_profiles(const statistics_setup& setup, const run_of_cells& run,
         const profile_layout& layout = (*run.layouts)[slot];
         const std::size_t at = profile_carry_at(whole, slot);
         if (files.interleaved != nullptr) {
-            double* const sums[4] = {files.carry[0] + at, files.carry[1] + at,
-                                     files.carry[2] + at, files.carry[3] + at};
+            double* const sums[4] = {files.carry[0] + at, files.carry[1] + at, files.carry[2] + at,
+                                     files.carry[3] + at};
             add_interleaved_to_partial_sums(layout, files.interleaved, sums);
         } else {
             for (std::size_t f = 0; f < files.files; ++f) {
                 add_to_partial_sums(layout, files.around[f], files.carry[f] + at);
             }
+        }
+        if (run.closing_bins != nullptr) {
+            const std::vector<std::uint32_t>& bins = (*run.closing_bins)[slot];
+            running_statistics& closed = (*run.closed_bins)[slot];
+            if (closed.count == 0) closed = running_statistics(bins.size());
+            std::vector<double>& means = *run.closed_means;
+            means.resize(bins.size());
+            for (std::size_t f = 0; f < files.files; ++f) {
+                for (std::size_t b = 0; b < bins.size(); ++b) {
+                    means[b] = mean_of_bin(whole[slot], files.carry[f] + at, bins[b]);
+                }
+                add_observation(closed, means);
+            }
+            continue;
         }
         if (!run.closes) continue;
         for (std::size_t f = 0; f < files.files; ++f) {
@@ -298,10 +327,22 @@ void pass_run(const statistics_setup& setup, const run_of_cells& run, map_statis
     if (files.files == 0) return;
     // The first pass takes the memory of the statistics; any pass may be the one that fails.
     allocation_point();
-    if (run.opens) {
+    if (run.opening_bins == nullptr && run.opens) {
         const std::size_t carry = map_carry_size(setup);
         for (std::size_t f = 0; f < files.files; ++f) {
             std::fill(files.carry[f], files.carry[f] + carry, 0.0);
+        }
+    } else if (run.opening_bins != nullptr) {
+        for (std::size_t f = 0; f < files.files; ++f) {
+            if (run.opens) std::fill(files.carry[f], files.carry[f] + 4, 0.0);
+            if (!setup.request.profiles) continue;
+            for (const profile_kind kind : profile_kinds) {
+                const std::size_t slot = profile_slot(kind);
+                double* sums = files.carry[f] + profile_carry_at(layouts_of(setup), slot);
+                for (const std::uint32_t bin : (*run.opening_bins)[slot]) {
+                    std::fill(sums + 4 * std::size_t{bin}, sums + 4 * std::size_t{bin} + 4, 0.0);
+                }
+            }
         }
     }
     if (setup.request.errors && !statistics.map.symmetrised) {
@@ -454,7 +495,6 @@ void add_file_to_batch(const statistics_setup& setup, map_statistics& statistics
     }
 }
 
-
 // The runs of cells: where a file's values come from and where its partial sums go.
 
 // The cells of zeros before and after a view and a run's symmetrised cells: the windows of the
@@ -499,8 +539,8 @@ void symmetrise_range(const statistics_setup& setup, const statistics_range& ran
     const std::size_t first_row = range.begin / N_y;
     const std::size_t last_row = (range.end - 1) / N_y;
     for (std::size_t ix = first_row; ix <= last_row; ++ix) {
-        const std::size_t mirror = (static_cast<std::size_t>(setup.N_x) - ix) %
-                                   static_cast<std::size_t>(setup.N_x);
+        const std::size_t mirror =
+            (static_cast<std::size_t>(setup.N_x) - ix) % static_cast<std::size_t>(setup.N_x);
         const int from = ix == first_row ? static_cast<int>(range.begin % N_y) : 0;
         const int to = ix == last_row ? static_cast<int>((range.end - 1) % N_y + 1) : setup.N_y;
         // The row's cell 0 in the scratch, which the pad keeps within it.
@@ -525,12 +565,30 @@ void make_range_layouts(const statistics_setup& setup, statistics_range& range) 
         const profile_layouts& whole = layouts_of(setup);
         for (const profile_kind kind : profile_kinds) {
             const std::size_t slot = profile_slot(kind);
-            range.layouts[slot] =
-                cells_of_layout(whole[slot], range.begin, range.end, range_offset,
-                                static_cast<std::uint32_t>(range_offset + cells));
+            range.layouts[slot] = cells_of_layout(whole[slot], range.begin, range.end, range_offset,
+                                                  static_cast<std::uint32_t>(range_offset + cells));
+            // The cells of each bin's first and last members.
+            const profile_layout& layout = whole[slot];
+            std::vector<std::uint32_t> first(layout.bin_count(), 0);
+            std::vector<std::uint32_t> last(layout.bin_count(), 0);
+            std::vector<bool> seen(layout.bin_count(), false);
+            for (const profile_layout::member& member : layout.members) {
+                if (!seen[member.bin]) first[member.bin] = member.cell;
+                seen[member.bin] = true;
+                last[member.bin] = member.cell;
+            }
+            for (std::uint32_t bin = 0; bin < layout.bin_count(); ++bin) {
+                const auto in_range = [&](std::uint32_t cell) {
+                    return cell >= range.begin && cell < range.end;
+                };
+                if (seen[bin] && in_range(first[bin])) range.opening_bins[slot].push_back(bin);
+                if ((seen[bin] && in_range(last[bin])) || (!seen[bin] && range.closes)) {
+                    range.closing_bins[slot].push_back(bin);
+                }
+            }
         }
     }
-    if (!setup.request.errors) return;
+    if (!setup.request.errors || range.symmetrised) return;
     for (std::size_t axis = 0; axis < setup.mirrors.size(); ++axis) {
         const mirror_pairs& pairs = setup.mirrors[axis];
         const auto first = std::lower_bound(pairs.cell.begin(), pairs.cell.end(), range.begin);
@@ -552,7 +610,7 @@ void make_range_scratch(const statistics_setup& setup, statistics_range& range) 
     const std::size_t cells = range.end - range.begin;
     const std::size_t places = setup.files_per_pass;
     range.views.assign(places, std::vector<double>(range.view_size, 0.0));
-    range.symmetrised.assign(
+    range.symmetrised_cells.assign(
         places, std::vector<double>(range.symmetrised_pad + cells + statistics_view_pad, 0.0));
     if (setup.request.profiles && places == most_files_per_pass) {
         range.interleaved.assign(interleaved_size(range_offset + cells), 0.0);
@@ -574,15 +632,20 @@ void pass_range_views(const statistics_setup& setup, run_statistics& statistics,
     run.offset = range_offset;
     run.mirrors = &range.mirrors;
     run.difference_scratch = &range.difference_scratch;
-    for (const bool symmetrised : {false, true}) {
+    run.opening_bins = &range.opening_bins;
+    run.closing_bins = &range.closing_bins;
+    run.closed_means = &range.closed_means;
+    {
+        const bool symmetrised = range.symmetrised;
+        run.closed_bins = &range.closed_bins[symmetrised ? 1 : 0];
         files_of_pass pass;
         pass.files = files;
         for (std::size_t f = 0; f < files; ++f) {
             const double* values = views[f] + range.own_at;
             std::size_t around_size = range.view_size - range.own_at + range_offset;
             if (symmetrised) {
-                double* own = range.symmetrised[f].data() + range.symmetrised_pad;
-                symmetrise_range(setup, range, views[f], range.symmetrised[f].data());
+                double* own = range.symmetrised_cells[f].data() + range.symmetrised_pad;
+                symmetrise_range(setup, range, views[f], range.symmetrised_cells[f].data());
                 values = own;
                 around_size = cells + statistics_view_pad + range_offset;
             }
@@ -591,8 +654,7 @@ void pass_range_views(const statistics_setup& setup, run_statistics& statistics,
             pass.view[f] = views[f];
             pass.carry[f] = carry_of(setup, carry[f], range.kind, symmetrised, batch_end);
         }
-        if (setup.request.profiles && files == most_files_per_pass &&
-            !range.interleaved.empty()) {
+        if (setup.request.profiles && files == most_files_per_pass && !range.interleaved.empty()) {
             pass.interleaved = range.interleaved.data();
         }
         const std::size_t map = symmetrised ? 3 + map_of_kind(range.kind) : map_of_kind(range.kind);
@@ -676,10 +738,11 @@ void cut_statistics(run_statistics& statistics, std::span<const std::size_t> end
     const auto N_x = static_cast<std::size_t>(setup.N_x);
     const auto N_y = static_cast<std::size_t>(setup.N_y);
     statistics.ranges.clear();
-    for (const pair_kind kind : pair_kinds) {
+    for (const map_choice& map : run_map_choices) {
         for (std::size_t r = 0; r + 1 < ends.size(); ++r) {
             statistics_range range;
-            range.kind = kind;
+            range.kind = map.kind;
+            range.symmetrised = map.symmetrised;
             range.begin = ends[r];
             range.end = ends[r + 1];
             range.opens = r == 0;
@@ -876,6 +939,34 @@ void add_files_to_map(const statistics_setup& setup, map_statistics& statistics,
     }
 }
 
+// The profiles' statistics of each map from those of the bins its runs closed.
+void gather_closed_bins(run_statistics& statistics) {
+    const statistics_setup& setup = statistics.setup;
+    if (!setup.request.profiles) return;
+    for (map_statistics& map : statistics.maps) {
+        for (const profile_kind kind : profile_kinds) {
+            const std::size_t slot = profile_slot(kind);
+            running_statistics whole(layouts_of(setup)[slot].bin_count());
+            for (const statistics_range& range : statistics.ranges) {
+                if (range.kind != map.map.kind || range.symmetrised != map.map.symmetrised) {
+                    continue;
+                }
+                const running_statistics& closed =
+                    range.closed_bins[map.map.symmetrised ? 1 : 0][slot];
+                whole.count = closed.count;
+                if (closed.count == 0) continue;
+                const std::vector<std::uint32_t>& bins = range.closing_bins[slot];
+                for (std::size_t b = 0; b < bins.size(); ++b) {
+                    whole.shift[bins[b]] = closed.shift[b];
+                    whole.sum[bins[b]] = closed.sum[b];
+                    whole.squares[bins[b]] = closed.squares[b];
+                }
+            }
+            if (whole.count > 0) map.profiles[slot] = std::move(whole);
+        }
+    }
+}
+
 void finish_files(run_statistics& statistics) {
     const statistics_setup& setup = statistics.setup;
     if (!statistics.ranges.empty() && batches_files(setup)) {
@@ -888,6 +979,7 @@ void finish_files(run_statistics& statistics) {
             }
         }
     }
+    if (!statistics.ranges.empty()) gather_closed_bins(statistics);
     for (map_statistics& map : statistics.maps) {
         // A last block shorter than the others is a batch of its own.
         if (map.batch_files > 0) close_batch(statistics.setup, map);
@@ -900,7 +992,7 @@ run_maps error_maps(run_statistics& statistics) {
     statistics.setup.zeros = cell_map();
     for (statistics_range& range : statistics.ranges) {
         range.views.clear();
-        range.symmetrised.clear();
+        range.symmetrised_cells.clear();
         std::vector<double>().swap(range.interleaved);
         std::vector<double>().swap(range.batch_sum);
         std::vector<double>().swap(range.batch_mean);
@@ -916,11 +1008,12 @@ run_maps error_maps(run_statistics& statistics) {
         if (statistics.ranges.empty()) {
             error.cells = take_standard_errors(map.cells);
         } else {
-            error.cells.assign(static_cast<std::size_t>(error.N_x) *
-                                   static_cast<std::size_t>(error.N_y),
-                               0.0);
+            error.cells.assign(
+                static_cast<std::size_t>(error.N_x) * static_cast<std::size_t>(error.N_y), 0.0);
             for (statistics_range& range : statistics.ranges) {
-                if (range.kind != map.map.kind) continue;
+                if (range.kind != map.map.kind || range.symmetrised != map.map.symmetrised) {
+                    continue;
+                }
                 const std::vector<double> errors =
                     take_standard_errors(range.cells[map.map.symmetrised ? 1 : 0]);
                 std::copy(errors.begin(), errors.end(),
@@ -940,7 +1033,9 @@ std::vector<map_asymmetry> asymmetries(const run_statistics& statistics) {
             std::vector<const running_statistics*> runs;
             if (statistics.ranges.empty()) runs.push_back(&map.mirror_differences[axis]);
             for (const statistics_range& range : statistics.ranges) {
-                if (range.kind == map.map.kind) runs.push_back(&range.mirror_differences[axis]);
+                if (range.kind == map.map.kind && !range.symmetrised) {
+                    runs.push_back(&range.mirror_differences[axis]);
+                }
             }
             map_asymmetry asymmetry{map.map, axis == 0, largest_asymmetry(runs)};
             if (asymmetry.finding.pairs > 0) {

@@ -10,8 +10,8 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "correlation/estimate.hpp"
@@ -122,6 +122,7 @@ struct map_statistics {
 // mirror rows (its view), from which it makes the mirror cells its maps need.
 struct statistics_range {
     pair_kind kind = pair_kind::pp;
+    bool symmetrised = false;
     std::size_t begin = 0;
     std::size_t end = 0;
     bool opens = true;   // the kind's first run: begins each file's partial sums
@@ -134,6 +135,14 @@ struct statistics_range {
     std::size_t view_size = 0;
     // The layouts' members of the run, their cells at cell - begin + range_offset.
     profile_layouts layouts;
+    // Per profile: the bins whose first member lies in the run, whose partial sums it begins, and
+    // the bins whose last member does (in the kind's last run also the bins without members),
+    // which it completes: their means over the files are the run's statistics of them, for the
+    // plain and the symmetrised map.
+    std::array<std::vector<std::uint32_t>, profile_kinds.size()> opening_bins;
+    std::array<std::vector<std::uint32_t>, profile_kinds.size()> closing_bins;
+    std::array<std::array<running_statistics, profile_kinds.size()>, 2> closed_bins;
+    std::vector<double> closed_means;
     // The plain maps' mirror pairs whose first cell lies in the run, as view indices, and the
     // index of the first of them among all the map's pairs.
     std::array<mirror_pairs, 2> mirrors;
@@ -146,7 +155,7 @@ struct statistics_range {
     // symmetrised_pad cells, so that the run's first row starts within it); with profiles and
     // four files a pass, the four files interleaved.
     std::vector<std::vector<double>> views;
-    std::vector<std::vector<double>> symmetrised;
+    std::vector<std::vector<double>> symmetrised_cells;
     std::size_t symmetrised_pad = 0;
     std::vector<double> interleaved;
     std::vector<double> difference_scratch;
