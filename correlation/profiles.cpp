@@ -356,7 +356,9 @@ void add_members_in_order(const profile_layout& layout, const double* values, do
 
 }  // namespace
 
+// Alike in type by their meaning: the ends of the run of cells and the places in its values.
 profile_layout cells_of_layout(const profile_layout& layout, std::size_t begin, std::size_t end,
+                               // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
                                std::size_t offset, std::uint32_t zero_cell) {
     const auto below = [](const profile_layout::member& m, std::size_t cell) {
         return m.cell < cell;

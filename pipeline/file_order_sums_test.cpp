@@ -407,7 +407,9 @@ TEST(FileOrderSums, StatisticsRangeEndsCoverTheMapWithoutEmptyRanges) {
             EXPECT_EQ(ends.size() - 1, std::min(wanted, cells)) << cells << " cells";
             for (std::size_t k = 1; k < ends.size(); ++k) {
                 EXPECT_LT(ends[k - 1], ends[k]);
-                if (cells / wanted >= 16 && k + 1 < ends.size()) EXPECT_EQ(ends[k] % 4, 0u);
+                if (cells / wanted >= 16 && k + 1 < ends.size()) {
+                    EXPECT_EQ(ends[k] % 4, 0u);
+                }
             }
         }
     }

@@ -35,7 +35,9 @@ struct cell_pass {
     double* interleaved = nullptr;
 };
 
+// Alike in type by their meaning: the ends of the cells added.
 template <std::size_t files, bool interleave>
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void add_cells_from(cell_pass& pass, std::size_t from, std::size_t to) {
     for (std::size_t k = from; k < to; ++k) {
         if constexpr (interleave) {
@@ -781,12 +783,12 @@ std::size_t statistics_carry_size(const run_statistics& statistics) {
     return batch_ends_per_file(setup) * 2 * pair_kinds.size() * map_carry_size(setup);
 }
 
-void add_files_to_range(run_statistics& statistics, std::size_t index,
+void add_files_to_range(run_statistics& statistics, std::size_t range_index,
                         std::span<const deferred_estimates* const> files,
                         std::span<double* const> carry) {
     const statistics_setup& setup = statistics.setup;
     if (!setup.request.errors && !setup.request.profiles) return;
-    statistics_range& range = statistics.ranges[index];
+    statistics_range& range = statistics.ranges[range_index];
     make_range_scratch(setup, range);
     if (batches_files(setup)) {
         add_files_to_range_batches(setup, statistics, range, files, carry);

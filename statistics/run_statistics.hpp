@@ -189,7 +189,7 @@ std::size_t statistics_carry_size(const run_statistics& statistics);
 // Adds consecutive valid files (in file order, after every earlier file) to one run of cells of
 // the statistics; each file carries its partial sums in carry[f] (statistics_carry_size doubles),
 // which the run of the same kind before this one has taken the file's already.
-void add_files_to_range(run_statistics& statistics, std::size_t range,
+void add_files_to_range(run_statistics& statistics, std::size_t range_index,
                         std::span<const deferred_estimates* const> files,
                         std::span<double* const> carry);
 
