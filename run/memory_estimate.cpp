@@ -11,6 +11,7 @@
 #include <string>
 
 #include "output/result_files.hpp"
+#include "pipeline/file_order_sums.hpp"
 #include "pipeline/file_pipeline.hpp"
 
 namespace dislocorr {
@@ -137,7 +138,14 @@ std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_error
     // and of their squares, and each symmetrised one the scratch of a file's mirror-averaged
     // values; the test of the mirror images keeps the same three values for half the cells of
     // pp and mm (along x) and for all of pm (half along x, half along y).
-    const std::uint64_t maps = (with_errors ? 33 : 6) * sizeof(double) * cells;
+    // On threads a mesh of many cells cuts the statistics into cell ranges instead
+    // (statistics_ranges_per_kind), which keep no file's whole map: each range keeps a file's
+    // values of its rows and of their mirror rows, and a symmetrised map's range the file's
+    // mirror-averaged values of its cells, 15 maps in all.
+    const bool statistics_in_ranges =
+        with_errors && threads > 1 && statistics_ranges_per_kind(cells, threads) > 1;
+    const std::uint64_t maps =
+        (with_errors ? (statistics_in_ranges ? 30 + 15 : 33) : 6) * sizeof(double) * cells;
     // On one thread a file holds 32-bit counts of one map at a time, which without statistics go
     // straight into the sums; with them the file's three estimate maps are kept too. On threads
     // a file in flight waits as 16-bit counts of its three maps, from which the sums and the
@@ -156,7 +164,7 @@ std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_error
         threads <= 1
             ? 0
             : static_cast<std::uint64_t>(threads) * sizeof(std::uint32_t) * cells +
-                  (with_errors
+                  (with_errors && !statistics_in_ranges
                        ? static_cast<std::uint64_t>(std::min(threads, 6)) * sizeof(double) * cells
                        : 0);
     const std::uint64_t counting = files_in_flight(cells, threads) * per_file + block_scratch;
