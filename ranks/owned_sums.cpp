@@ -130,6 +130,54 @@ void put_kind(std::string& bytes, const Cell* counts, std::size_t size) {
     });
 }
 
+// Appends one kind's counts of the cells of range from the touched cells of the whole mesh: the
+// same bytes as put_kind of the dense counts, in proportion to the touched cells where they are
+// sparse.
+void put_touched_kind(std::string& bytes, const sparse_counts& touched, cell_range range) {
+    const std::vector<std::uint32_t>& cells = touched.cells;
+    const std::size_t first = static_cast<std::size_t>(
+        std::lower_bound(cells.begin(), cells.end(), range.begin) - cells.begin());
+    const std::size_t last = static_cast<std::size_t>(
+        std::lower_bound(cells.begin(), cells.end(), range.end) - cells.begin());
+    const std::size_t size = range.size();
+    std::uint64_t largest = 0;
+    for (std::size_t k = first; k < last; ++k) {
+        largest = std::max<std::uint64_t>(largest, touched.counts[k]);
+    }
+    const std::size_t count = last - first;
+    const unsigned width = count_width(largest);
+    const unsigned offsets = offset_width(size);
+    const bool sparse = count * (offsets + width) < size * width;
+    const std::size_t length =
+        1 + sizeof largest + (sparse ? 4 + count * (offsets + width) : size * width);
+    const std::size_t start = bytes.size();
+    bytes.resize(start + length);
+    char* out = bytes.data() + start;
+    write_word(out, static_cast<std::uint8_t>(kind_present | (sparse ? kind_sparse : 0) |
+                                              width_code(width)));
+    write_word(out, largest);
+    with_word_type(width, [&](auto count_type) {
+        using Count = decltype(count_type);
+        if (!sparse) {
+            std::memset(out, 0, size * sizeof(Count));
+            for (std::size_t k = first; k < last; ++k) {
+                const Count c = static_cast<Count>(touched.counts[k]);
+                std::memcpy(out + (cells[k] - range.begin) * sizeof(Count), &c, sizeof c);
+            }
+            return;
+        }
+        write_word(out, static_cast<std::uint32_t>(count));
+        with_word_type(offsets, [&](auto offset_type) {
+            using Offset = decltype(offset_type);
+            char* counts_out = out + count * sizeof(Offset);
+            for (std::size_t k = first; k < last; ++k) {
+                write_word(out, static_cast<Offset>(cells[k] - range.begin));
+                write_word(counts_out, static_cast<Count>(touched.counts[k]));
+            }
+        });
+    });
+}
+
 // A kind's counts as a piece holds them, read in place.
 struct kind_counts {
     bool present = false;
@@ -341,9 +389,23 @@ cell_range owned_cells(std::size_t cells, int ranks, int rank) {
 
 namespace {
 
-// A piece from each kind's counts of the whole mesh (null: every count zero).
-template <typename Count>
-std::string encode_piece_of(const piece_header& header, const per_kind<const Count*>& counts,
+// One kind's counts over range, from the counts of the whole mesh (null: every count zero).
+template <typename Cell>
+void put_kind_of(std::string& bytes, const Cell* counts, cell_range range) {
+    put_kind(bytes, counts == nullptr ? nullptr : counts + range.begin, range.size());
+}
+
+void put_kind_of(std::string& bytes, const kind_cells& counts, cell_range range) {
+    if (counts.touched != nullptr) {
+        put_touched_kind(bytes, *counts.touched, range);
+    } else {
+        put_kind_of(bytes, counts.cells, range);
+    }
+}
+
+// A piece from each kind's counts of the whole mesh.
+template <typename Counts>
+std::string encode_piece_of(const piece_header& header, const per_kind<Counts>& counts,
                             cell_range range) {
     byte_writer out;
     out.put(header.file_index);
@@ -357,14 +419,13 @@ std::string encode_piece_of(const piece_header& header, const per_kind<const Cou
             bytes.push_back(static_cast<char>(kind_absent));
             continue;
         }
-        put_kind(bytes, counts[kind] == nullptr ? nullptr : counts[kind] + range.begin,
-                 range.size());
+        put_kind_of(bytes, counts[kind], range);
     }
     return bytes;
 }
 
-template <typename Count>
-std::vector<std::string> pieces_of(const piece_header& header, const per_kind<const Count*>& counts,
+template <typename Counts>
+std::vector<std::string> pieces_of(const piece_header& header, const per_kind<Counts>& counts,
                                    std::size_t cells, int ranks) {
     std::vector<std::string> pieces(static_cast<std::size_t>(std::max(ranks, 1)));
     for (int rank = 0; rank < ranks; ++rank) {
@@ -428,8 +489,8 @@ std::vector<std::string> pieces_for_ranks(const piece_header& header,
 }
 
 std::vector<std::string> pieces_for_ranks(const piece_header& header,
-                                          const per_kind<const std::uint32_t*>& counts,
-                                          std::size_t cells, int ranks) {
+                                          const per_kind<kind_cells>& counts, std::size_t cells,
+                                          int ranks) {
     return pieces_of(header, counts, cells, ranks);
 }
 

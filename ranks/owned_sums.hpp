@@ -19,6 +19,7 @@
 
 #include "correlation/estimate.hpp"
 #include "counting/pair_histogram.hpp"
+#include "counting/sparse_counts.hpp"
 #include "mesh/cell_map.hpp"
 #include "mesh/pair_kind.hpp"
 
@@ -66,11 +67,18 @@ std::vector<std::string> left_out_pieces(std::uint64_t file_index, std::size_t c
 std::vector<std::string> pieces_for_ranks(const piece_header& header,
                                           const configuration_histograms& histograms, int ranks);
 
-// The same from 32-bit counts of each kind over the mesh's `cells` cells (null: every count
-// zero), as a file whose kinds fit one block each is counted.
+// One kind's counts of a file over the whole mesh as a file whose kinds fit one block each is
+// counted: the touched cells alone where its pairs reach few cells, else 32-bit counts of every
+// cell (null: every count zero).
+struct kind_cells {
+    const std::uint32_t* cells = nullptr;
+    const sparse_counts* touched = nullptr;
+};
+
+// The same from each kind's counts over the mesh's `cells` cells.
 std::vector<std::string> pieces_for_ranks(const piece_header& header,
-                                          const per_kind<const std::uint32_t*>& counts,
-                                          std::size_t cells, int ranks);
+                                          const per_kind<kind_cells>& counts, std::size_t cells,
+                                          int ranks);
 
 // The sums of one rank's cells, fed pieces in any order and adding the files in file order: a
 // file's touched cells alone where its piece holds only those, every owned cell otherwise.

@@ -252,6 +252,44 @@ TEST(OwnedSums, AFewTouchedCellsTravelAsThemselves) {
     EXPECT_LT(dense.size(), few.size() + std::size_t{256} * 256 + 100);
 }
 
+// A counting thread writes the pieces from 64-bit histograms, 32-bit cells or the touched cells
+// alone: each owner gets the same bytes from all three, for every count of ranks.
+TEST(OwnedSums, PiecesAreTheSameFromEveryFormOfTheCounts) {
+    const std::uint64_t above_16_bits = 70000;
+    const file_case cases[] = {{true, 5, 4, touch::few},
+                               {true, 30, 20, touch::most},
+                               {true, 6, 0, touch::every},
+                               {true, 2, 3, touch::none},
+                               {true, 300, 200, touch::few, above_16_bits}};
+    std::mt19937_64 engine(7);
+    for (const file_case& c : cases) {
+        const configuration_histograms h = histograms_of(c, 23, 17, engine);
+        const std::size_t cells = h.counts[pair_kind::pp].counts.size();
+        per_kind<std::vector<std::uint32_t>> narrow;
+        per_kind<sparse_counts> touched;
+        per_kind<kind_cells> dense_cells{};
+        per_kind<kind_cells> touched_cells{};
+        for (const pair_kind kind : pair_kinds) {
+            const std::vector<std::uint64_t>& counts = h.counts[kind].counts;
+            narrow[kind].assign(counts.begin(), counts.end());
+            for (std::size_t cell = 0; cell < cells; ++cell) {
+                if (counts[cell] == 0) continue;
+                touched[kind].cells.push_back(static_cast<std::uint32_t>(cell));
+                touched[kind].counts.push_back(static_cast<std::uint32_t>(counts[cell]));
+            }
+            dense_cells[kind].cells = narrow[kind].data();
+            touched_cells[kind].touched = &touched[kind];
+        }
+        const piece_header header{3, 1, true, c.n_plus, c.n_minus};
+        for (int ranks = 1; ranks <= 5; ++ranks) {
+            SCOPED_TRACE(std::to_string(ranks) + " ranks, largest " + std::to_string(c.largest));
+            const std::vector<std::string> wide = pieces_for_ranks(header, h, ranks);
+            EXPECT_EQ(pieces_for_ranks(header, dense_cells, cells, ranks), wide);
+            EXPECT_EQ(pieces_for_ranks(header, touched_cells, cells, ranks), wide);
+        }
+    }
+}
+
 TEST(OwnedSums, DamagedOrStrayPiecesAreRefused) {
     configuration_histograms h;
     h.n_plus = 2;

@@ -11,6 +11,7 @@
 #include "counting/pair_blocks.hpp"
 #include "counting/pair_kernel.hpp"
 #include "counting/pair_shares.hpp"
+#include "counting/sparse_counts.hpp"
 #include "ranks/owned_sums.hpp"
 #include "snapshot/file_processing.hpp"
 
@@ -49,13 +50,24 @@ std::vector<std::string> count_pieces(const configuration_columns& columns,
     }
     per_kind<std::vector<std::uint32_t>>& scratch =
         thread_scratch<per_kind<std::vector<std::uint32_t>>, struct piece_counts_tag>();
-    const pair_kernel kernel = kernel_for(selected_kernel_isa());
-    per_kind<const std::uint32_t*> counts{};
+    const kernel_isa isa = selected_kernel_isa();
+    const pair_kernel kernel = kernel_for(isa);
+    const std::size_t cells = mesh_cells(geometry);
+    // A kind whose pairs reach few cells is counted, and its pieces written, in proportion to
+    // its pairs, as the single process counts it.
+    per_kind<sparse_counts> touched;
+    per_kind<kind_cells> counts{};
     for (const kind_block& block : blocks) {
+        const pair_block pairs = block_of(columns, block);
+        if (counts_sparsely(pairs.pair_count(), cells)) {
+            touched[block.kind] = count_block_sparsely(pairs, geometry, isa);
+            counts[block.kind].touched = &touched[block.kind];
+            continue;
+        }
         count_block_cells(columns, block, geometry, kernel, scratch[block.kind]);
-        counts[block.kind] = scratch[block.kind].data();
+        counts[block.kind].cells = scratch[block.kind].data();
     }
-    return pieces_for_ranks(header, counts, mesh_cells(geometry), owner_ranks);
+    return pieces_for_ranks(header, counts, cells, owner_ranks);
 }
 
 }  // namespace
