@@ -191,9 +191,8 @@ void file_order_sums::schedule_ranges(std::unique_lock<std::mutex>& lock,
     idle.reserve(ranges_.size());
     for (std::size_t range = 0; range < ranges_.size(); ++range) {
         range_state& state = ranges_[range];
-        // The statistics are the longer chain of a file's additions: they start sooner.
-        const std::size_t least =
-            state.statistics != nullptr ? std::min(least_backlog, statistics_batch) : least_backlog;
+        // A statistics range is a link of a wavefront over the files: it starts at once.
+        const std::size_t least = state.statistics != nullptr && !whole_maps_ ? 1 : least_backlog;
         if (state.scheduled || !has_work(state, least)) continue;
         state.scheduled = true;
         ++scheduled_ranges_;
@@ -240,7 +239,7 @@ void file_order_sums::add_files_to_range(std::size_t range) {
     std::unique_lock<std::mutex> lock(mutex_);
     range_state& state = ranges_[range];
     // A statistics range hands its files on to the next sooner, so that the wavefront fills.
-    const std::size_t most = state.statistics != nullptr ? statistics_batch : batch;
+    const std::size_t most = state.statistics != nullptr && !whole_maps_ ? statistics_batch : batch;
     while (true) {
         const std::size_t available = std::min(files_ready(state), most);
         if (available == 0 && settling_ && state.owed.owing && !failures_.failed()) {

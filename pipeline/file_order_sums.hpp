@@ -103,8 +103,10 @@ class file_order_sums {
     // Hands the range to a worker if it is idle and has files ready; lock as schedule_ranges.
     // A failure to hand it over is the run's.
     void schedule_range(std::unique_lock<std::mutex>& lock, std::size_t range);
-    // The files a statistics range takes at a time.
-    static constexpr std::size_t statistics_batch = 16;
+    // The files a statistics range takes at a time: one, so that the next range takes the file
+    // at once (a range of a fine mesh works long on each file, and a run of few files spreads
+    // over as many ranges as it has files).
+    static constexpr std::size_t statistics_batch = 1;
     // Moves the files that every range has added from pending_ to added.
     void drop_added_files(std::vector<pending_file>& added);
 
