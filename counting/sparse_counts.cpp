@@ -1,8 +1,9 @@
 #include "counting/sparse_counts.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
+#include <span>
+#include <utility>
 
 #include "common/thread_scratch.hpp"
 #include "mesh/binning.hpp"
@@ -21,12 +22,14 @@ bool counts_sparsely(std::uint64_t pairs, std::size_t cells) {
 
 namespace {
 
-// Per thread: the cells of a block's pairs, and the buffer they are sorted through. The pairs
-// are few beside the cells, so sorting their cells touches only memory in proportion to them,
-// where counting into a histogram of the mesh would scatter over all of it.
+// Per thread: the cells of a block's pairs, the buffer they are sorted through, and the counts
+// of the sort's digits. The pairs are few beside the cells, so sorting their cells touches only
+// memory in proportion to them, where counting into a histogram of the mesh would scatter over
+// all of it.
 struct pair_cell_buffers {
     std::vector<std::uint32_t> cells;
     std::vector<std::uint32_t> sorted;
+    std::vector<std::uint32_t> digit_counts;
 };
 
 std::uint32_t cell_of(double dx, double dy, const mesh_geometry& g) {
@@ -51,72 +54,85 @@ void scalar_pair_cells(const pair_block& block, const mesh_geometry& g,
     }
 }
 
-// Sorts values (each below 2^bits) in place, least significant digit first, through scratch.
-void radix_sort(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& scratch, int bits) {
-    constexpr int digit_bits = 11;
-    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+// The SIMD kernels' cells of a block's whole rows hold the self pairs j == i, which a list paired
+// with itself leaves out: each becomes left_out, a value past every cell, which sorts last.
+void mark_self_pairs(const pair_block& block, std::uint32_t left_out, std::uint32_t* cells) {
+    const std::size_t n = block.second->size();
+    for (std::size_t i = block.row_begin; i < block.row_end; ++i) {
+        cells[(i - block.row_begin) * n + i] = left_out;
+    }
+}
+
+// Sorts values (each below 2^bits) least significant digit first, between values and scratch,
+// and returns the one that holds them sorted. At most 2,048 buckets a digit: a scatter over
+// fewer buckets more often increments a bucket's cursor again before its last increment is
+// done, which this processor pays for dearly; over more, its open cache lines no longer fit the
+// nearest cache. The digits' counts are all taken in one pass.
+std::vector<std::uint32_t>& radix_sort(std::vector<std::uint32_t>& values,
+                                       std::vector<std::uint32_t>& scratch,
+                                       std::vector<std::uint32_t>& digit_counts, int bits) {
+    constexpr int widest_digit = 11;
+    const int passes = std::max(1, (bits + widest_digit - 1) / widest_digit);
+    const int digit_bits = (bits + passes - 1) / passes;
+    const std::size_t buckets = std::size_t{1} << digit_bits;
+    const std::uint32_t mask = static_cast<std::uint32_t>(buckets - 1);
+    digit_counts.assign(static_cast<std::size_t>(passes) * buckets, 0);
+    std::uint32_t* const counts = digit_counts.data();
+    for (const std::uint32_t v : values) {
+        for (int pass = 0; pass < passes; ++pass) {
+            ++counts[static_cast<std::size_t>(pass) * buckets +
+                     ((v >> (pass * digit_bits)) & mask)];
+        }
+    }
     scratch.resize(values.size());
-    for (int shift = 0; shift < bits; shift += digit_bits) {
-        std::array<std::uint32_t, buckets> starts{};
-        for (const std::uint32_t v : values) ++starts[(v >> shift) & (buckets - 1)];
+    std::vector<std::uint32_t>* from = &values;
+    std::vector<std::uint32_t>* to = &scratch;
+    for (int pass = 0; pass < passes; ++pass) {
+        std::uint32_t* const starts = counts + static_cast<std::size_t>(pass) * buckets;
         std::uint32_t start = 0;
-        for (std::uint32_t& bucket : starts) {
-            const std::uint32_t size = bucket;
-            bucket = start;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::uint32_t size = starts[b];
+            starts[b] = start;
             start += size;
         }
-        for (const std::uint32_t v : values) scratch[starts[(v >> shift) & (buckets - 1)]++] = v;
-        values.swap(scratch);
+        const int shift = pass * digit_bits;
+        std::uint32_t* const out = to->data();
+        for (const std::uint32_t v : *from) out[starts[(v >> shift) & mask]++] = v;
+        std::swap(from, to);
     }
+    return *from;
 }
 
-// The sorted cells as runs of equal cells: each cell once, with its number of pairs. The runs
-// are counted first, so that a file waiting to be added holds no more than its cells.
-void take_runs(const std::vector<std::uint32_t>& sorted, sparse_counts& taken) {
-    std::size_t runs = sorted.empty() ? 0 : 1;
-    for (std::size_t k = 1; k < sorted.size(); ++k) {
-        runs += static_cast<std::size_t>(sorted[k] != sorted[k - 1]);
+// The first `size` sorted cells as runs of equal cells: each cell once, with its number of
+// pairs. Without a branch a cell: every cell is written where its run's goes and the place moves
+// on after a run's last cell; the counts are the runs' ends taken one from the next.
+void take_runs(std::span<const std::uint32_t> sorted, sparse_counts& taken) {
+    const std::size_t size = sorted.size();
+    // One place more, which the last cell writes whether or not its run ends there.
+    taken.cells.resize(size + 1);
+    taken.counts.resize(size + 1);
+    std::uint32_t* const cells = taken.cells.data();
+    std::uint32_t* const ends = taken.counts.data();
+    std::size_t runs = 0;
+    for (std::size_t k = 0; k + 1 < size; ++k) {
+        cells[runs] = sorted[k];
+        ends[runs] = static_cast<std::uint32_t>(k + 1);
+        runs += static_cast<std::size_t>(sorted[k + 1] != sorted[k]);
     }
-    taken.cells.reserve(runs);
-    taken.counts.reserve(runs);
-    std::size_t k = 0;
-    while (k < sorted.size()) {
-        const std::uint32_t cell = sorted[k];
-        std::size_t end = k + 1;
-        while (end < sorted.size() && sorted[end] == cell) ++end;
-        taken.cells.push_back(cell);
-        taken.counts.push_back(static_cast<std::uint32_t>(end - k));
-        k = end;
+    if (size > 0) {
+        cells[runs] = sorted[size - 1];
+        ends[runs] = static_cast<std::uint32_t>(size);
+        ++runs;
     }
-}
-
-// The SIMD kernels' cells of a block's whole rows hold its self pairs j == i, which a list paired
-// with itself leaves out: each is taken back from its cell (the kernels' lane cell of such a pair
-// is the scalar cell), and a cell left with no pair is dropped.
-void take_back_self_pairs(const pair_block& block, const mesh_geometry& g, sparse_counts& counts) {
-    for (std::size_t i = block.row_begin; i < block.row_end; ++i) {
-        const std::uint32_t cell = cell_of(block.second->x[i] - block.first->x[i],
-                                           block.second->y[i] - block.first->y[i], g);
-        const auto at = std::lower_bound(counts.cells.begin(), counts.cells.end(), cell);
-        if (at != counts.cells.end() && *at == cell) {
-            --counts.counts[static_cast<std::size_t>(at - counts.cells.begin())];
-        }
-    }
-    std::size_t kept = 0;
-    for (std::size_t k = 0; k < counts.cells.size(); ++k) {
-        if (counts.counts[k] == 0) continue;
-        counts.cells[kept] = counts.cells[k];
-        counts.counts[kept] = counts.counts[k];
-        ++kept;
-    }
-    counts.cells.resize(kept);
-    counts.counts.resize(kept);
+    for (std::size_t r = runs; r-- > 1;) ends[r] -= ends[r - 1];
+    taken.cells.resize(runs);
+    taken.counts.resize(runs);
 }
 
 }  // namespace
 
-sparse_counts count_block_sparsely(const pair_block& block, const mesh_geometry& geometry,
-                                   kernel_isa isa) {
+void count_block_sparsely(const pair_block& block, const mesh_geometry& geometry, kernel_isa isa,
+                          sparse_counts& taken) {
     pair_cell_buffers& buffers = thread_scratch<pair_cell_buffers>();
     const std::size_t cells =
         static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N);
@@ -124,18 +140,35 @@ sparse_counts count_block_sparsely(const pair_block& block, const mesh_geometry&
     // The SIMD kernels take lists shorter than a vector to the scalar kernel.
     constexpr std::size_t widest_vector = 8;
     const bool simd = cells_of_pairs != nullptr && block.second->size() >= widest_vector;
+    std::size_t left_out = 0;
     if (simd) {
         buffers.cells.resize((block.row_end - block.row_begin) * block.second->size());
         cells_of_pairs(block, geometry, reinterpret_cast<std::int32_t*>(buffers.cells.data()));
+        if (block.skip_equal_indices) {
+            // A mesh has fewer than 2^31 cells: `cells` itself is a 32-bit value.
+            mark_self_pairs(block, static_cast<std::uint32_t>(cells), buffers.cells.data());
+            left_out = block.row_end - block.row_begin;
+        }
     } else {
         scalar_pair_cells(block, geometry, buffers.cells);
     }
-    radix_sort(buffers.cells, buffers.sorted,
-               static_cast<int>(std::bit_width(
-                   static_cast<std::uint64_t>(std::max<std::size_t>(cells, 2) - 1))));
+    // Every cell and the self pairs' value past them.
+    const int bits = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(cells)));
+    const std::vector<std::uint32_t>& sorted =
+        radix_sort(buffers.cells, buffers.sorted, buffers.digit_counts, bits);
+    take_runs(std::span<const std::uint32_t>(sorted).first(sorted.size() - left_out), taken);
+}
+
+sparse_counts count_block_sparsely(const pair_block& block, const mesh_geometry& geometry,
+                                   kernel_isa isa) {
     sparse_counts taken;
-    take_runs(buffers.cells, taken);
-    if (simd && block.skip_equal_indices) take_back_self_pairs(block, geometry, taken);
+    count_block_sparsely(block, geometry, isa, taken);
+    // Where the pairs crowd into far fewer cells, a file waiting to be added keeps no more than
+    // about its cells.
+    if (taken.cells.size() < taken.cells.capacity() / 2) {
+        taken.cells.shrink_to_fit();
+        taken.counts.shrink_to_fit();
+    }
     return taken;
 }
 

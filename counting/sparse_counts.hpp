@@ -30,4 +30,9 @@ bool counts_sparsely(std::uint64_t pairs, std::size_t cells);
 sparse_counts count_block_sparsely(const pair_block& block, const mesh_geometry& geometry,
                                    kernel_isa isa);
 
+// The same into taken, whose contents are replaced and whose memory is reused: for a thread that
+// counts file after file into the buffers of files it has added.
+void count_block_sparsely(const pair_block& block, const mesh_geometry& geometry, kernel_isa isa,
+                          sparse_counts& taken);
+
 }  // namespace dislocorr
