@@ -48,6 +48,26 @@ inline std::uint64_t exact_steps_of_minus_one(double sum) {
     return static_cast<std::uint64_t>((n + two_53) >> shift);
 }
 
+// Whether a chain of (-1.0) + sum from sum down to d, which one subtraction would round by
+// error, rounds exactly once on the way, to the same bits as that subtraction: for a replay
+// within 2^53 of zero whose subtraction is not exact.
+//
+// An error of half d's ulp makes the exact sum - steps an odd multiple of that half, so it is
+// the sum's lowest bit u: every value down to 2^53 u in magnitude is exact, the one step that
+// passes it ties and rounds to even, and every step after it is exact again within d's binade
+// (steps of one are multiples of 2u). The one subtraction ties the same way where the steps left
+// after that rounding are a multiple of 4u, that is every whole number where u <= 1/4: both
+// round to the even multiple of 2u, which a whole multiple of 4u apart keeps even. Any other
+// error means a second binade with a coarser ulp on the way, and its rounding may go otherwise.
+inline bool rounds_once_on_the_way(double d, double error) {
+    const double magnitude = std::fabs(error);
+    if (magnitude > 0.25) return false;
+    // 2^exponent of d (zero for a subnormal d, whose error is never a half ulp here).
+    constexpr std::uint64_t exponent_bits = 0x7ff0000000000000;
+    const double binade = std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) & exponent_bits);
+    return magnitude == binade * 0x1p-53;
+}
+
 // replay_additions_of_minus_one where a step on the way rounds.
 double replay_additions_in_steps(double sum, std::uint64_t steps);
 
@@ -55,10 +75,12 @@ double replay_additions_in_steps(double sum, std::uint64_t steps);
 //
 // Every step of the chain is exact while its results are multiples of the sum's lowest bit (one,
 // if that is coarser) within 2^53 of them; then the chain's result is the exact sum - steps, which
-// one subtraction gives. Elsewhere (near 2^53 and beyond, or where a negative sum grows into the
-// next binade and its lowest bit no longer fits) a step rounds; such a step at least doubles the
-// lowest bit, so only a few steps are taken one at a time before the rest is one subtraction again
-// or the sum no longer changes. A NaN or an infinity is what one step leaves of it.
+// one subtraction gives, and so it is where a falling sum crosses into one binade whose ulp is
+// twice its lowest bit (rounds_once_on_the_way). Elsewhere (near 2^53 and beyond, or where a
+// negative sum grows into the next binade and its lowest bit no longer fits) a step rounds; such a
+// step at least doubles the lowest bit, so only a few steps are taken one at a time before the rest
+// is one subtraction again or the sum no longer changes. A NaN or an infinity is what one step
+// leaves of it.
 inline double replay_additions_of_minus_one(double sum, std::uint64_t steps) {
     if (steps == 0) return sum;
     // The usual case, tested without looking at the bits: within 2^53 of zero the steps are exact
@@ -72,7 +94,7 @@ inline double replay_additions_of_minus_one(double sum, std::uint64_t steps) {
             const double m_part = d - sum;
             const double sum_part = d - m_part;
             const double error = (sum - sum_part) + (-m - m_part);
-            if (error == 0.0) return d;
+            if (error == 0.0 || rounds_once_on_the_way(d, error)) return d;
         }
     }
     return replay_additions_in_steps(sum, steps);

@@ -102,6 +102,29 @@ TEST(ReplayedSums, LongChainsThroughManyBinades) {
     }
 }
 
+// Negative sums whose lowest bit is their own ulp, falling into the next binade, where that
+// bit no longer fits: a replay's one subtraction rounds, once (a tie, the chain's rounding where
+// the lowest bit is at most a quarter) or, over more steps, at each binade on the way; and sums
+// whose lowest bit is a half or coarser than their ulp.
+TEST(ReplayedSums, SumsThatRoundOnTheWayIntoCoarserBinades) {
+    std::vector<double> sums;
+    for (const int binade : {3, 7, 10, 20, 40, 49, 50, 51, 52}) {
+        const double edge = std::ldexp(1.0, binade);
+        const double ulp = std::ldexp(1.0, binade - 53);
+        for (const int odd : {1, 3, 5, 101}) {
+            sums.push_back(-edge + odd * ulp);        // crosses at once
+            sums.push_back(-edge / 2 - odd * ulp);    // a whole binade first
+            sums.push_back(-edge + 3.0 + odd * ulp);  // a few exact steps first
+        }
+    }
+    for (const double sum : {-100.5, -127.5, -127.25, -255.75, -1023.125}) sums.push_back(sum);
+    for (const double sum : sums) {
+        // Through two binades and more where they are near, 3,000 steps elsewhere.
+        const double reach = std::min(5.0 * std::fabs(sum), 3000.0);
+        expect_replay_matches_chain(sum, static_cast<std::uint64_t>(reach));
+    }
+}
+
 TEST(ReplayedSums, RandomSumsOfEveryScale) {
     const std::uint64_t seed = 20261231;
     std::mt19937_64 random(seed);
