@@ -201,10 +201,21 @@ void add_estimate_of_counts(std::span<const Count> counts, std::uint64_t n_a, st
     write_cell_estimates<cell_write::add>(counts, n_a, n_b, sum.cells.data());
 }
 
+// The sparse counts of a kind's one block (none: no pairs) into counts, whose memory is reused.
+void count_sparsely(const pair_block* block, const mesh_geometry& geometry, sparse_counts& counts) {
+    if (block == nullptr) {
+        counts.cells.clear();
+        counts.counts.clear();
+        return;
+    }
+    count_block_sparsely(*block, geometry, selected_kernel_isa(), counts);
+}
+
 // Counts each kind of the configuration on this thread with the selected kernel and hands its
 // estimate on: take_counts(kind, 32-bit counts, lengths) for a kind whose pairs fit into one
 // block, take_histogram(kind, histogram, lengths) for a larger one, and, unless take_sparse is
-// null, take_sparse(kind, sparse counts, lengths) for a kind whose pairs reach few cells.
+// null, take_sparse(kind, block, lengths) for a kind whose pairs reach few cells, which counts
+// them with count_sparsely (null block: a kind without pairs).
 template <typename TakeCounts, typename TakeHistogram, typename TakeSparse = std::nullptr_t>
 void count_each_kind(const configuration_columns& columns, const mesh_geometry& geometry,
                      TakeCounts take_counts, TakeHistogram take_histogram,
@@ -227,11 +238,10 @@ void count_each_kind(const configuration_columns& columns, const mesh_geometry& 
                 const std::uint64_t pairs =
                     first == end ? 0 : block_of(columns, *first).pair_count();
                 if (counts_sparsely(pairs, cells)) {
-                    take_sparse(kind,
-                                first == end ? sparse_counts{}
-                                             : count_block_sparsely(block_of(columns, *first),
-                                                                    geometry, isa),
-                                lengths);
+                    const std::optional<pair_block> block =
+                        first == end ? std::nullopt
+                                     : std::optional<pair_block>(block_of(columns, *first));
+                    take_sparse(kind, block ? &*block : nullptr, lengths);
                     continue;
                 }
             }
@@ -410,7 +420,14 @@ void add_configuration_columns_estimates(const configuration_columns& columns,
             add_estimate_of_counts(std::span<const std::uint64_t>(histogram.counts), lengths.first,
                                    lengths.second, sums[kind]);
         },
-        [&](pair_kind kind, sparse_counts&& counts, list_lengths lengths) {
+        [&](pair_kind kind, const pair_block* block, list_lengths lengths) {
+            // Into the memory of a file added before: fresh memory would be faulted in again.
+            sparse_counts counts;
+            if (!owing.spare.empty()) {
+                counts = std::move(owing.spare.back());
+                owing.spare.pop_back();
+            }
+            count_sparsely(block, geometry, counts);
             sparse_kinds[kind] =
                 deferred_of_sparse(std::move(counts), cells, lengths.first, lengths.second);
         });
@@ -486,7 +503,10 @@ deferred_estimates deferred_configuration_columns(const configuration_columns& c
             deferred.map = pair_estimate(histogram, lengths.first, lengths.second);
             estimates[kind] = std::move(deferred);
         },
-        [&](pair_kind kind, sparse_counts&& counts, list_lengths lengths) {
+        [&](pair_kind kind, const pair_block* block, list_lengths lengths) {
+            sparse_counts counts =
+                block == nullptr ? sparse_counts{}
+                                 : count_block_sparsely(*block, geometry, selected_kernel_isa());
             const std::size_t cells =
                 static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N);
             estimates[kind] =
@@ -552,6 +572,12 @@ void add_waiting_files(per_kind<cell_map>& sums, owing_maps& owing) {
     for (const deferred_estimates& file : owing.waiting) files.push_back(&file);
     for (const pair_kind kind : pair_kinds) {
         add_deferred_files(files, kind, 0, sums[kind].cells.size(), sums, owing.owed[kind]);
+    }
+    for (deferred_estimates& file : owing.waiting) {
+        for (const pair_kind kind : pair_kinds) {
+            if (file[kind] && file[kind]->sparse)
+                owing.spare.push_back(std::move(*file[kind]->sparse));
+        }
     }
     owing.waiting.clear();
 }

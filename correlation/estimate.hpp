@@ -73,6 +73,8 @@ struct owing_maps {
     per_kind<owed_additions> owed;
     // Files whose sparse kinds wait to be added together (add_waiting_files), in file order.
     std::vector<deferred_estimates> waiting;
+    // The memory of sparse counts already added, which the next files are counted into.
+    std::vector<sparse_counts> spare;
 
     explicit owing_maps(std::size_t cells);
 };
