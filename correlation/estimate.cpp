@@ -319,6 +319,32 @@ void add_sparse_chunk(const deferred_kind& kind, std::size_t& cursor, std::size_
     cursor = k;
 }
 
+// The cells of the chunk after the one being added, fetched into the core's cache in shares, one
+// after each file added to the chunk, so that the fetches overlap the additions.
+struct next_chunk_fetch {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t share;  // cells a file
+
+    // Alike in type by their meaning: the chunk's ends and the files added to the chunk.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+    next_chunk_fetch(std::size_t chunk_begin, std::size_t chunk_end, std::size_t files)
+        : begin(chunk_begin), end(chunk_end), share((chunk_end - chunk_begin) / files + 1) {}
+
+    void fetch_share(const double* sum, const std::uint16_t* files_in_cell) {
+        constexpr std::size_t sums_a_line = 64 / sizeof(double);
+        constexpr std::size_t counts_a_line = 64 / sizeof(std::uint16_t);
+        const std::size_t share_end = std::min(end, begin + share);
+        for (std::size_t cell = begin; cell < share_end; cell += sums_a_line) {
+            __builtin_prefetch(sum + cell, 1, 2);
+        }
+        for (std::size_t cell = begin; cell < share_end; cell += counts_a_line) {
+            __builtin_prefetch(files_in_cell + cell, 1, 2);
+        }
+        begin = share_end;
+    }
+};
+
 // Consecutive sparse files of one kind added to the cells [cell_begin, cell_end) in file order;
 // the other cells of the run owe one more addition of -1.0 for each. The cells are taken a
 // chunk at a time, every file's cells of a chunk after the other's, so that the chunk's sums
@@ -342,9 +368,13 @@ void add_sparse_files(std::span<const deferred_kind* const> files, std::size_t c
         constexpr std::size_t chunk_cells = 8192;
         for (std::size_t chunk = cell_begin; chunk < cell_end; chunk += chunk_cells) {
             const std::size_t chunk_end = std::min(cell_end, chunk + chunk_cells);
+            // The next chunk's sums and counts are fetched in order while this one is added, a
+            // share after each file, instead of line by line in the touched cells' order.
+            next_chunk_fetch next{chunk_end, std::min(cell_end, chunk_end + chunk_cells), count};
             for (std::size_t f = 0; f < count; ++f) {
                 add_sparse_chunk(*files[first + f], cursors[f], chunk_end,
                                  owed.files + static_cast<unsigned>(f), sum, owed.files_in_cell);
+                next.fetch_share(sum, owed.files_in_cell);
             }
         }
         owed.files = static_cast<std::uint16_t>(owed.files + count);
