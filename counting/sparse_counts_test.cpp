@@ -29,7 +29,9 @@ struct block_case {
 
 // The sparse counts of a block are the kernel's histogram, for every kernel the processor runs:
 // lists shorter and longer than a vector, a list with itself (whose self pairs the SIMD cells
-// hold and which are taken back), row ranges, a cell whose count needs more than 16 bits.
+// hold and which are left out), row ranges, a cell whose count needs more than 16 bits, meshes
+// whose cells are a power of two and not (the self pairs sort past the last cell). Counted into
+// one buffer again and again, larger blocks before smaller, the counts are the same.
 TEST(SparseCounts, EveryKernelGivesTheHistogramOfItsKernel) {
     const block_case cases[] = {
         {"one entry with itself", 1, 0, 64, false, false},
@@ -39,7 +41,11 @@ TEST(SparseCounts, EveryKernelGivesTheHistogramOfItsKernel) {
         {"unlike pairs", 120, 90, 512, false, false},
         {"unwrapped", 80, 80, 256, false, true},
         {"a crowded spot, over 16 bits", 400, 0, 1024, true, false},
+        {"like pairs, no power of two", 90, 0, 90, false, false},
+        {"unlike pairs, no power of two", 70, 60, 100, false, false},
+        {"like pairs after a crowded spot", 30, 0, 45, false, false},
     };
+    sparse_counts reused;
     const std::uint64_t seed = 424242;
     std::mt19937_64 engine(seed);
     for (const block_case& c : cases) {
@@ -73,6 +79,8 @@ TEST(SparseCounts, EveryKernelGivesTheHistogramOfItsKernel) {
                 std::vector<std::uint32_t> expected(cells, 0);
                 kernel_for(isa)(block, geometry, expected.data());
                 const sparse_counts sparse = count_block_sparsely(block, geometry, isa);
+                count_block_sparsely(block, geometry, isa, reused);
+                EXPECT_EQ(reused, sparse);
                 ASSERT_TRUE(std::is_sorted(sparse.cells.begin(), sparse.cells.end()));
                 ASSERT_TRUE(std::adjacent_find(sparse.cells.begin(), sparse.cells.end()) ==
                             sparse.cells.end());
