@@ -59,6 +59,8 @@ inline std::uint64_t exact_steps_of_minus_one(double sum) {
 // after that rounding are a multiple of 4u, that is every whole number where u <= 1/4: both
 // round to the even multiple of 2u, which a whole multiple of 4u apart keeps even. Any other
 // error means a second binade with a coarser ulp on the way, and its rounding may go otherwise.
+// Alike in type by their meaning: the subtraction's result and its rounding error.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 inline bool rounds_once_on_the_way(double d, double error) {
     const double magnitude = std::fabs(error);
     if (magnitude > 0.25) return false;

@@ -63,30 +63,29 @@ void mark_self_pairs(const pair_block& block, std::uint32_t left_out, std::uint3
     }
 }
 
-// Sorts values (each below 2^bits) least significant digit first, between values and scratch,
-// and returns the one that holds them sorted. At most 2,048 buckets a digit: a scatter over
+// Sorts the buffers' cells (each below 2^bits) least significant digit first, between cells and
+// sorted, and returns the one that holds them sorted. At most 2,048 buckets a digit: a scatter over
 // fewer buckets more often increments a bucket's cursor again before its last increment is
 // done, which this processor pays for dearly; over more, its open cache lines no longer fit the
 // nearest cache. The digits' counts are all taken in one pass.
-std::vector<std::uint32_t>& radix_sort(std::vector<std::uint32_t>& values,
-                                       std::vector<std::uint32_t>& scratch,
-                                       std::vector<std::uint32_t>& digit_counts, int bits) {
+const std::vector<std::uint32_t>& radix_sort(pair_cell_buffers& buffers, int bits) {
     constexpr int widest_digit = 11;
     const int passes = std::max(1, (bits + widest_digit - 1) / widest_digit);
     const int digit_bits = (bits + passes - 1) / passes;
     const std::size_t buckets = std::size_t{1} << digit_bits;
     const std::uint32_t mask = static_cast<std::uint32_t>(buckets - 1);
-    digit_counts.assign(static_cast<std::size_t>(passes) * buckets, 0);
-    std::uint32_t* const counts = digit_counts.data();
+    std::vector<std::uint32_t>& values = buffers.cells;
+    buffers.digit_counts.assign(static_cast<std::size_t>(passes) * buckets, 0);
+    std::uint32_t* const counts = buffers.digit_counts.data();
     for (const std::uint32_t v : values) {
         for (int pass = 0; pass < passes; ++pass) {
             ++counts[static_cast<std::size_t>(pass) * buckets +
                      ((v >> (pass * digit_bits)) & mask)];
         }
     }
-    scratch.resize(values.size());
+    buffers.sorted.resize(values.size());
     std::vector<std::uint32_t>* from = &values;
-    std::vector<std::uint32_t>* to = &scratch;
+    std::vector<std::uint32_t>* to = &buffers.sorted;
     for (int pass = 0; pass < passes; ++pass) {
         std::uint32_t* const starts = counts + static_cast<std::size_t>(pass) * buckets;
         std::uint32_t start = 0;
@@ -154,8 +153,7 @@ void count_block_sparsely(const pair_block& block, const mesh_geometry& geometry
     }
     // Every cell and the self pairs' value past them.
     const int bits = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(cells)));
-    const std::vector<std::uint32_t>& sorted =
-        radix_sort(buffers.cells, buffers.sorted, buffers.digit_counts, bits);
+    const std::vector<std::uint32_t>& sorted = radix_sort(buffers, bits);
     take_runs(std::span<const std::uint32_t>(sorted).first(sorted.size() - left_out), taken);
 }
 
