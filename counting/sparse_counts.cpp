@@ -77,10 +77,19 @@ const std::vector<std::uint32_t>& radix_sort(pair_cell_buffers& buffers, int bit
     std::vector<std::uint32_t>& values = buffers.cells;
     buffers.digit_counts.assign(static_cast<std::size_t>(passes) * buckets, 0);
     std::uint32_t* const counts = buffers.digit_counts.data();
-    for (const std::uint32_t v : values) {
-        for (int pass = 0; pass < passes; ++pass) {
-            ++counts[static_cast<std::size_t>(pass) * buckets +
-                     ((v >> (pass * digit_bits)) & mask)];
+    if (passes == 2) {
+        // The usual mesh, up to 2^22 cells: the two digits' counts without a loop a value.
+        std::uint32_t* const high = counts + buckets;
+        for (const std::uint32_t v : values) {
+            ++counts[v & mask];
+            ++high[(v >> digit_bits) & mask];
+        }
+    } else {
+        for (const std::uint32_t v : values) {
+            for (int pass = 0; pass < passes; ++pass) {
+                ++counts[static_cast<std::size_t>(pass) * buckets +
+                         ((v >> (pass * digit_bits)) & mask)];
+            }
         }
     }
     buffers.sorted.resize(values.size());
