@@ -8,10 +8,12 @@
 // Each lane takes the same IEEE operations as the scalar normdist and mesh_bin, so every pair gets
 // the scalar cell. The second list is taken a chunk of entries at a time, against every row of the
 // block in turn: the rows are sorted by x, so neighbouring rows hit the same few histogram rows
-// for one chunk, and those stay in the nearest cache. The cells of a row's chunk are computed into
-// a small buffer while the previous chunk's cells are counted in the same loop: the scattered
-// increments then never wait for the arithmetic of their own pairs, and the processor overlaps
-// the two.
+// for one chunk, and those stay in the nearest cache. On a mesh whose counts do not fit the cache,
+// the pairs are also taken in slabs of x of both lists (see slab_count), so that the increments
+// stay in a narrow band of the histogram. The cells of a row's chunk are computed into a small
+// buffer while the previous chunk's cells are counted in the same loop: the scattered increments
+// then never wait for the arithmetic of their own pairs, and the processor overlaps the two. The
+// counts are integers, so no order of the increments changes them.
 //
 // Most of the arithmetic is the branches of normdist and mesh_bin, taken as compares and selects
 // in every lane. Where the positions allow it, branches that cannot be taken are left out (see
@@ -86,9 +88,8 @@ DISLOCORR_KERNEL_TARGET axis_constants<V> make_axis(const mesh_axis& axis) {
 // mesh_bin(normdist(d, L), ...) for a vector of raw differences, as doubles holding whole numbers.
 // shift is the row's shift of the shifted path (unused by the others).
 template <class V, axis_path path, quotient_form form>
-DISLOCORR_KERNEL_TARGET inline typename V::vec cell_on_path(typename V::vec d,
-                                                            typename V::vec shift,
-                                                            const axis_constants<V>& a) {
+[[gnu::always_inline]] DISLOCORR_KERNEL_TARGET inline typename V::vec cell_on_path(
+    typename V::vec d, typename V::vec shift, const axis_constants<V>& a) {
     // normdist: -h > d gives d + L, else d < h gives d, else d - L (ordered compares, so a NaN
     // takes the last branch as in the scalar code). Formed as one addition of L, 0 or -L: d - L
     // is d + (-L) in IEEE arithmetic, and d + 0 differs from d only for d = -0, which bins as +0.
@@ -155,15 +156,16 @@ struct row_of_chunk {
     typename V::vec shift_x;  // the shift of normdist along x, for the shifted path
 };
 
-// The flat cells of the pairs (a, second[j]) for the V::width entries from j on.
+// The flat cells of the pairs (a, second[j]) for the V::width entries whose coordinates are sx
+// and sy.
 template <class V, axis_path path_x, axis_path path_y, quotient_form form_x, quotient_form form_y>
-DISLOCORR_KERNEL_TARGET inline void store_cells(const double* second_x, const double* second_y,
-                                                std::size_t j, const row_of_chunk<V>& row,
-                                                const mesh_constants<V>& c, std::int32_t* cells) {
-    const auto cx =
-        cell_on_path<V, path_x, form_x>(V::sub(V::load(second_x + j), row.ax), row.shift_x, c.x);
-    const auto cy =
-        cell_on_path<V, path_y, form_y>(V::sub(V::load(second_y + j), row.ay), row.shift_x, c.y);
+[[gnu::always_inline]] DISLOCORR_KERNEL_TARGET inline void store_cells(typename V::vec sx,
+                                                                       typename V::vec sy,
+                                                                       const row_of_chunk<V>& row,
+                                                                       const mesh_constants<V>& c,
+                                                                       std::int32_t* cells) {
+    const auto cx = cell_on_path<V, path_x, form_x>(V::sub(sx, row.ax), row.shift_x, c.x);
+    const auto cy = cell_on_path<V, path_y, form_y>(V::sub(sy, row.ay), row.shift_x, c.y);
     // cx * N_y + cy is a whole number below 2^31, exact however it is formed.
     V::store_int32(cells, V::fused_multiply_add(cx, c.row_length, cy));
 }
@@ -265,60 +267,213 @@ inline constexpr std::size_t chunk_cells = 256;
 // only computed, or written out in the order the kernel counts them.
 enum class cell_use { count, compute_only, write_out };
 
-// The double buffer of cells: one chunk being filled while the previous one is counted.
+// The double buffer of cells: one chunk being filled while the previous one is counted. A chunk
+// shorter than a vector is computed by a vector that starts up to width - 1 entries before it, so
+// each buffer has that many cells of room before its first one (a whole cache line, to keep the
+// cells aligned).
 template <std::size_t width>
 struct cell_buffers {
-    alignas(64) std::int32_t cells[2][chunk_cells + width - 1];
-    std::int32_t* filling = cells[0];
-    std::int32_t* pending = cells[1];
+    static constexpr std::size_t lead = 16;
+    static_assert(width - 1 <= lead);
+    alignas(64) std::int32_t cells[2][lead + chunk_cells + width - 1];
+    std::int32_t* filling = cells[0] + lead;
+    std::int32_t* pending = cells[1] + lead;
     std::size_t pending_size = 0;
 };
 
-// One row against entries [j, j + size) of the second list: their cells into the filling buffer,
-// with the pending cells of the previous row's chunk counted in the same loop.
+// Entries [begin, begin + size) of the second list, at least one; the list holds at least one
+// vector's worth.
+struct list_chunk {
+    std::size_t begin;
+    std::size_t size;
+};
+
+// Rows against a chunk of the second list: their cells into the filling buffer, row after row,
+// with the pending cells of the previous call counted in the same loop. Several rows a call share
+// the loads of the chunk and the loop's start and end, which matter where chunks are short; they
+// need chunk.size >= width and rows * chunk.size cells of room.
 template <class V, axis_path path_x, axis_path path_y, quotient_form form_x, quotient_form form_y,
-          cell_use use>
-// Alike in type by their meaning: the start and the length of the chunk.
-DISLOCORR_KERNEL_TARGET void row_chunk(const double* second_x, const double* second_y,
-                                       // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-                                       std::size_t j, std::size_t size, const row_of_chunk<V>& row,
-                                       const mesh_constants<V>& c, cell_buffers<V::width>& b,
-                                       std::uint32_t* counts) {
+          cell_use use, std::size_t rows>
+[[gnu::always_inline]] DISLOCORR_KERNEL_TARGET inline void row_chunk(
+    const double* second_x, const double* second_y, const list_chunk& chunk,
+    const row_of_chunk<V>* rows_in, const mesh_constants<V>& c, cell_buffers<V::width>& b,
+    std::uint32_t* counts) {
+    row_of_chunk<V> row[rows];
+    for (std::size_t r = 0; r < rows; ++r) row[r] = rows_in[r];
+    const std::size_t j = chunk.begin;
+    const std::size_t size = chunk.size;
     constexpr std::size_t width = V::width;
+    constexpr std::size_t step = rows * width;  // cells filled per vector of the chunk
     std::int32_t* const filling = b.filling;
     const std::int32_t* const pending = b.pending;
-    const std::size_t both =
-        use == cell_use::count ? std::min(size, b.pending_size) / width * width : 0;
+    const std::size_t pending_size = use == cell_use::count ? b.pending_size : 0;
+    const std::size_t both = std::min(size / width, pending_size / step);
     std::size_t k = 0;
-    for (; k < both; k += width) {
-        store_cells<V, path_x, path_y, form_x, form_y>(second_x, second_y, j + k, row, c,
-                                                       filling + k);
+    std::size_t p = 0;
+    for (std::size_t v = 0; v < both; ++v, k += width, p += step) {
+        const auto sx = V::load(second_x + j + k);
+        const auto sy = V::load(second_y + j + k);
+        for (std::size_t r = 0; r < rows; ++r) {
+            store_cells<V, path_x, path_y, form_x, form_y>(sx, sy, row[r], c,
+                                                           filling + r * size + k);
+        }
         // Two cells a load: the increments' own loads are the busier half of the memory ports.
-        for (std::size_t lane = 0; lane < width; lane += 2) {
+        for (std::size_t lane = 0; lane < step; lane += 2) {
             std::uint64_t two;
-            std::memcpy(&two, pending + k + lane, sizeof two);
+            std::memcpy(&two, pending + p + lane, sizeof two);
             ++counts[static_cast<std::uint32_t>(two)];
             ++counts[two >> 32];
         }
     }
     // Whatever is left of either of the two.
-    if constexpr (use == cell_use::count) {
-        for (std::size_t p = k; p < b.pending_size; ++p) ++counts[pending[p]];
-    }
+    for (; p < pending_size; ++p) ++counts[pending[p]];
     for (; k + width <= size; k += width) {
-        store_cells<V, path_x, path_y, form_x, form_y>(second_x, second_y, j + k, row, c,
-                                                       filling + k);
+        const auto sx = V::load(second_x + j + k);
+        const auto sy = V::load(second_y + j + k);
+        for (std::size_t r = 0; r < rows; ++r) {
+            store_cells<V, path_x, path_y, form_x, form_y>(sx, sy, row[r], c,
+                                                           filling + r * size + k);
+        }
     }
-    // The last few entries of the list: one more vector ending at the list's end, which
-    // rewrites some cells of this chunk with the same values.
+    // The last few entries of the chunk: one more vector ending at the chunk's end, which
+    // rewrites some cells of this chunk with the same values; or, for a chunk (of one row) so
+    // near the list's start that no vector ends there, the list's first vector. Cells of entries
+    // outside the chunk land in the room around it and are never counted.
     if (k < size) {
-        const std::size_t last = size - width;
-        store_cells<V, path_x, path_y, form_x, form_y>(second_x, second_y, j + last, row, c,
-                                                       filling + last);
+        const std::size_t start = std::max(j + size, width) - width;
+        const auto sx = V::load(second_x + start);
+        const auto sy = V::load(second_y + start);
+        for (std::size_t r = 0; r < rows; ++r) {
+            store_cells<V, path_x, path_y, form_x, form_y>(sx, sy, row[r], c,
+                                                           filling + r * size -
+                                                               static_cast<std::ptrdiff_t>(j) +
+                                                               static_cast<std::ptrdiff_t>(start));
+        }
     }
     std::swap(b.filling, b.pending);
-    b.pending_size = size;
+    b.pending_size = rows * size;
 }
+
+// On a mesh whose counts outgrow the cache, the pairs of a block are taken in slabs of x, so that
+// the increments stay in a band of the histogram that the cache keeps: both lists (each sorted by
+// x) are cut at the same multiples of L_x / slabs from a common origin, and the rows of slab s are
+// paired with the entries of slab (s + d) mod slabs, for one d after the other. For positions
+// within one box length, the differences of x of every such slab pair lie within one slab width
+// of d * L_x / slabs, modulo L_x, so that while one d is counted its cells lie within about
+// 2 / slabs of the histogram's rows of x, and the next d shares half of them. Any positions are
+// counted exactly (each pair once, in whichever slab pair it falls): only the speed depends on
+// where they lie.
+inline constexpr std::size_t band_bytes = std::size_t{256} << 10;
+inline constexpr std::size_t most_slabs = 512;
+
+// The number of slabs of a block's pairs: one (the plain order, each chunk of the second list
+// against every row) where the counts fit into the band, or where there are too few pairs for
+// the band's cache lines to be used again (below one pair a cell); else enough that the band
+// fits, at least two rows of x of the mesh a slab.
+inline std::size_t slab_count(const mesh_geometry& g, std::uint64_t pairs) {
+    const std::uint64_t cells =
+        static_cast<std::uint64_t>(g.x.N) * static_cast<std::uint64_t>(g.y.N);
+    const std::uint64_t bytes = cells * sizeof(std::uint32_t);
+    if (bytes <= band_bytes || pairs < cells) return 1;
+    const std::uint64_t wanted = (2 * bytes + band_bytes - 1) / band_bytes;
+    const std::uint64_t slabs = std::min<std::uint64_t>(
+        {wanted, static_cast<std::uint64_t>(g.x.N) / 2, std::uint64_t{most_slabs}});
+    return slabs < 4 ? 1 : static_cast<std::size_t>(slabs);
+}
+
+// Where a list's slabs start: starts[s] for s in [0, slabs], starts[0] = begin and starts[slabs]
+// = end; an entry goes to the first slab whose upper cut lies above it, and the last slab takes
+// everything from its lower cut on (also positions beyond the box and NaNs). The starts never
+// decrease, whatever the order of the entries, so the slabs always part [begin, end).
+inline void slab_starts(const double* x, std::size_t begin, std::size_t end, double origin,
+                        double slab_width, std::size_t slabs, std::size_t* starts) {
+    starts[0] = begin;
+    std::size_t k = begin;
+    for (std::size_t s = 1; s < slabs; ++s) {
+        const double cut = origin + static_cast<double>(s) * slab_width;
+        while (k < end && x[k] < cut) ++k;
+        starts[s] = k;
+    }
+    starts[slabs] = end;
+}
+
+// The slabs of a block: rows of slab s are [rows[s], rows[s + 1]), entries of the second list
+// [entries[s], entries[s + 1]), whose x lie in entry_x[s]. A slab's entries are taken in chunks
+// of chunk_cells, the last one up to width - 1 longer (so that it holds a whole vector, unless
+// the slab is shorter).
+struct slab_plan {
+    std::size_t slabs;
+    std::size_t rows[most_slabs + 1];
+    std::size_t entries[most_slabs + 1];
+    value_range entry_x[most_slabs];
+};
+
+inline std::size_t chunk_size(std::size_t left, std::size_t width) {
+    return left < chunk_cells + width ? left : chunk_cells;
+}
+
+inline void plan_slabs(const pair_block& block, const mesh_geometry& g, slab_plan& plan) {
+    const std::size_t n = block.second->size();
+    const std::uint64_t pairs = static_cast<std::uint64_t>(block.row_end - block.row_begin) * n;
+    std::size_t slabs = block.row_begin < block.row_end && n > 0 ? slab_count(g, pairs) : 1;
+    double origin = 0.0;
+    double slab_width = 0.0;
+    if (slabs > 1) {
+        // The lowest x of either list, where they are sorted.
+        origin = std::min(block.first->x[block.row_begin], block.second->x[0]);
+        slab_width = g.x.L / static_cast<double>(slabs);
+        if (!std::isfinite(origin) || !std::isnormal(slab_width)) slabs = 1;
+    }
+    plan.slabs = slabs;
+    slab_starts(block.first->x.data(), block.row_begin, block.row_end, origin, slab_width, slabs,
+                plan.rows);
+    slab_starts(block.second->x.data(), 0, n, origin, slab_width, slabs, plan.entries);
+    // Each slab is paired with every other: its range is found once.
+    for (std::size_t t = 0; t < slabs; ++t) {
+        plan.entry_x[t] = range_of(block.second->x.data(), plan.entries[t], plan.entries[t + 1]);
+    }
+}
+
+// The paths of a row's chunk: along x shifted (for this row) or wrapped (for the block), along y
+// wrapped (for the block), else general.
+struct chunk_paths {
+    bool shifted_x;
+    bool wrapped_x;
+    bool wrapped_y;
+};
+
+// row_chunk on the shortest paths the rows may take.
+template <class V, quotient_form form_x, quotient_form form_y, cell_use use, std::size_t rows>
+[[gnu::always_inline]] DISLOCORR_KERNEL_TARGET inline void rows_on_paths(
+    const double* second_x, const double* second_y, const list_chunk& chunk,
+    const chunk_paths& paths, const row_of_chunk<V>* row, const mesh_constants<V>& c,
+    cell_buffers<V::width>& b, std::uint32_t* counts) {
+    constexpr axis_path general = axis_path::general;
+    constexpr axis_path wrapped = axis_path::wrapped;
+    constexpr axis_path shifted = axis_path::shifted;
+    if (paths.shifted_x && paths.wrapped_y) {
+        row_chunk<V, shifted, wrapped, form_x, form_y, use, rows>(second_x, second_y, chunk, row, c,
+                                                                  b, counts);
+    } else if (paths.shifted_x) {
+        row_chunk<V, shifted, general, form_x, form_y, use, rows>(second_x, second_y, chunk, row, c,
+                                                                  b, counts);
+    } else if (paths.wrapped_x && paths.wrapped_y) {
+        row_chunk<V, wrapped, wrapped, form_x, form_y, use, rows>(second_x, second_y, chunk, row, c,
+                                                                  b, counts);
+    } else if (paths.wrapped_x) {
+        row_chunk<V, wrapped, general, form_x, form_y, use, rows>(second_x, second_y, chunk, row, c,
+                                                                  b, counts);
+    } else if (paths.wrapped_y) {
+        row_chunk<V, general, wrapped, form_x, form_y, use, rows>(second_x, second_y, chunk, row, c,
+                                                                  b, counts);
+    } else {
+        row_chunk<V, general, general, form_x, form_y, use, rows>(second_x, second_y, chunk, row, c,
+                                                                  b, counts);
+    }
+}
+
+// Rows taken together in one call where a chunk is short (see row_chunk).
+inline constexpr std::size_t grouped_rows = 4;
 
 // The row loop with the quotient forms of the two axes fixed; cells_out receives the cells for
 // cell_use::write_out.
@@ -351,48 +506,65 @@ DISLOCORR_KERNEL_TARGET void count_rows(const pair_block& block, const mesh_geom
                                            range_of(second_x, 0, n), g.x);
     const bool wrapped_y = within_one_wrap(range_of(first_y, block.row_begin, block.row_end),
                                            range_of(second_y, 0, n), g.y);
-    constexpr axis_path general = axis_path::general;
-    constexpr axis_path wrapped = axis_path::wrapped;
-    constexpr axis_path shifted = axis_path::shifted;
-    for (std::size_t j = 0; j < n;) {
-        const std::size_t left = n - j;
-        const std::size_t size = left < chunk_cells + width ? left : chunk_cells;
-        const value_range chunk_x = range_of(second_x, j, j + size);
-        for (std::size_t i = block.row_begin; i < block.row_end; ++i) {
-            row_of_chunk<V> row{V::broadcast(first_x[i]), V::broadcast(first_y[i]),
-                                V::broadcast(0.0)};
-            double shift = 0.0;
-            const bool shifted_x =
-                wrapped_x && shifted_row_path<form_x>(chunk_x.low - first_x[i],
-                                                      chunk_x.high - first_x[i], scalar_x, shift);
-            if (shifted_x) row.shift_x = V::broadcast(shift);
-            if (shifted_x && wrapped_y) {
-                row_chunk<V, shifted, wrapped, form_x, form_y, use>(second_x, second_y, j, size,
-                                                                    row, c, b, counts);
-            } else if (shifted_x) {
-                row_chunk<V, shifted, general, form_x, form_y, use>(second_x, second_y, j, size,
-                                                                    row, c, b, counts);
-            } else if (wrapped_x && wrapped_y) {
-                row_chunk<V, wrapped, wrapped, form_x, form_y, use>(second_x, second_y, j, size,
-                                                                    row, c, b, counts);
-            } else if (wrapped_x) {
-                row_chunk<V, wrapped, general, form_x, form_y, use>(second_x, second_y, j, size,
-                                                                    row, c, b, counts);
-            } else if (wrapped_y) {
-                row_chunk<V, general, wrapped, form_x, form_y, use>(second_x, second_y, j, size,
-                                                                    row, c, b, counts);
-            } else {
-                row_chunk<V, general, general, form_x, form_y, use>(second_x, second_y, j, size,
-                                                                    row, c, b, counts);
-            }
-            if constexpr (use == cell_use::write_out) {
-                cells_out = std::copy(b.pending, b.pending + size, cells_out);
-            } else if constexpr (use == cell_use::compute_only) {
-                // The cells must be stored, as the kernel stores them, though nothing reads them.
-                asm volatile("" : : "r"(b.pending) : "memory");
+    slab_plan plan;
+    plan_slabs(block, g, plan);
+    const std::size_t slabs = plan.slabs;
+    for (std::size_t d = 0; d < slabs; ++d) {
+        for (std::size_t s = 0; s < slabs; ++s) {
+            const std::size_t t = s + d < slabs ? s + d : s + d - slabs;
+            const std::size_t row_begin = plan.rows[s];
+            const std::size_t row_end = plan.rows[s + 1];
+            const std::size_t entries_end = plan.entries[t + 1];
+            if (row_begin == row_end) continue;
+            for (std::size_t j = plan.entries[t]; j < entries_end;) {
+                const list_chunk chunk{j, chunk_size(entries_end - j, width)};
+                const bool whole_slab = chunk.size == entries_end - plan.entries[t];
+                const value_range chunk_x =
+                    whole_slab ? plan.entry_x[t] : range_of(second_x, j, j + chunk.size);
+                // Rows are grouped where the chunk is short enough for the cells of all of
+                // them to fit one buffer, and where they all take the same paths.
+                const bool groups =
+                    chunk.size >= width && grouped_rows * chunk.size <= chunk_cells + width - 1;
+                for (std::size_t i = row_begin; i < row_end;) {
+                    row_of_chunk<V> group[grouped_rows];
+                    chunk_paths paths{false, wrapped_x, wrapped_y};
+                    std::size_t taken = 0;
+                    const std::size_t wanted =
+                        groups && row_end - i >= grouped_rows ? grouped_rows : 1;
+                    for (; taken < wanted; ++taken) {
+                        const double ax = first_x[i + taken];
+                        double shift = 0.0;
+                        const bool shifted_x =
+                            wrapped_x && shifted_row_path<form_x>(
+                                             chunk_x.low - ax, chunk_x.high - ax, scalar_x, shift);
+                        if (taken == 0) {
+                            paths.shifted_x = shifted_x;
+                        } else if (shifted_x != paths.shifted_x) {
+                            break;
+                        }
+                        group[taken] = {V::broadcast(ax), V::broadcast(first_y[i + taken]),
+                                        V::broadcast(shift)};
+                    }
+                    if (taken == grouped_rows) {
+                        rows_on_paths<V, form_x, form_y, use, grouped_rows>(
+                            second_x, second_y, chunk, paths, group, c, b, counts);
+                    } else {
+                        taken = 1;
+                        rows_on_paths<V, form_x, form_y, use, 1>(second_x, second_y, chunk, paths,
+                                                                 group, c, b, counts);
+                    }
+                    i += taken;
+                    if constexpr (use == cell_use::write_out) {
+                        cells_out = std::copy(b.pending, b.pending + b.pending_size, cells_out);
+                    } else if constexpr (use == cell_use::compute_only) {
+                        // The cells must be stored, as the kernel stores them, though nothing
+                        // reads them.
+                        asm volatile("" : : "r"(b.pending) : "memory");
+                    }
+                }
+                j += chunk.size;
             }
         }
-        j += size;
     }
     if constexpr (use == cell_use::count) {
         for (std::size_t p = 0; p < b.pending_size; ++p) ++counts[b.pending[p]];

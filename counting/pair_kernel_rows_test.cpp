@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace dislocorr::simd_rows {
 namespace {
@@ -73,6 +74,56 @@ TEST(ShiftedRowPath, OneBranchOfNormdistBelowTheTopHalfCell) {
         if (c.shifted) {
             EXPECT_EQ(shift, c.shift) << c.name;
         }
+    }
+}
+
+TEST(SlabCount, SlabsWhereTheCountsOutgrowTheBandAndEachCellHasAPair) {
+    struct mesh_case {
+        const char* name;
+        int N_x;
+        int N_y;
+        std::uint64_t pairs;
+        std::size_t slabs;
+    };
+    const std::uint64_t many = std::uint64_t{1} << 40;
+    const mesh_case cases[] = {
+        {"counts of 256 KiB fit the band", 256, 256, many, 1},
+        {"1,024 x 1,024", 1024, 1024, many, 32},
+        {"one pair a cell", 1024, 1024, 1024 * 1024, 32},
+        {"fewer pairs than cells", 1024, 1024, 1024 * 1024 - 1, 1},
+        {"twice the band: four slabs", 512, 256, many, 4},
+        {"just over the band: too few slabs to help", 256, 257, many, 1},
+        {"at least two rows of x a slab", 8, 32768, many, 4},
+        {"too few rows of x for four slabs", 7, 65536, many, 1},
+        {"one row of x", 1, 1 << 20, many, 1},
+        {"at most 512 slabs", 16384, 16384, many, 512},
+    };
+    for (const mesh_case& c : cases) {
+        EXPECT_EQ(slab_count(make_mesh_geometry(1, 1, c.N_x, c.N_y), c.pairs), c.slabs) << c.name;
+    }
+}
+
+TEST(SlabStarts, PartTheEntriesAtTheCutsInAnyOrder) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct list_case {
+        const char* name;
+        std::vector<double> x;
+        std::size_t begin;
+        std::vector<std::size_t> starts;  // four slabs of width 0.25 from 0
+    };
+    const list_case cases[] = {
+        {"sorted", {0.1, 0.2, 0.3, 0.6, 0.9}, 0, {0, 2, 3, 4, 5}},
+        {"on the cuts: the upper slab", {0, 0.25, 0.5, 0.75}, 0, {0, 1, 2, 3, 4}},
+        {"empty slabs", {0.9, 0.95}, 0, {0, 0, 0, 0, 2}},
+        {"beyond the box and NaN: the last slab", {-0.5, 0.1, 1.5, nan}, 0, {0, 2, 2, 2, 4}},
+        {"unsorted: still a partition", {0.9, 0.1, 0.6, 0.2}, 0, {0, 0, 0, 0, 4}},
+        {"from a block's first row", {0.1, 0.2, 0.3, 0.6}, 2, {2, 2, 3, 4, 4}},
+        {"no entries", {}, 0, {0, 0, 0, 0, 0}},
+    };
+    for (const list_case& c : cases) {
+        std::vector<std::size_t> starts(5);
+        slab_starts(c.x.data(), c.begin, c.x.size(), 0.0, 0.25, 4, starts.data());
+        EXPECT_EQ(starts, c.starts) << c.name;
     }
 }
 

@@ -321,21 +321,25 @@ TEST_P(PairKernel, CellsOfTheFloorBenchmarkAreTheKernelsCells) {
     if (cells_of == nullptr) GTEST_SKIP() << "the scalar kernel has no separate arithmetic";
     const std::uint64_t seed = 77;
     std::mt19937_64 engine(seed);
-    const mesh_geometry g = make_mesh_geometry(1, 1, 64, 32);
-    for (const bool within_one_wrap : {true, false}) {
-        SCOPED_TRACE(testing::Message() << "seed " << seed << (within_one_wrap ? " box" : " wide"));
-        const std::vector<pos2d> list = within_one_wrap
-                                            ? positions_within_one_wrap(engine, 700, 0, g)
-                                            : random_positions(engine, 700, 1, 1);
-        const position_columns columns = sorted_columns(list);
-        const pair_block block{&columns, &columns, 3, 517, false};
-        std::vector<std::int32_t> cells(block.pair_count());
-        cells_of(block, g, cells.data());
-        std::vector<std::uint32_t> from_cells(static_cast<std::size_t>(g.x.N) * g.y.N);
-        for (const std::int32_t cell : cells) ++from_cells[static_cast<std::size_t>(cell)];
-        std::vector<std::uint32_t> counts(from_cells.size());
-        kernel_for(GetParam())(block, g, counts.data());
-        EXPECT_EQ(from_cells, counts);
+    // A coarse mesh, and a fine one whose pairs are taken in slabs.
+    for (const mesh_geometry& g :
+         {make_mesh_geometry(1, 1, 64, 32), make_mesh_geometry(1, 1, 512, 256)}) {
+        for (const bool within_one_wrap : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " mesh " << g.x.N << "x" << g.y.N
+                                            << (within_one_wrap ? " box" : " wide"));
+            const std::vector<pos2d> list = within_one_wrap
+                                                ? positions_within_one_wrap(engine, 700, 0, g)
+                                                : random_positions(engine, 700, 1, 1);
+            const position_columns columns = sorted_columns(list);
+            const pair_block block{&columns, &columns, 3, 517, false};
+            std::vector<std::int32_t> cells(block.pair_count());
+            cells_of(block, g, cells.data());
+            std::vector<std::uint32_t> from_cells(static_cast<std::size_t>(g.x.N) * g.y.N);
+            for (const std::int32_t cell : cells) ++from_cells[static_cast<std::size_t>(cell)];
+            std::vector<std::uint32_t> counts(from_cells.size());
+            kernel_for(GetParam())(block, g, counts.data());
+            EXPECT_EQ(from_cells, counts);
+        }
     }
 }
 
@@ -363,6 +367,162 @@ TEST_P(PairKernel, ShortListsAndRowBlocksMatchTheScalarCounts) {
             for (std::size_t row = 0; row < n; row += 3) {
                 kernel_for(GetParam())({&columns, &other, row, std::min(n, row + 3), same_list}, g,
                                        counts.data());
+            }
+            EXPECT_TRUE(std::equal(counts.begin(), counts.end(), expected.counts.begin()));
+        }
+    }
+}
+
+// Layouts of positions on a mesh whose counts outgrow the cache, where the kernels take the pairs
+// in slabs of x: even, wrapped around the box's edge, crowded into few slabs (some then longer
+// than a chunk, most empty) or thinned out (slabs of fewer entries than a vector), on the exact
+// cuts between slabs, all in one point (so that one cell holds more than 2^16 counts), and far
+// outside the box.
+enum class slab_layout { box, centred, wrapped, crowded, thinned, cuts, one_point, wide };
+
+const char* layout_name(slab_layout layout) {
+    switch (layout) {
+        case slab_layout::box:
+            return "box";
+        case slab_layout::centred:
+            return "centred box";
+        case slab_layout::wrapped:
+            return "1.4 boxes";
+        case slab_layout::crowded:
+            return "crowded at low x";
+        case slab_layout::thinned:
+            return "thinned at low x";
+        case slab_layout::cuts:
+            return "on the slab cuts";
+        case slab_layout::one_point:
+            return "one point";
+        case slab_layout::wide:
+            break;
+    }
+    return "wide";
+}
+
+// Alike in type by their meaning: the number of positions and their layout.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+std::vector<pos2d> positions_in_layout(std::mt19937_64& engine, std::size_t n, slab_layout layout,
+                                       const mesh_geometry& g) {
+    if (layout == slab_layout::wide) return random_positions(engine, n, g.x.L, g.y.L);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<pos2d> positions;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double u = unit(engine);
+        const double v = unit(engine) * g.y.L;
+        switch (layout) {
+            case slab_layout::centred:
+                positions.push_back({(u - 0.5) * g.x.L, v - 0.5 * g.y.L});
+                break;
+            case slab_layout::wrapped:
+                positions.push_back({(1.4 * u - 0.2) * g.x.L, v});
+                break;
+            case slab_layout::crowded:
+                positions.push_back({std::pow(u, 6) * g.x.L, v});
+                break;
+            case slab_layout::thinned:
+                positions.push_back({std::pow(u, 0.15) * g.x.L, v});
+                break;
+            case slab_layout::cuts:
+                // Multiples of 1/64 of the box: the cuts of every power-of-two number of slabs
+                // up to 64 from the origin 0.
+                positions.push_back({std::floor(u * 64) / 64 * g.x.L, v});
+                break;
+            case slab_layout::one_point:
+                positions.push_back({0.25 * g.x.L, 0.75 * g.y.L});
+                break;
+            default:
+                positions.push_back({u * g.x.L, v});
+        }
+    }
+    // The cuts need a position at 0, the origin of the slabs.
+    if (layout == slab_layout::cuts && !positions.empty()) positions.front().x = 0.0;
+    return positions;
+}
+
+// Fine meshes take the pairs in slabs of x where a block holds at least one pair a cell (the
+// lengths here give a little more); each layout, both kinds of block, against the scalar loop.
+TEST_P(PairKernel, FineMeshesGiveTheScalarHistogramInEveryLayout) {
+    if (GetParam() == kernel_isa::scalar) GTEST_SKIP() << "the scalar kernel takes no slabs";
+    struct mesh_case {
+        double L_x;
+        double L_y;
+        int N_x;
+        int N_y;
+    };
+    // 32 slabs; 4; 4 (two rows of x a slab); 8 of 4,096 rows of x each.
+    const mesh_case meshes[] = {
+        {1, 1, 1024, 1024}, {2.5, 0.7, 2048, 64}, {1, 3, 8, 32768}, {3.3, 1, 32768, 8}};
+    const slab_layout layouts[] = {
+        slab_layout::box,     slab_layout::centred, slab_layout::wrapped,   slab_layout::crowded,
+        slab_layout::thinned, slab_layout::cuts,    slab_layout::one_point, slab_layout::wide};
+    const std::uint64_t seed = 1024;
+    std::mt19937_64 engine(seed);
+    for (const mesh_case& c : meshes) {
+        const mesh_geometry g = make_mesh_geometry(c.L_x, c.L_y, c.N_x, c.N_y);
+        const std::size_t cells = static_cast<std::size_t>(c.N_x) * c.N_y;
+        const auto n = static_cast<std::size_t>(std::sqrt(static_cast<double>(cells))) + 77;
+        for (const slab_layout layout : layouts) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " mesh " << c.N_x << "x" << c.N_y
+                                            << " " << layout_name(layout));
+            const std::vector<pos2d> first = positions_in_layout(engine, n, layout, g);
+            const std::vector<pos2d> second = positions_in_layout(engine, n - 53, layout, g);
+            const position_columns first_columns = sorted_columns(first);
+            const position_columns second_columns = sorted_columns(second);
+            for (const bool same_list : {true, false}) {
+                const position_columns& other = same_list ? first_columns : second_columns;
+                std::vector<std::uint32_t> counts(cells);
+                kernel_for(GetParam())({&first_columns, &other, 0, first.size(), same_list}, g,
+                                       counts.data());
+                const pair_histogram expected =
+                    reference_histogram(first, same_list ? first : second, same_list, g);
+                EXPECT_TRUE(std::equal(counts.begin(), counts.end(), expected.counts.begin()))
+                    << (same_list ? "pp" : "pm");
+            }
+        }
+    }
+}
+
+// On a mesh of 2^17 cells (four slabs from 2^17 pairs a block): blocks of rows, one row against a
+// long list, long lists against lists of a few entries (whose slabs hold fewer entries than a
+// vector, or none), and empty lists.
+TEST_P(PairKernel, RowBlocksAndShortListsInSlabsGiveTheScalarCounts) {
+    if (GetParam() == kernel_isa::scalar) GTEST_SKIP() << "the scalar kernel takes no slabs";
+    struct length_case {
+        std::size_t first;
+        std::size_t second;  // 0 with same_list
+        bool same_list;
+        std::size_t rows_per_block;
+    };
+    const length_case cases[] = {
+        {600, 0, true, 219},      {600, 0, true, 600},      {601, 577, false, 228},
+        {1, 131075, false, 1},    {5, 30011, false, 5},     {30011, 5, false, 30011},
+        {30011, 7, false, 30011}, {30011, 9, false, 30011}, {30011, 13, false, 10100},
+        {0, 0, true, 1},          {0, 140000, false, 1},    {140000, 0, false, 140000},
+    };
+    const mesh_geometry g = make_mesh_geometry(1, 1, 512, 256);
+    const std::uint64_t seed = 512;
+    std::mt19937_64 engine(seed);
+    for (const slab_layout layout : {slab_layout::box, slab_layout::centred}) {
+        for (const length_case& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << "seed " << seed << " " << layout_name(layout) << " " << c.first << " x "
+                         << (c.same_list ? c.first : c.second) << " in blocks of "
+                         << c.rows_per_block);
+            const std::vector<pos2d> list = positions_in_layout(engine, c.first, layout, g);
+            const std::vector<pos2d> partner = positions_in_layout(engine, c.second, layout, g);
+            const position_columns columns = sorted_columns(list);
+            const position_columns partner_columns = sorted_columns(partner);
+            const pair_histogram expected =
+                reference_histogram(list, c.same_list ? list : partner, c.same_list, g);
+            const position_columns& other = c.same_list ? columns : partner_columns;
+            std::vector<std::uint32_t> counts(expected.counts.size());
+            for (std::size_t row = 0; row < c.first || row == 0; row += c.rows_per_block) {
+                kernel_for(GetParam())(
+                    {&columns, &other, row, std::min(c.first, row + c.rows_per_block), c.same_list},
+                    g, counts.data());
             }
             EXPECT_TRUE(std::equal(counts.begin(), counts.end(), expected.counts.begin()));
         }
