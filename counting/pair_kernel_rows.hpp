@@ -381,20 +381,30 @@ inline std::size_t slab_count(const mesh_geometry& g, std::uint64_t pairs) {
     return slabs < 4 ? 1 : static_cast<std::size_t>(slabs);
 }
 
-// Where a list's slabs start: starts[s] for s in [0, slabs], starts[0] = begin and starts[slabs]
-// = end; an entry goes to the first slab whose upper cut lies above it, and the last slab takes
-// everything from its lower cut on (also positions beyond the box and NaNs). The starts never
-// decrease, whatever the order of the entries, so the slabs always part [begin, end).
-inline void slab_starts(const double* x, std::size_t begin, std::size_t end, double origin,
-                        double slab_width, std::size_t slabs, std::size_t* starts) {
+// The cuts between slabs: at origin + s * width for s in [1, count).
+struct slab_cuts {
+    double origin;
+    double width;
+    std::size_t count;
+};
+
+// Where a list's slabs start: starts[s] for s in [0, cuts.count], starts[0] = begin and
+// starts[cuts.count] = end; an entry goes to the first slab whose upper cut lies above it, and the
+// last slab takes everything from its lower cut on (also positions beyond the box and NaNs). The
+// starts never decrease, whatever the order of the entries, so the slabs always part
+// [begin, end).
+// Alike in type by their meaning: the first and the last entry.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+inline void slab_starts(const double* x, std::size_t begin, std::size_t end, const slab_cuts& cuts,
+                        std::size_t* starts) {
     starts[0] = begin;
     std::size_t k = begin;
-    for (std::size_t s = 1; s < slabs; ++s) {
-        const double cut = origin + static_cast<double>(s) * slab_width;
+    for (std::size_t s = 1; s < cuts.count; ++s) {
+        const double cut = cuts.origin + static_cast<double>(s) * cuts.width;
         while (k < end && x[k] < cut) ++k;
         starts[s] = k;
     }
-    starts[slabs] = end;
+    starts[cuts.count] = end;
 }
 
 // The slabs of a block: rows of slab s are [rows[s], rows[s + 1]), entries of the second list
@@ -415,21 +425,18 @@ inline std::size_t chunk_size(std::size_t left, std::size_t width) {
 inline void plan_slabs(const pair_block& block, const mesh_geometry& g, slab_plan& plan) {
     const std::size_t n = block.second->size();
     const std::uint64_t pairs = static_cast<std::uint64_t>(block.row_end - block.row_begin) * n;
-    std::size_t slabs = block.row_begin < block.row_end && n > 0 ? slab_count(g, pairs) : 1;
-    double origin = 0.0;
-    double slab_width = 0.0;
-    if (slabs > 1) {
+    slab_cuts cuts{0.0, 0.0, block.row_begin < block.row_end && n > 0 ? slab_count(g, pairs) : 1};
+    if (cuts.count > 1) {
         // The lowest x of either list, where they are sorted.
-        origin = std::min(block.first->x[block.row_begin], block.second->x[0]);
-        slab_width = g.x.L / static_cast<double>(slabs);
-        if (!std::isfinite(origin) || !std::isnormal(slab_width)) slabs = 1;
+        cuts.origin = std::min(block.first->x[block.row_begin], block.second->x[0]);
+        cuts.width = g.x.L / static_cast<double>(cuts.count);
+        if (!std::isfinite(cuts.origin) || !std::isnormal(cuts.width)) cuts.count = 1;
     }
-    plan.slabs = slabs;
-    slab_starts(block.first->x.data(), block.row_begin, block.row_end, origin, slab_width, slabs,
-                plan.rows);
-    slab_starts(block.second->x.data(), 0, n, origin, slab_width, slabs, plan.entries);
+    plan.slabs = cuts.count;
+    slab_starts(block.first->x.data(), block.row_begin, block.row_end, cuts, plan.rows);
+    slab_starts(block.second->x.data(), 0, n, cuts, plan.entries);
     // Each slab is paired with every other: its range is found once.
-    for (std::size_t t = 0; t < slabs; ++t) {
+    for (std::size_t t = 0; t < plan.slabs; ++t) {
         plan.entry_x[t] = range_of(block.second->x.data(), plan.entries[t], plan.entries[t + 1]);
     }
 }

@@ -89,8 +89,8 @@ TEST(SlabCount, SlabsWhereTheCountsOutgrowTheBandAndEachCellHasAPair) {
     const mesh_case cases[] = {
         {"counts of 256 KiB fit the band", 256, 256, many, 1},
         {"1,024 x 1,024", 1024, 1024, many, 32},
-        {"one pair a cell", 1024, 1024, 1024 * 1024, 32},
-        {"fewer pairs than cells", 1024, 1024, 1024 * 1024 - 1, 1},
+        {"one pair a cell", 1024, 1024, std::uint64_t{1} << 20, 32},
+        {"fewer pairs than cells", 1024, 1024, (std::uint64_t{1} << 20) - 1, 1},
         {"twice the band: four slabs", 512, 256, many, 4},
         {"just over the band: too few slabs to help", 256, 257, many, 1},
         {"at least two rows of x a slab", 8, 32768, many, 4},
@@ -122,7 +122,7 @@ TEST(SlabStarts, PartTheEntriesAtTheCutsInAnyOrder) {
     };
     for (const list_case& c : cases) {
         std::vector<std::size_t> starts(5);
-        slab_starts(c.x.data(), c.begin, c.x.size(), 0.0, 0.25, 4, starts.data());
+        slab_starts(c.x.data(), c.begin, c.x.size(), {0.0, 0.25, 4}, starts.data());
         EXPECT_EQ(starts, c.starts) << c.name;
     }
 }
