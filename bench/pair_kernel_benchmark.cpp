@@ -4,9 +4,11 @@
 // the x-sorted layout saves.
 //
 // Beside each SIMD kernel, its floors on the same data: "arithmetic" computes every pair's cell
-// as the kernel does but increments nothing, "increments" increments the cells the kernel
-// computes, read in its order from memory, without computing them. A kernel that hid either half
-// completely behind the other would run at the slower of the two.
+// as the kernel does, in its order (on fine meshes slab pair after slab pair), but increments
+// nothing; "increments" increments the cells the kernel computes, read in the kernel's order from
+// memory (a stream of four bytes a pair), without computing them. A kernel that hid either half
+// completely behind the other would run at the slower of the two. Meshes up to 1,024 x 1,024 run
+// at every length; 2,048 x 2,048 (16 MiB of counts) at n = 4096 only.
 //
 //   pair_kernel_benchmark [--kernel=scalar|avx2|avx512] [Google Benchmark options]
 #include <benchmark/benchmark.h>
@@ -110,6 +112,7 @@ void register_kernel(kernel_isa isa) {
     benchmark::RegisterBenchmark((name + "/sorted").c_str(), pairs_of_one_list, isa, true)
         ->ArgNames({"n", "mesh"})
         ->ArgsProduct({{1024, 4096, 16384}, {32, 64, 256, 1024}})
+        ->Args({4096, 2048})
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((name + "/unsorted").c_str(), pairs_of_one_list, isa, false)
         ->ArgNames({"n", "mesh"})
@@ -118,11 +121,11 @@ void register_kernel(kernel_isa isa) {
     if (cells_for(isa) == nullptr) return;
     benchmark::RegisterBenchmark((name + "/arithmetic").c_str(), arithmetic_floor, isa)
         ->ArgNames({"n", "mesh"})
-        ->ArgsProduct({{4096}, {64, 256, 1024}})
+        ->ArgsProduct({{4096}, {64, 256, 1024, 2048}})
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((name + "/increments").c_str(), increments_floor, isa)
         ->ArgNames({"n", "mesh"})
-        ->ArgsProduct({{4096}, {64, 256, 1024}})
+        ->ArgsProduct({{4096}, {64, 256, 1024, 2048}})
         ->Unit(benchmark::kMillisecond);
 }
 
