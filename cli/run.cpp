@@ -193,16 +193,19 @@ int run(int argc, const char* const* argv) {
     run_result result = correlate(source, request, process_console());
     // Every file of the set is complete before the first is put in place: all new or all old.
     std::vector<std::string> removed;
-    const int writers = writing_threads(threads);
+    // The threads of the counting have ended; every core but this thread's formats and writes.
+    std::optional<work_pool> writers;
+    if (writing_threads(threads) > 1) writers.emplace(writing_threads(threads) - 1);
+    work_pool* const helpers = writers ? &*writers : nullptr;
     try {
         if (window) {
             write_window_result_files(std::move(result.maps), std::move(result.errors),
                                       window_header(*window, geometry), outputs);
         } else {
-            write_result_files(std::move(result.maps), std::move(result.errors), writers, outputs);
+            write_result_files(std::move(result.maps), std::move(result.errors), helpers, outputs);
         }
         if (outputs.profile_files) {
-            write_profile_files(result.profiles, writers, outputs.files,
+            write_profile_files(result.profiles, helpers, outputs.files,
                                 outputs.first_profile_file());
         }
         stage_campaign_files(result.series, result.counts, result.like_maps, geometry,

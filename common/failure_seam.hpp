@@ -1,9 +1,10 @@
 // Points where a run can meet a failure of the system it runs on: memory that runs out, a read
-// that fails, a thread the system will not start, and any other failure while a file is added
-// into the run's sums or statistics. Outside tests they never fail by themselves; a test arms one
-// kind of point so that its n-th passage (and, lasting, every later one) fails, and so drives
-// every place a run can fail in process, also under the sanitizers, where no address-space limit
-// can be set. Disarmed, a passage costs one relaxed atomic load.
+// that fails, a thread the system will not start, any other failure while a file is added into
+// the run's sums or statistics, and a write of an output file that fails as on a full disk. Outside
+// tests they never fail by themselves; a test arms one kind of point so that its n-th passage (and,
+// lasting, every later one) fails, and so drives every place a run can fail in process, also under
+// the sanitizers, where no address-space limit can be set. Disarmed, a passage costs one relaxed
+// atomic load.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +13,8 @@
 
 namespace dislocorr {
 
-enum class failure_site : std::size_t { allocation, read, thread_start, addition };
-inline constexpr std::size_t failure_site_count = 4;
+enum class failure_site : std::size_t { allocation, read, thread_start, addition, output_write };
+inline constexpr std::size_t failure_site_count = 5;
 
 // Whether this passage of a point of that kind is to fail.
 bool failure_point_fails(failure_site site) noexcept;

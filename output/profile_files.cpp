@@ -69,14 +69,16 @@ std::string profile_text(const profile_file& file) {
     return text;
 }
 
-void write_profile_files(const std::vector<profile_file>& files, int threads, staged_files& outputs,
-                         std::size_t first) {
-    // Each file costs its own opening, emptying and closing, which add up over the 24 files:
-    // with threads they are written side by side, a few files a thread.
-    const std::size_t writers = threads <= 1 ? 1 : 6;
-    outputs.stage_side_by_side(first, files.size(), writers, [&files](std::size_t k) {
-        return std::vector<std::string>{profile_text(files[k])};
-    });
+void write_profile_files(const std::vector<profile_file>& files, work_pool* helpers,
+                         staged_files& outputs, std::size_t first) {
+    // Each file costs its own opening, emptying and closing, which add up over the 24 files.
+    const staged_files::content_in_pieces content{
+        [](std::size_t) { return std::size_t{1}; },
+        [&files](std::size_t k, std::size_t /*piece*/) {
+            return std::vector<std::string>{profile_text(files[k])};
+        },
+        {}};
+    outputs.stage_in_pieces(first, files.size(), content, helpers);
 }
 
 }  // namespace dislocorr

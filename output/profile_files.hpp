@@ -11,6 +11,7 @@
 #include "mesh/run_maps.hpp"
 #include "output/staged_files.hpp"
 #include "statistics/run_statistics.hpp"
+#include "workers/work_pool.hpp"
 
 namespace dislocorr {
 
@@ -29,9 +30,10 @@ std::vector<profile_file> profile_files_of(const run_statistics& statistics, con
 
 std::string profile_text(const profile_file& file);
 
-// Stages the files as outputs first, first + 1, ... of the set (side by side with more than one
-// thread); throws output_file_error for the first file in their order that cannot be written.
-void write_profile_files(const std::vector<profile_file>& files, int threads, staged_files& outputs,
-                         std::size_t first);
+// Stages the files as outputs first, first + 1, ... of the set (with helpers, side by side on
+// this thread and the pool's); throws output_file_error for the first file in their order that
+// cannot be written.
+void write_profile_files(const std::vector<profile_file>& files, work_pool* helpers,
+                         staged_files& outputs, std::size_t first);
 
 }  // namespace dislocorr

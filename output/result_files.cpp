@@ -15,7 +15,6 @@
 #include "matrixio/matrix_text.hpp"
 #include "matrixio/matrixio.hpp"
 #include "output/profile_files.hpp"
-#include "workers/run_failure.hpp"
 #include "workers/work_pool.hpp"
 
 namespace dislocorr {
@@ -55,59 +54,56 @@ cell_map& map_of(run_maps& maps, const result_file& file) {
     return file.symmetrised ? maps.symmetrised[file.kind] : maps.plain[file.kind];
 }
 
-// The text of a map in `ranges` column ranges: the first formatted here, the others on threads
-// of their own (or here, where a thread cannot be started); joined, they are the map's text.
-// A range that fails (memory that runs out) fails the map once every range has ended.
-std::vector<std::string> format_in_ranges(const flat_matrix_view& map, int ranges) {
-    const int columns = written_matrix_column_count(map, result_mode);
-    std::vector<std::string> parts(static_cast<std::size_t>(ranges));
-    run_failure failures;
-    const auto format_range = [&parts, &map, &failures, columns, ranges](int r) {
-        // The others' text is of no use once one range has failed.
-        if (failures.failed()) return;
-        allocation_point();
-        const int first = static_cast<int>(static_cast<long long>(columns) * r / ranges);
-        const int end = static_cast<int>(static_cast<long long>(columns) * (r + 1) / ranges);
-        parts[static_cast<std::size_t>(r)] =
-            format_flat_matrix_columns(map, result_mode, first, end);
-    };
-    side_by_side_tasks formatters(static_cast<std::size_t>(ranges - 1), failures);
-    for (int r = 1; r < ranges; ++r) formatters.start([&format_range, r] { format_range(r); });
-    formatters.run_here([&format_range] { format_range(0); });
-    formatters.join_and_rethrow();
-    return parts;
-}
+// The maps of the files staged together, each in column ranges: piece j of a file is its
+// columns from C j / P up to C (j + 1) / P of C, which joined in order are the map's text.
+struct maps_in_pieces {
+    std::vector<flat_matrix_view> views;
+    std::vector<cell_map*> maps;  // freed once their files no longer need them
 
-// Formatting a large mesh dominates the end of a run, so with threads to spare each file is
-// formatted, straight from its map, and written on a thread of its own, a large map in up to
-// threads / (the number of files) column ranges side by side.
-void write_side_by_side(const std::vector<flat_matrix_view>& maps, int threads,
-                        staged_files& outputs, std::size_t first_output) {
-    const int columns = written_matrix_column_count(maps[0], result_mode);
-    const std::uint64_t cells =
-        static_cast<std::uint64_t>(maps[0].rows) * static_cast<std::uint64_t>(maps[0].columns);
-    // A range of fewer than 16 columns or 16,384 numbers formats faster than a thread starts.
-    const int worth_a_thread = static_cast<int>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(columns / 16), cells >> 14));
-    const int ranges =
-        std::clamp(threads / static_cast<int>(maps.size()), 1, std::max(1, worth_a_thread));
-    outputs.stage_side_by_side(
-        first_output, maps.size(), maps.size(),
-        [&maps, ranges](std::size_t k) { return format_in_ranges(maps[k], ranges); });
-}
-
-// One after the other, each formatted whole on this thread.
-void write_one_by_one(run_maps& maps, const result_file (&files)[file_count], staged_files& outputs,
-                      std::size_t first_output) {
-    for (std::size_t k = 0; k < file_count; ++k) {
-        allocation_point();
-        cell_map& map = map_of(maps, files[k]);
-        const flat_matrix_view view = view_of(map);
-        const std::string text = format_flat_matrix_columns(
-            view, result_mode, 0, written_matrix_column_count(view, result_mode));
-        map = cell_map{};
-        outputs.stage(first_output + k, std::span<const std::string>(&text, 1));
+    std::size_t piece_count(std::size_t k) const {
+        const flat_matrix_view& view = views[k];
+        const int columns = written_matrix_column_count(view, result_mode);
+        const std::uint64_t numbers = static_cast<std::uint64_t>(view.rows + 1) *
+                                      static_cast<std::uint64_t>(std::max(columns, 0));
+        return static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(numbers / result_text_piece_numbers, 1,
+                                      static_cast<std::uint64_t>(std::max(columns, 1))));
     }
+
+    // Alike in type by their meaning: a file and its piece.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+    std::string piece_of(std::size_t k, std::size_t piece) const {
+        const flat_matrix_view& view = views[k];
+        const auto columns =
+            static_cast<std::uint64_t>(written_matrix_column_count(view, result_mode));
+        const auto pieces = static_cast<std::uint64_t>(piece_count(k));
+        const auto first = static_cast<int>(columns * piece / pieces);
+        const auto end = static_cast<int>(columns * (piece + 1) / pieces);
+        return format_flat_matrix_columns(view, result_mode, first, end);
+    }
+};
+
+maps_in_pieces pieces_of_files(run_maps& maps, const result_file (&files)[file_count]) {
+    maps_in_pieces pieces;
+    for (const result_file& file : files) {
+        cell_map& map = map_of(maps, file);
+        pieces.views.push_back(view_of(map));
+        pieces.maps.push_back(&map);
+    }
+    return pieces;
+}
+
+// The files' texts in pieces, on this thread and the helpers', each piece written as soon as
+// those before it are; a map is freed once its file has ended.
+void write_in_pieces(const maps_in_pieces& files, work_pool* helpers, staged_files& outputs,
+                     std::size_t first_output) {
+    const staged_files::content_in_pieces content{
+        [&files](std::size_t k) { return files.piece_count(k); },
+        [&files](std::size_t k, std::size_t piece) {
+            return std::vector<std::string>{files.piece_of(k, piece)};
+        },
+        [&files](std::size_t k) { *files.maps[k] = cell_map{}; }};
+    outputs.stage_in_pieces(first_output, files.views.size(), content, helpers);
 }
 
 void write_with_header(run_maps& maps, const result_file (&files)[file_count],
@@ -192,31 +188,33 @@ std::string output_failure_text(const output_file_error& failure, bool with_erro
     return std::string("Error: ") + failure.what() + "\n";
 }
 
-void write_result_files(run_maps maps, std::optional<run_maps> errors, int threads,
+void write_result_files(run_maps maps, std::optional<run_maps> errors, work_pool* helpers,
                         run_outputs& run_files) {
     leave_out_error_files_without_errors(errors, run_files);
     staged_files& outputs = run_files.files;
     // Either way the files are staged in their fixed order, and a failure names the first file
     // in that order that failed.
+    const std::uint64_t cells = static_cast<std::uint64_t>(maps.plain[pair_kind::pp].cells.size());
+    const bool together = errors && helpers != nullptr && errors_formatted_with_results(cells);
+    maps_in_pieces files = pieces_of_files(maps, result_files);
+    if (together) {
+        const maps_in_pieces error_pieces = pieces_of_files(*errors, error_files);
+        files.views.insert(files.views.end(), error_pieces.views.begin(), error_pieces.views.end());
+        files.maps.insert(files.maps.end(), error_pieces.maps.begin(), error_pieces.maps.end());
+    }
+    write_in_pieces(files, helpers, outputs, 0);
+    if (!errors || together) return;
+    write_in_pieces(pieces_of_files(*errors, error_files), helpers, outputs, file_count);
+}
+
+void write_result_files(run_maps maps, std::optional<run_maps> errors, int threads,
+                        run_outputs& run_files) {
     if (threads <= 1) {
-        write_one_by_one(maps, result_files, outputs, 0);
-        if (errors) write_one_by_one(*errors, error_files, outputs, file_count);
+        write_result_files(std::move(maps), std::move(errors), nullptr, run_files);
         return;
     }
-    const std::uint64_t cells = static_cast<std::uint64_t>(maps.plain[pair_kind::pp].cells.size());
-    const bool together = errors && errors_formatted_with_results(cells);
-    std::vector<flat_matrix_view> views;
-    for (const result_file& file : result_files) views.push_back(view_of(map_of(maps, file)));
-    if (together) {
-        for (const result_file& file : error_files) views.push_back(view_of(map_of(*errors, file)));
-    }
-    write_side_by_side(views, threads, outputs, 0);
-    if (!errors || together) return;
-    // The texts of the results are gone, and so go their maps, before the error files.
-    maps = run_maps{};
-    views.clear();
-    for (const result_file& file : error_files) views.push_back(view_of(map_of(*errors, file)));
-    write_side_by_side(views, threads, outputs, file_count);
+    work_pool helpers(threads - 1);
+    write_result_files(std::move(maps), std::move(errors), &helpers, run_files);
 }
 
 namespace {

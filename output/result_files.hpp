@@ -11,6 +11,7 @@
 #include "mesh/run_maps.hpp"
 #include "output/staged_files.hpp"
 #include "snapshot/file_processing.hpp"
+#include "workers/work_pool.hpp"
 
 namespace dislocorr {
 
@@ -37,15 +38,20 @@ run_outputs stage_run_outputs(bool with_error_files, bool with_profile_files,
                               std::vector<std::string> campaign_files = {});
 
 // Stages pp00, mm00, pm00, pp_simmet00, mm_simmet00, pm_simmet00 in that order, in the indexed
-// layout with the closing row and column; with more than one thread each file is formatted and
-// written on a thread of its own. Takes the maps over and frees them once their texts no longer
-// need them. With errors, the standard errors of the maps follow as pp_err00, mm_err00, pm_err00,
-// pp_simmet_err00, mm_simmet_err00, pm_simmet_err00, in that order and layout; with threads and a
-// mesh for which errors_formatted_with_results, the twelve texts are formatted and written side
-// by side. Error files staged without errors (fewer than two valid files) are left out, so that
-// the error files of an earlier run do not stay beside these maps. Nothing is put in place:
-// run_files.files.publish() does that for the whole set. Throws output_file_error for the first
-// file in their order that cannot be written.
+// layout with the closing row and column. Each file's text is made in pieces of column blocks,
+// each written as soon as those before it are: with helpers, on this thread and the pool's
+// side by side; without, on this thread alone, one piece after the other. Takes the maps over
+// and frees each once its file has ended. With errors, the standard errors of the maps follow
+// as pp_err00, mm_err00, pm_err00, pp_simmet_err00, mm_simmet_err00, pm_simmet_err00, in that
+// order and layout; with helpers and a mesh for which errors_formatted_with_results, the twelve
+// files are made side by side, else the error files after the others. Error files staged
+// without errors (fewer than two valid files) are left out, so that the error files of an
+// earlier run do not stay beside these maps. Nothing is put in place: run_files.files.publish()
+// does that for the whole set. Throws output_file_error for the first file in their order that
+// cannot be written.
+void write_result_files(run_maps maps, std::optional<run_maps> errors, work_pool* helpers,
+                        run_outputs& run_files);
+// The same on `threads` threads: this one and a pool of the others for the writing alone.
 void write_result_files(run_maps maps, std::optional<run_maps> errors, int threads,
                         run_outputs& run_files);
 
@@ -66,8 +72,14 @@ std::string window_header(const mesh_window& window, const mesh_geometry& geomet
 void write_window_result_files(run_maps maps, std::optional<run_maps> errors,
                                const std::string& header, run_outputs& outputs);
 
-// Whether the error files' texts are made together with the result files' (twelve texts in
-// memory at once) rather than after them: up to a million cells, where the texts are small.
+// A piece of a result file's text holds about this many numbers, some 0.2 ms of formatting:
+// enough to make its claim, its hand-over and its write call cheap beside it, few enough that a
+// 256 x 256 map makes eight pieces and every core of a run takes some of the six files.
+inline constexpr std::uint64_t result_text_piece_numbers = 8192;
+
+// Whether the error files' texts are made together with the result files' (twelve maps and
+// their pieces in memory at once) rather than after them: up to a million cells, where the
+// texts are small.
 bool errors_formatted_with_results(std::uint64_t cells);
 
 // The summary: the number of valid files, then, in a run that left files out (and only then, so

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "matrixio/matrix_text.hpp"
 #include "process_runner.hpp"
 
 namespace dislocorr {
@@ -151,6 +152,45 @@ TEST(ResultFiles, EveryFileHoldsTheMapOfItsName) {
                 EXPECT_EQ(first_difference(map_named(*source, named),
                                            cells_of_file(text, header_length, rows, columns)),
                           "");
+            }
+        }
+    }
+}
+
+// The text of each file is written in pieces of column blocks, claimed by the threads in any
+// order: on every thread count the bytes are those of one thread, which are the whole map's
+// text at once, for meshes whose columns do not split evenly into the pieces, for one far longer
+// than wide (fewer columns than pieces would want) and for one of a single piece, with errors.
+TEST(ResultFiles, PiecesOnEveryThreadCountJoinIntoTheWholeText) {
+    struct mesh {
+        int N_x;
+        int N_y;
+    };
+    for (const mesh m : {mesh{301, 211}, mesh{6001, 2}, mesh{64, 64}}) {
+        const std::string extents = std::to_string(m.N_x) + " x " + std::to_string(m.N_y);
+        const run_maps maps = distinct_maps(m.N_x, m.N_y, 1.0);
+        const run_maps errors = distinct_maps(m.N_x, m.N_y, -0.125);
+        std::vector<std::string> whole;
+        for (const auto& [files, source] :
+             {std::pair{&result_files, &maps}, std::pair{&error_files, &errors}}) {
+            for (const named_map& named : *files) {
+                const cell_map& map = map_named(*source, named);
+                const flat_matrix_view view{map.cells.data(), map.N_x, map.N_y};
+                constexpr output_mode mode = output_mode::indexed_blocks_with_closing_zeros;
+                whole.push_back(format_flat_matrix_columns(
+                    view, mode, 0, written_matrix_column_count(view, mode)));
+            }
+        }
+        for (const int threads : {1, 2, 4, 15}) {
+            SCOPED_TRACE(extents + ", " + std::to_string(threads) + " threads");
+            const temporary_directory directory;
+            const working_directory inside(directory.path());
+            run_outputs outputs = stage_run_outputs(true, false);
+            write_result_files(maps, errors, threads, outputs);
+            outputs.files.publish();
+            for (std::size_t k = 0; k < outputs.files.size(); ++k) {
+                EXPECT_TRUE(read_file_bytes(outputs.files.name(k)) == whole[k])
+                    << outputs.files.name(k) << " differs";
             }
         }
     }

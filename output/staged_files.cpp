@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -164,6 +167,10 @@ output_file_error::output_file_error(std::size_t index, std::string name, proble
       what_(what) {}
 
 bool output_disk::write(const std::string& /*name*/, int fd, std::span<const std::string> parts) {
+    if (failure_point_fails(failure_site::output_write)) {
+        errno = ENOSPC;
+        return false;
+    }
     for (const std::string& part : parts) {
         std::size_t done = 0;
         while (done < part.size()) {
@@ -242,78 +249,244 @@ void staged_files::check_replaceable(std::size_t k) const {
     }
 }
 
-void staged_files::write_temporary(std::size_t k, std::span<const std::string> parts) const {
+int staged_files::open_for_content(std::size_t k) const {
     const staged& file = files_[k];
-    const int fd = ::open(file.temporary.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int fd = file.temporary.empty()
+                       ? ::open(file.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY)
+                       : ::open(file.temporary.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) throw output_file_error(k, file.name, problem::unable_to_open);
-    const bool written = disk_->write(file.name, fd, parts);
+    return fd;
+}
+
+// Alike in type by their meaning: the file's place in the set and its descriptor.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+void staged_files::close_content(std::size_t k, int fd, bool written) const {
+    const staged& file = files_[k];
+    if (!file.temporary.empty() && written) {
 #ifdef __linux__
-    // Starts the writing out here, side by side with the other files: a rename over an existing
-    // file would otherwise start it, one file after the other, inside the renames.
-    if (written) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        // Starts the writing out here, side by side with the other files: a rename over an
+        // existing file would otherwise start it, one file after the other, inside the renames.
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-    // A replaced file keeps its permissions; a new one has those it was created with.
-    struct stat old {};
-    if (::stat(file.target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        ::fchmod(fd, old.st_mode & 07777);
+        // A replaced file keeps its permissions; a new one has those it was created with.
+        struct stat old {};
+        if (::stat(file.target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+            ::fchmod(fd, old.st_mode & 07777);
+        }
     }
     // A full disk may show only at the close, for data the file system still held back.
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) throw output_file_error(k, file.name, problem::unable_to_write);
 }
 
-void staged_files::write_directly(std::size_t k, std::span<const std::string> parts) const {
-    const staged& file = files_[k];
-    const int fd = ::open(file.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw output_file_error(k, file.name, problem::unable_to_open);
-    const bool written = disk_->write(file.name, fd, parts);
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) throw output_file_error(k, file.name, problem::unable_to_write);
+void staged_files::stage(std::size_t k, std::span<const std::string> parts) {
+    const int fd = open_for_content(k);
+    close_content(k, fd, disk_->write(files_[k].name, fd, parts));
+    files_[k].state = status::staged;
 }
 
-void staged_files::stage(std::size_t k, std::span<const std::string> parts) {
-    if (files_[k].temporary.empty()) {
-        write_directly(k, parts);
-    } else {
-        write_temporary(k, parts);
+// The pieces of the files staged together: claimed one after the other in the files' order by
+// every thread that makes them, and written to each file in its order by whichever thread
+// completes the piece that the file waits for.
+class staged_files::pieces_in_order {
+  public:
+    pieces_in_order(staged_files& set, std::size_t first, std::size_t count,
+                    const content_in_pieces& content)
+        : set_(set), first_(first), content_(content), files_(count), first_failed_(count) {
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t pieces = content.piece_count(k);
+            files_[k].pieces.resize(pieces);
+            files_[k].ready.resize(pieces, 0);
+            claims_.push_back(total_);
+            total_ += pieces;
+            if (pieces == 0) end_file(k);
+        }
     }
-    files_[k].state = status::staged;
+
+    // Makes and writes pieces until none is left to claim.
+    void claim_and_make() noexcept {
+        for (;;) {
+            const std::size_t claim = next_claim_.fetch_add(1);
+            if (claim >= total_) return;
+            const std::size_t k = static_cast<std::size_t>(
+                std::upper_bound(claims_.begin(), claims_.end(), claim) - claims_.begin() - 1);
+            const std::size_t piece = claim - claims_[k];
+            std::vector<std::string> parts;
+            bool made = false;
+            // Nothing a later file meets can change the file that is named.
+            if (k <= first_failed_.load() && !files_[k].failed.load()) {
+                try {
+                    allocation_point();
+                    parts = content_.piece_of(k, piece);
+                    made = true;
+                } catch (...) {
+                    fail(k, std::current_exception());
+                }
+            }
+            hand_over(k, piece, std::move(parts), made);
+        }
+    }
+
+    // Once every thread has let go: the first failure in the files' order, or none.
+    std::exception_ptr first_failure() const {
+        for (const file_pieces& file : files_) {
+            if (file.failure) return file.failure;
+        }
+        return nullptr;
+    }
+
+  private:
+    struct file_pieces {
+        std::mutex lock;
+        std::vector<std::vector<std::string>> pieces;  // made, not yet written
+        std::vector<char> ready;                       // made (or given up), under lock
+        std::size_t next = 0;                          // the next piece to write, under lock
+        bool writing = false;                          // a thread writes its pieces, under lock
+        int fd = -1;                                   // only the writing thread touches it
+        bool given_up = false;  // a piece was not made, by the writing thread
+        std::atomic<bool> failed{false};
+        std::exception_ptr failure;  // the file's first failure, under lock
+    };
+
+    void fail(std::size_t k, std::exception_ptr failure) noexcept {
+        file_pieces& file = files_[k];
+        {
+            const std::lock_guard<std::mutex> hold(file.lock);
+            if (!file.failure) file.failure = std::move(failure);
+        }
+        file.failed.store(true);
+        std::size_t known = first_failed_.load();
+        while (k < known && !first_failed_.compare_exchange_weak(known, k)) {
+        }
+    }
+
+    // Piece `piece` of file k is made (or given up): the thread that finds the file's writing
+    // free writes every piece that is ready in order, and ends the file after its last.
+    // Alike in type by their meaning: a file and its piece.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+    void hand_over(std::size_t k, std::size_t piece, std::vector<std::string> parts,
+                   bool made) noexcept {
+        file_pieces& file = files_[k];
+        std::unique_lock<std::mutex> hold(file.lock);
+        file.pieces[piece] = std::move(parts);
+        file.ready[piece] = made ? 1 : 2;
+        if (file.writing) return;
+        file.writing = true;
+        while (file.next < file.ready.size() && file.ready[file.next] != 0) {
+            const std::size_t j = file.next;
+            const std::vector<std::string> written = std::move(file.pieces[j]);
+            if (file.ready[j] != 1) file.given_up = true;
+            const bool failed = file.given_up || file.failed.load();
+            hold.unlock();
+            if (!failed) write_piece(k, written);
+            hold.lock();
+            ++file.next;
+        }
+        file.writing = false;
+        if (file.next < file.ready.size()) return;
+        hold.unlock();
+        end_file(k);
+    }
+
+    void write_piece(std::size_t k, const std::vector<std::string>& parts) noexcept {
+        file_pieces& file = files_[k];
+        try {
+            if (file.fd < 0) file.fd = set_.open_for_content(first_ + k);
+            if (!set_.disk_->write(set_.files_[first_ + k].name, file.fd, parts)) {
+                const int fd = std::exchange(file.fd, -1);
+                set_.close_content(first_ + k, fd, false);
+            }
+        } catch (...) {
+            fail(k, std::current_exception());
+        }
+    }
+
+    // Every piece of file k has been written or given up.
+    void end_file(std::size_t k) noexcept {
+        file_pieces& file = files_[k];
+        if (file.given_up && !file.failed.load()) {
+            // A file after the first that failed: neither its content nor its failure counts.
+            if (file.fd >= 0) ::close(std::exchange(file.fd, -1));
+        } else {
+            try {
+                // A file of no pieces is empty, and opened only now.
+                if (!file.failed.load() && file.fd < 0) {
+                    file.fd = set_.open_for_content(first_ + k);
+                }
+                if (file.fd >= 0) {
+                    const int fd = std::exchange(file.fd, -1);
+                    set_.close_content(first_ + k, fd, !file.failed.load());
+                }
+            } catch (...) {
+                // A file that failed before keeps that failure.
+                if (!file.failed.load()) fail(k, std::current_exception());
+            }
+        }
+        if (content_.file_done) content_.file_done(k);
+    }
+
+    staged_files& set_;
+    std::size_t first_;
+    const content_in_pieces& content_;
+    std::vector<file_pieces> files_;
+    std::vector<std::size_t> claims_;  // the first claim of each file's pieces
+    std::size_t total_ = 0;
+    std::atomic<std::size_t> next_claim_{0};
+    std::atomic<std::size_t> first_failed_;  // the first file in order known to have failed
+};
+
+void staged_files::stage_in_pieces(std::size_t first, std::size_t count,
+                                   const content_in_pieces& content, work_pool* helpers) {
+    pieces_in_order pieces(*this, first, count, content);
+    if (helpers != nullptr) {
+        // The helpers still at work (queued or running); this thread waits for the last.
+        std::mutex lock;
+        std::condition_variable ended;
+        std::size_t working = 0;
+        const auto helper = [&] {
+            pieces.claim_and_make();
+            const std::lock_guard<std::mutex> hold(lock);
+            if (--working == 0) ended.notify_all();
+        };
+        const int most = helpers->workers_asked();
+        for (int h = 0; h < most; ++h) {
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                ++working;
+            }
+            try {
+                helpers->submit(0, helper);
+            } catch (...) {
+                // Fewer helpers (no memory for the task): the pieces are made all the same.
+                const std::lock_guard<std::mutex> hold(lock);
+                --working;
+                break;
+            }
+        }
+        pieces.claim_and_make();
+        std::unique_lock<std::mutex> hold(lock);
+        ended.wait(hold, [&] { return working == 0; });
+    } else {
+        pieces.claim_and_make();
+    }
+    if (const std::exception_ptr failure = pieces.first_failure()) std::rethrow_exception(failure);
+    for (std::size_t k = 0; k < count; ++k) files_[first + k].state = status::staged;
 }
 
 void staged_files::stage_side_by_side(
     std::size_t first, std::size_t count, std::size_t writers,
     const std::function<std::vector<std::string>(std::size_t)>& content_of) {
     writers = std::max<std::size_t>(1, std::min(writers, count));
-    // What went wrong with each file, or nothing: the first in the files' order is thrown.
-    std::vector<std::exception_ptr> failures(count);
-    const auto write_share = [&](std::size_t share) {
-        for (std::size_t k = share; k < count; k += writers) {
-            try {
-                allocation_point();
-                const std::vector<std::string> parts = content_of(k);
-                if (files_[first + k].temporary.empty()) {
-                    write_directly(first + k, parts);
-                } else {
-                    write_temporary(first + k, parts);
-                }
-            } catch (...) {
-                failures[k] = std::current_exception();
-            }
-        }
-    };
-    // Each share keeps its files' failures itself; what escapes a share (none so far) is thrown
-    // once every writer has ended.
-    run_failure escaped;
-    side_by_side_tasks started(writers - 1, escaped);
-    for (std::size_t share = 1; share < writers; ++share) {
-        started.start([&write_share, share] { write_share(share); });
+    const content_in_pieces whole{
+        [](std::size_t) { return std::size_t{1}; },
+        [&content_of](std::size_t k, std::size_t /*piece*/) { return content_of(k); },
+        {}};
+    if (writers == 1) {
+        stage_in_pieces(first, count, whole, nullptr);
+        return;
     }
-    started.run_here([&write_share] { write_share(0); });
-    started.join_and_rethrow();
-    for (std::size_t k = 0; k < count; ++k) {
-        if (failures[k]) std::rethrow_exception(failures[k]);
-        files_[first + k].state = status::staged;
-    }
+    work_pool helpers(static_cast<int>(writers) - 1);
+    stage_in_pieces(first, count, whole, &helpers);
 }
 
 void staged_files::leave_out(std::size_t k) {

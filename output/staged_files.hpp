@@ -28,6 +28,8 @@
 
 namespace dislocorr {
 
+class work_pool;
+
 // A file of the set that cannot be created or put in place (unable_to_open: a directory stands
 // there, say) or written (unable_to_write: a full disk).
 class output_file_error : public std::runtime_error {
@@ -82,11 +84,29 @@ class staged_files {
     void stage(std::size_t k, std::span<const std::string> parts);
 
     // stage for the count files first, first + 1, ..., the content of file first + k what
-    // content_of(k) makes, on up to `writers` threads side by side (file k on thread k mod
-    // writers). Throws output_file_error for the first file in their order that failed, so
+    // content_of(k) makes, on up to `writers` threads side by side, each file one piece of
+    // stage_in_pieces. Throws output_file_error for the first file in their order that failed, so
     // the error does not depend on the threads.
     void stage_side_by_side(std::size_t first, std::size_t count, std::size_t writers,
                             const std::function<std::vector<std::string>(std::size_t)>& content_of);
+
+    // The new contents of count files, first + 0 ... first + count - 1, each in pieces: file
+    // first + k is the texts of piece_of(k, 0), piece_of(k, 1), ... up to piece_count(k), one
+    // after the other. With helpers, the pieces are made on this thread and the pool's side by
+    // side, claimed in the files' order, and each is written as soon as the pieces before it in
+    // its file are; without, this thread makes and writes them in order. file_done(k), when
+    // given, is called once no piece of file first + k is made any more (by the thread that
+    // ended it, so it may free what the pieces were made from). Throws as stage would for the
+    // first file in their order that failed, or what piece_of threw for it, once every thread
+    // has let go of the files; a failed file's later pieces are not made, nor are those of
+    // the files after it, which cannot change the file that is named.
+    struct content_in_pieces {
+        std::function<std::size_t(std::size_t)> piece_count;
+        std::function<std::vector<std::string>(std::size_t, std::size_t)> piece_of;
+        std::function<void(std::size_t)> file_done;
+    };
+    void stage_in_pieces(std::size_t first, std::size_t count, const content_in_pieces& content,
+                         work_pool* helpers);
 
     // File k has no new content in this run: an old file of its name (a regular file, or the
     // regular file a link points to) is removed when the set is put in place, as it would
@@ -108,9 +128,16 @@ class staged_files {
         status state = status::created;
     };
 
+    class pieces_in_order;
+
     void add_file(std::string name);
-    void write_temporary(std::size_t k, std::span<const std::string> parts) const;
-    void write_directly(std::size_t k, std::span<const std::string> parts) const;
+    // The descriptor that file k's new content is written to: its temporary, emptied, or the
+    // device it names. Throws output_file_error when it cannot be opened.
+    int open_for_content(std::size_t k) const;
+    // Ends the writing of file k's content into fd, written or not: its writing out started, a
+    // replaced file's permissions given, fd closed. Throws output_file_error when the content
+    // was not, or not completely, written.
+    void close_content(std::size_t k, int fd, bool written) const;
     void check_replaceable(std::size_t k) const;
 
     std::vector<staged> files_;

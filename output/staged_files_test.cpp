@@ -5,11 +5,15 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "process_runner.hpp"
+#include "workers/work_pool.hpp"
 
 namespace dislocorr {
 namespace {
@@ -27,11 +31,16 @@ class failing_disk final : public output_disk {
     std::set<std::string> full_files;
     std::set<std::string> stuck_files;
     bool no_exchange = false;
+    // A file of full_files takes this many writes before the disk is full.
+    std::size_t writes_before_full = 0;
 
     bool write(const std::string& name, int fd, std::span<const std::string> parts) override {
         if (full_files.contains(name)) {
-            errno = ENOSPC;
-            return false;
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (writes_[name]++ >= writes_before_full) {
+                errno = ENOSPC;
+                return false;
+            }
         }
         return output_disk::write(name, fd, parts);
     }
@@ -54,6 +63,10 @@ class failing_disk final : public output_disk {
         }
         return output_disk::exchange(name, from, to);
     }
+
+  private:
+    std::mutex lock_;
+    std::map<std::string, std::size_t> writes_;
 };
 
 std::vector<std::string> names_in(const fs::path& directory, int count) {
@@ -128,6 +141,80 @@ TEST(StagedFiles, ASetThatCannotBeCompletedLeavesEveryOldFile) {
                 EXPECT_EQ("old " + std::to_string(k), read_file_bytes(names[k])) << names[k];
             }
             EXPECT_EQ((std::set<std::string>{"f0", "f1", "f3"}), entries_of(work.path()));
+        }
+    }
+}
+
+// Files written in pieces: piece j of file k is "k.j\n", file k has k + 3 pieces.
+std::string piece_text(std::size_t k, std::size_t piece) {
+    return std::to_string(k) + "." + std::to_string(piece) + "\n";
+}
+
+TEST(StagedFiles, AFileThatFailsInTheMiddleOfItsPiecesLeavesEveryOldFile) {
+    // The disk fills up after some pieces of a file were written, on one thread or on several
+    // that claim the pieces of all the files side by side: the first failed file in the files'
+    // order is named, every old file keeps its content, nothing is left beside them; unfailed,
+    // every thread count writes the same bytes, the pieces in their order.
+    struct case_ {
+        const char* name;
+        std::set<std::string> full;
+        std::size_t writes_before_full;
+        std::string named;
+    };
+    const case_ cases[] = {
+        {"the first piece of f0", {"f0"}, 0, "f0"},
+        {"a middle piece of f2", {"f2"}, 2, "f2"},
+        {"the last piece of f4", {"f4"}, 6, "f4"},
+        {"middle pieces of f3 and f1", {"f3", "f1"}, 1, "f1"},
+    };
+    const staged_files::content_in_pieces content{
+        [](std::size_t k) { return k + 3; },
+        [](std::size_t k, std::size_t piece) {
+            return std::vector<std::string>{piece_text(k, piece)};
+        },
+        {}};
+    for (const int threads : {1, 2, 4, 15}) {
+        std::optional<work_pool> helpers;
+        if (threads > 1) helpers.emplace(threads - 1);
+        work_pool* const pool = helpers ? &*helpers : nullptr;
+        {
+            SCOPED_TRACE(std::to_string(threads) + " threads, no failure");
+            const temporary_directory work;
+            const std::vector<std::string> names = names_in(work.path(), 5);
+            staged_files set(names);
+            set.stage_in_pieces(0, 5, content, pool);
+            set.publish();
+            for (std::size_t k = 0; k < 5; ++k) {
+                std::string expected;
+                for (std::size_t piece = 0; piece < k + 3; ++piece) {
+                    expected += piece_text(k, piece);
+                }
+                EXPECT_EQ(expected, read_file_bytes(names[k]));
+            }
+        }
+        for (const case_& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            const temporary_directory work;
+            const std::vector<std::string> names = names_in(work.path(), 5);
+            for (const int k : {0, 2, 4}) write_file_bytes(names[k], "old " + std::to_string(k));
+            failing_disk disk;
+            disk.writes_before_full = c.writes_before_full;
+            for (const std::string& f : c.full) disk.full_files.insert((work.path() / f).string());
+            {
+                staged_files set(names, disk);
+                try {
+                    set.stage_in_pieces(0, 5, content, pool);
+                    set.publish();
+                    ADD_FAILURE() << "no error";
+                } catch (const output_file_error& failure) {
+                    EXPECT_EQ((work.path() / c.named).string(), failure.name());
+                    EXPECT_EQ(output_file_error::problem::unable_to_write, failure.what_failed());
+                }
+            }
+            for (const int k : {0, 2, 4}) {
+                EXPECT_EQ("old " + std::to_string(k), read_file_bytes(names[k])) << names[k];
+            }
+            EXPECT_EQ((std::set<std::string>{"f0", "f2", "f4"}), entries_of(work.path()));
         }
     }
 }

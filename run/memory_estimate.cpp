@@ -102,14 +102,10 @@ std::uint64_t thread_stack_bytes() {
 constexpr std::uint64_t arena_reservation = std::uint64_t{64} << 20;
 
 // The threads a run on `threads` has at once: the workers and the loader while it counts; while
-// it writes, a thread a result file (formatting a large map in column ranges takes as many as
-// the run has).
-// Alike in type by their meaning: the cell count and the thread count.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-std::uint64_t threads_at_once(std::uint64_t cells, int threads, bool with_errors) {
+// it writes, fewer (the run's thread and a pool of the others).
+std::uint64_t threads_at_once(int threads) {
     if (threads <= 1) return 0;
-    const std::uint64_t texts = with_errors && errors_formatted_with_results(cells) ? 12 : 6;
-    return std::max<std::uint64_t>(static_cast<std::uint64_t>(threads) + 1, texts);
+    return static_cast<std::uint64_t>(threads) + 1;
 }
 
 std::string gigabytes(std::uint64_t bytes, int decimals) {
@@ -171,16 +167,17 @@ std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_error
     // "ix<TAB>iy<TAB>-1<NEWLINE>"
     const std::uint64_t text_per_cell =
         static_cast<std::uint64_t>(decimal_digits(N_x) + decimal_digits(N_y)) + 5;
-    const std::uint64_t texts =
-        threads <= 1 ? 1 : (with_errors && errors_formatted_with_results(cells) ? 12 : 6);
-    const std::uint64_t writing = texts * text_per_cell * cells;
+    // The result files are written in pieces as they are made: about two pieces a writing
+    // thread at once, the one it makes and one that waits for an earlier piece of its file.
+    const std::uint64_t pieces = 2 * static_cast<std::uint64_t>(std::max(threads, 1));
+    const std::uint64_t writing =
+        std::min(pieces * result_text_piece_numbers, cells) * text_per_cell;
     return maps + std::max(counting, writing);
 }
 
 std::uint64_t run_address_space_estimate(int N_x, int N_y, int threads, bool with_errors,
                                          int arenas) {
-    const std::uint64_t cells = static_cast<std::uint64_t>(N_x) * static_cast<std::uint64_t>(N_y);
-    const std::uint64_t at_once = threads_at_once(cells, threads, with_errors);
+    const std::uint64_t at_once = threads_at_once(threads);
     // The main arena needs no reservation; the threads share the others.
     const std::uint64_t reserved_arenas =
         std::min<std::uint64_t>(at_once, static_cast<std::uint64_t>(std::max(arenas, 1) - 1));

@@ -699,12 +699,12 @@ TEST(Faults, MeshBeyondTheMemoryIsRefusedBeforeAnythingIsRead) {
     if (testing_support::sanitized_build) {
         GTEST_SKIP() << "a sanitizer's shadow memory is beyond any address-space limit";
     }
-    // 20 million cells need about 1.2 GB on one thread: six maps, and the text of a result file.
+    // 25 million cells need about 1.3 GB on one thread: six maps and a file's counts.
     // A file that is a FIFO nobody writes would hang a run that reads it.
     const temporary_directory work;
     ASSERT_EQ(0, ::mkfifo((work.path() / "ff").c_str(), 0600));
     constrained_request request{.binary = DISLOCORR_BINARY,
-                                .arguments = {"--threads", "1", "10", "10", "4500", "4500", "ff"},
+                                .arguments = {"--threads", "1", "10", "10", "5000", "5000", "ff"},
                                 .working_directory = work.path(),
                                 .limits = {{RLIMIT_AS, rlim_t{1} << 30}}};
     request.time_limit = std::chrono::seconds(20);
@@ -713,7 +713,7 @@ TEST(Faults, MeshBeyondTheMemoryIsRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(1, outcome.status);
     EXPECT_EQ("", outcome.out);
     EXPECT_EQ(
-        "dislocorr error: a 4500 x 4500 mesh needs about 1.2 GB of memory on 1 thread, more "
+        "dislocorr error: a 5000 x 5000 mesh needs about 1.3 GB of memory on 1 thread, more "
         "than the 1.1 GB of the address-space limit\n",
         outcome.err);
 }

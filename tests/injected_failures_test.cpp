@@ -464,6 +464,54 @@ TEST(InjectedFailures, ResultWritersThatRunOutOfMemoryLeaveTheOldFiles) {
     }
 }
 
+// A write of a result file that fails part of the way through the file (its text made and
+// written in pieces of column blocks), on one thread or with the files side by side: the run
+// ends with the message that names a file and status 1, and leaves every old file as it was,
+// with nothing beside them (no temporary, no lock).
+TEST(InjectedFailuresDeathTest, AWriteThatFailsInTheMiddleOfAFileLeavesTheOldFiles) {
+    const temporary_directory snapshots;
+    const std::vector<std::string> names = write_snapshots(snapshots);
+    struct failing_write {
+        std::vector<std::string> options;
+        std::uint64_t nth;  // the write that fails
+        const char* message;
+    };
+    // A 300 x 300 mesh is 11 pieces a file; on one thread the 5th write is pp00's and the 14th
+    // mm00's, on threads it is some file's.
+    const failing_write writes[] = {
+        {{"--threads", "1"}, 5, "Error: unable to write pp00\n"},
+        {{"--threads", "1", "--errors", "--profiles"}, 14, "Error: unable to write mm00\n"},
+        {{"--threads", "4", "--errors"}, 9, "Error: unable to write "},
+        {{"--threads", "15", "--errors", "--profiles"}, 40, "Error: unable to write "},
+    };
+    for (const failing_write& write : writes) {
+        std::string setup;
+        for (const std::string& option : write.options) setup += option + " ";
+        SCOPED_TRACE(setup + "write " + std::to_string(write.nth));
+        const temporary_directory directory;
+        for (const char* name : {"pp00", "mm00", "pm_simmet00", "pp_err00"}) {
+            write_file_bytes(directory.path() / name, std::string("old ") + name + "\n");
+        }
+        const std::map<std::string, std::string> old_files = files_in(directory.path());
+        std::vector<std::string> arguments = {"dislocorr"};
+        arguments.insert(arguments.end(), write.options.begin(), write.options.end());
+        for (const char* operand : {"1", "1", "300", "300"}) arguments.emplace_back(operand);
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        std::vector<const char*> argv;
+        for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+        EXPECT_EXIT(
+            {
+                const int quiet = ::open("/dev/null", O_WRONLY);
+                if (quiet < 0 || ::dup2(quiet, 1) < 0) std::exit(126);
+                const working_directory inside(directory.path());
+                const armed_failures failing(failure_site::output_write, write.nth, false);
+                std::exit(run_and_report(static_cast<int>(argv.size()), argv.data()));
+            },
+            testing::ExitedWithCode(1), std::string(write.message));
+        EXPECT_TRUE(files_in(directory.path()) == old_files);
+    }
+}
+
 // The command line in process, through the one place that turns what a run throws into its
 // message and status: each kind of failure ends the process with the message a user sees and
 // status 1, every old result file as it was and nothing beside them (no temporary, no lock);

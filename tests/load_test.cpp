@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -104,9 +105,24 @@ TEST(Load, MemoryEstimateIsNearThePeakOfARun) {
     }
     // The run refuses a mesh whose estimate exceeds the memory: an estimate far above the peak
     // refuses runs that fit, one far below lets the kernel kill runs without a message. The
-    // mesh is large enough that the maps dominate everything else the process holds.
+    // mesh is large enough that the maps dominate everything else the process holds, and each
+    // file's 300 + 300 dislocations are enough pairs for it to be counted over the whole mesh
+    // (a file of a few pairs holds no counts of the mesh).
     const temporary_directory work;
-    testing_support::write_file_bytes(work.path() / "conf.txt", "1 1 1\n3 1 -1\n2 4 1\n7.5 2 -2\n");
+    std::string configuration;
+    std::uint64_t state = 12345;
+    for (int k = 0; k < 600; ++k) {
+        // A linear congruential sequence: spread positions, the same on every machine.
+        const auto next = [&state] {
+            state = state * 6364136223846793005u + 1442695040888963407u;
+            return static_cast<double>(state >> 11) * 0x1p-53 * 10.0;
+        };
+        const double x = next();
+        const double y = next();
+        configuration +=
+            std::to_string(x) + " " + std::to_string(y) + (k % 2 != 0 ? " 1\n" : " -1\n");
+    }
+    testing_support::write_file_bytes(work.path() / "conf.txt", configuration);
     for (const bool with_errors : {false, true}) {
         for (const int threads : {1, 4}) {
             SCOPED_TRACE(std::to_string(threads) + " threads" + (with_errors ? ", --errors" : ""));

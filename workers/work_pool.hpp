@@ -84,6 +84,8 @@ class work_pool {
 
     // The threads started so far, 0 to the worker_count asked for.
     int worker_count() const { return started_.load(); }
+    // The worker_count asked for, whether or not all have started yet.
+    int workers_asked() const { return static_cast<int>(workers_.size()); }
 
   private:
     struct queued_task {
