@@ -4,11 +4,13 @@
 
 namespace dislocorr {
 
-void average_maps(per_kind<cell_map>& sums, int valid_file_count) {
+void average_map(cell_map& sums, int valid_file_count) {
     const double files = static_cast<double>(valid_file_count);
-    for (const pair_kind kind : pair_kinds) {
-        for (double& cell : sums[kind].cells) cell = cell / files;
-    }
+    for (double& cell : sums.cells) cell = cell / files;
+}
+
+void average_maps(per_kind<cell_map>& sums, int valid_file_count) {
+    for (const pair_kind kind : pair_kinds) average_map(sums[kind], valid_file_count);
 }
 
 double integral_of(const cell_map& map) {

@@ -8,6 +8,7 @@
 namespace dislocorr {
 
 // Divides every summed cell by valid_file_count: the mean of the files' estimates.
+void average_map(cell_map& sums, int valid_file_count);
 void average_maps(per_kind<cell_map>& sums, int valid_file_count);
 
 // The sum of cell / cell_count over the cells, taken column by column (iy outer, ix inner): the

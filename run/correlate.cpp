@@ -177,6 +177,32 @@ void finish_statistics(const statistics_request& asked, const profile_ring& give
 }
 
 // Whether the run keeps only a window's cells.
+// The mean of each plain map, its symmetrised map and both integrals; with threads, each kind on
+// a thread of its own (here, where none starts), since the kinds share no cell and each map's
+// operations keep their order. Scaled with the mesh, this pass is serial work at the end of
+// every run.
+void average_symmetrise_and_integrate(run_result& result, int threads) {
+    const auto finish_kind = [&result](pair_kind kind) {
+        cell_map& plain = result.maps.plain[kind];
+        cell_map& symmetrised = result.maps.symmetrised[kind];
+        average_map(plain, result.valid_file_count);
+        symmetrise_map(plain, symmetrised);
+        result.integrals.plain[kind] = integral_of(plain);
+        result.integrals.symmetrised[kind] = integral_of(symmetrised);
+    };
+    if (threads == 1) {
+        for (const pair_kind kind : pair_kinds) finish_kind(kind);
+        return;
+    }
+    run_failure failures;
+    side_by_side_tasks others(pair_kinds.size() - 1, failures);
+    for (std::size_t k = 1; k < pair_kinds.size(); ++k) {
+        others.start([&finish_kind, k] { finish_kind(pair_kinds[k]); });
+    }
+    others.run_here([&finish_kind] { finish_kind(pair_kinds[0]); });
+    others.join_and_rethrow();
+}
+
 bool windowed(const run_request& request) {
     return request.window && !covers_whole_mesh(*request.window, request.geometry);
 }
@@ -369,9 +395,7 @@ run_result correlate(configuration_source& inputs, const run_request& request,
         throw run_error(run_error::cause::no_valid_files, "no valid datafiles");
     }
 
-    average_maps(result.maps.plain, result.valid_file_count);
-    symmetrise_maps(result.maps);
-    result.integrals = integrals_of(result.maps);
+    average_symmetrise_and_integrate(result, threads);
     finish_statistics(asked, request.statistics.ring, statistics, result, invocation_name, console);
     if (ledger && asked.errors && result.valid_file_count >= 2) {
         check_correlation(ledger->rows, asked, group_of_file, invocation_name, console);

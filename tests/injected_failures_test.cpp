@@ -371,7 +371,7 @@ TEST(InjectedFailures, StatisticsLanesCarryOnWithFewerAndReportTheirFailure) {
 }
 
 // The pool's count of started threads is every thread that runs tasks at once, however soon the
-// first worker starts the others.
+// workers start one another.
 TEST(InjectedFailures, PoolCountsEveryThreadItStarted) {
     constexpr int workers = 8;
     for (int round = 0; round < 100; ++round) {

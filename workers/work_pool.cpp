@@ -12,11 +12,13 @@ namespace dislocorr {
 work_pool::work_pool(int worker_count, run_failure* failures)
     : failures_(failures), workers_(static_cast<std::size_t>(std::max(0, worker_count))) {
     if (workers_.empty()) return;
-    // The first worker starts the others: starting a thread takes tens of microseconds, and the
-    // caller goes on to hand over work meanwhile instead of waiting for all of them.
+    // The first worker starts two others, and each of them two more, as a tree: starting a
+    // thread takes tens of microseconds, which one thread starting them all would add up, and
+    // the caller goes on to hand over work meanwhile instead of waiting for any of them.
     try {
+        starters_.store(1);
         workers_[0] = start_thread([this] {
-            start_other_workers();
+            start_workers_below(0);
             work();
         });
         has_threads_ = true;
@@ -27,16 +29,25 @@ work_pool::work_pool(int worker_count, run_failure* failures)
     }
 }
 
-void work_pool::start_other_workers() {
-    for (std::size_t k = 1; k < workers_.size(); ++k) {
+void work_pool::start_workers_below(std::size_t k) {
+    for (const std::size_t below : {2 * k + 1, 2 * k + 2}) {
+        if (below >= workers_.size()) break;
+        // Counted before it starts, since it may end its own starting before this one.
+        starters_.fetch_add(1);
         try {
-            workers_[k] = start_thread([this] { work(); });
+            workers_[below] = start_thread([this, below] {
+                start_workers_below(below);
+                work();
+            });
             started_.fetch_add(1);
         } catch (...) {
             // The threads started so far are enough; a later start would fail the same way.
+            starters_.fetch_sub(1);
             break;
         }
     }
+    if (starters_.fetch_sub(1) != 1) return;
+    // The last worker to end its starting: every slot is written.
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         all_started_ = true;
@@ -47,7 +58,7 @@ void work_pool::start_other_workers() {
 work_pool::~work_pool() {
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        // The first worker writes the others' slots until then.
+        // The workers write one another's slots until then.
         if (has_threads_) task_ready_.wait(lock, [this] { return all_started_; });
         stopping_.store(true);
     }

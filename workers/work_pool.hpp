@@ -102,7 +102,8 @@ class work_pool {
     static constexpr std::uint64_t no_task = static_cast<std::uint64_t>(-1);
 
     void work();
-    void start_other_workers();
+    // Starts the workers 2 k + 1 and 2 k + 2 (those that exist), each of which starts its own.
+    void start_workers_below(std::size_t k);
     void run_task(std::function<void()>& task);
     // Takes the first queued task if there is one; under the lock.
     bool pop_task(std::function<void()>& task);
@@ -117,7 +118,8 @@ class work_pool {
     std::atomic<std::uint64_t> first_priority_{no_task};
     std::uint64_t submitted_ = 0;
     std::atomic<bool> stopping_{false};  // written under the lock
-    bool all_started_ = false;           // the first worker has started the others it could
+    bool all_started_ = false;           // the workers have started the others they could
+    std::atomic<int> starters_{0};       // the started workers still starting others
     bool has_threads_ = false;  // the first worker started; set before any task is submitted
     std::atomic<int> started_{0};
     std::atomic<pool_source*> source_{nullptr};
