@@ -212,7 +212,7 @@ int run(int argc, const char* const* argv) {
                              options.near.value_or(default_near_radius(geometry)),
                              options.series.has_value(), outputs.files,
                              outputs.first_campaign_file());
-        removed = outputs.files.publish();
+        removed = outputs.files.publish(helpers);
     } catch (const output_file_error& failure) {
         report_output_failure(failure, line.options, invocation_name);
     }

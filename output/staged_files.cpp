@@ -139,9 +139,53 @@ bool exchange_unsupported(int error) {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
+// Runs claim_all (which claims work until none is left, and throws nothing) here and on each of
+// the helpers' workers, and returns once every one of them has ended.
+void claim_here_and_on(work_pool* helpers, const std::function<void()>& claim_all) {
+    if (helpers == nullptr) {
+        claim_all();
+        return;
+    }
+    // The helpers still at work (queued or running); this thread waits for the last.
+    std::mutex lock;
+    std::condition_variable ended;
+    std::size_t working = 0;
+    const auto helper = [&] {
+        claim_all();
+        const std::lock_guard<std::mutex> hold(lock);
+        if (--working == 0) ended.notify_all();
+    };
+    for (int h = 0; h < helpers->workers_asked(); ++h) {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            ++working;
+        }
+        try {
+            helpers->submit(0, helper);
+        } catch (...) {
+            // Fewer helpers (no memory for the task): the work is done all the same.
+            const std::lock_guard<std::mutex> hold(lock);
+            --working;
+            break;
+        }
+    }
+    claim_all();
+    std::unique_lock<std::mutex> hold(lock);
+    ended.wait(hold, [&] { return working == 0; });
+}
+
 // Freeing a file whose blocks are on the disk is work of the file system that the calls of
 // several threads overlap, where one thread would wait for each file in turn.
-void remove_side_by_side(const std::vector<std::string>& paths) {
+void remove_side_by_side(const std::vector<std::string>& paths, work_pool* helpers) {
+    if (helpers != nullptr) {
+        std::atomic<std::size_t> next{0};
+        claim_here_and_on(helpers, [&paths, &next] {
+            for (std::size_t k = next.fetch_add(1); k < paths.size(); k = next.fetch_add(1)) {
+                ::unlink(paths[k].c_str());
+            }
+        });
+        return;
+    }
     constexpr std::size_t most_threads = 6;
     const std::size_t shares = std::min(most_threads, paths.size());
     const auto remove_share = [&paths, shares](std::size_t share) {
@@ -438,37 +482,7 @@ class staged_files::pieces_in_order {
 void staged_files::stage_in_pieces(std::size_t first, std::size_t count,
                                    const content_in_pieces& content, work_pool* helpers) {
     pieces_in_order pieces(*this, first, count, content);
-    if (helpers != nullptr) {
-        // The helpers still at work (queued or running); this thread waits for the last.
-        std::mutex lock;
-        std::condition_variable ended;
-        std::size_t working = 0;
-        const auto helper = [&] {
-            pieces.claim_and_make();
-            const std::lock_guard<std::mutex> hold(lock);
-            if (--working == 0) ended.notify_all();
-        };
-        const int most = helpers->workers_asked();
-        for (int h = 0; h < most; ++h) {
-            {
-                const std::lock_guard<std::mutex> hold(lock);
-                ++working;
-            }
-            try {
-                helpers->submit(0, helper);
-            } catch (...) {
-                // Fewer helpers (no memory for the task): the pieces are made all the same.
-                const std::lock_guard<std::mutex> hold(lock);
-                --working;
-                break;
-            }
-        }
-        pieces.claim_and_make();
-        std::unique_lock<std::mutex> hold(lock);
-        ended.wait(hold, [&] { return working == 0; });
-    } else {
-        pieces.claim_and_make();
-    }
+    claim_here_and_on(helpers, [&pieces] { pieces.claim_and_make(); });
     if (const std::exception_ptr failure = pieces.first_failure()) std::rethrow_exception(failure);
     for (std::size_t k = 0; k < count; ++k) files_[first + k].state = status::staged;
 }
@@ -495,7 +509,7 @@ void staged_files::leave_out(std::size_t k) {
     files_[k].state = status::left_out;
 }
 
-std::vector<std::string> staged_files::publish() {
+std::vector<std::string> staged_files::publish(work_pool* helpers) {
     for (const staged& file : files_) {
         if (file.state == status::created) {
             throw std::logic_error("the output file " + file.name + " was never staged");
@@ -571,7 +585,7 @@ std::vector<std::string> staged_files::publish() {
                 old_contents.push_back(std::move(step.old_content));
             }
         }
-        remove_side_by_side(old_contents);
+        remove_side_by_side(old_contents, helpers);
         for (const int slot : old_slots) keep_at_exit(slot);
         for (const staged& file : files_) {
             if (file.state != status::left_out) continue;

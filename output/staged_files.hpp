@@ -115,8 +115,9 @@ class staged_files {
 
     // Puts the set in place once every file has been staged or left out; returns the names of
     // the files left out whose old file was removed. Throws output_file_error when a file
-    // cannot be put in place, after putting back those renamed before it.
-    std::vector<std::string> publish();
+    // cannot be put in place, after putting back those renamed before it. The old contents are
+    // freed side by side, on the helpers' workers where given.
+    std::vector<std::string> publish(work_pool* helpers = nullptr);
 
   private:
     enum class status { created, staged, left_out, published };
