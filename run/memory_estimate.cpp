@@ -169,9 +169,15 @@ std::uint64_t run_memory_estimate(int N_x, int N_y, int threads, bool with_error
         static_cast<std::uint64_t>(decimal_digits(N_x) + decimal_digits(N_y)) + 5;
     // The result files are written in pieces as they are made: about two pieces a writing
     // thread at once, the one it makes and one that waits for an earlier piece of its file.
+    // With statistics the end of a run holds more beside the maps than is counted above (the
+    // error maps are made beside the statistics' values), which the texts of whole files
+    // covered when they were held at once: there they stay counted, so that no run that needs
+    // that memory is let in.
     const std::uint64_t pieces = 2 * static_cast<std::uint64_t>(std::max(threads, 1));
+    const std::uint64_t texts = threads <= 1 ? 1 : (errors_formatted_with_results(cells) ? 12 : 6);
     const std::uint64_t writing =
-        std::min(pieces * result_text_piece_numbers, cells) * text_per_cell;
+        with_errors ? texts * text_per_cell * cells
+                    : std::min(pieces * result_text_piece_numbers, cells) * text_per_cell;
     return maps + std::max(counting, writing);
 }
 
