@@ -76,6 +76,34 @@ void with_word_type(unsigned width, F&& f) {
     }
 }
 
+// One kind's piece as it was started: the width of its counts and offsets, whether it lists
+// touched cells (the shorter of the two forms), and where its counts go.
+struct piece_start {
+    unsigned width;
+    unsigned offsets;
+    bool sparse;
+    char* counts;
+};
+
+// Makes room for a kind's piece of `size` cells, `touched` of them not zero and none above
+// largest, and writes its header.
+piece_start start_kind_piece(std::string& bytes, std::uint64_t largest,
+                             // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+                             std::size_t touched, std::size_t size) {
+    const unsigned width = count_width(largest);
+    const unsigned offsets = offset_width(size);
+    const bool sparse = touched * (offsets + width) < size * width;
+    const std::size_t length =
+        1 + sizeof largest + (sparse ? 4 + touched * (offsets + width) : size * width);
+    const std::size_t start = bytes.size();
+    bytes.resize(start + length);
+    char* out = bytes.data() + start;
+    write_word(out, static_cast<std::uint8_t>(kind_present | (sparse ? kind_sparse : 0) |
+                                              width_code(width)));
+    write_word(out, largest);
+    return {width, offsets, sparse, out};
+}
+
 // Appends one kind's counts of the cells [0, size) at counts (null: every count zero). The piece
 // is made on the counting thread of every file, so it is written in one pass into its place.
 template <typename Cell>
@@ -90,18 +118,11 @@ void put_kind(std::string& bytes, const Cell* counts, std::size_t size) {
         }
         for (std::size_t cell = 0; cell < size; ++cell) touched += counts[cell] != 0 ? 1 : 0;
     }
-    const std::uint64_t largest = largest_cell;
-    const unsigned width = count_width(largest);
-    const unsigned offsets = offset_width(size);
-    const bool sparse = touched * (offsets + width) < size * width;
-    const std::size_t length =
-        1 + sizeof largest + (sparse ? 4 + touched * (offsets + width) : size * width);
-    const std::size_t start = bytes.size();
-    bytes.resize(start + length);
-    char* out = bytes.data() + start;
-    write_word(out, static_cast<std::uint8_t>(kind_present | (sparse ? kind_sparse : 0) |
-                                              width_code(width)));
-    write_word(out, largest);
+    const piece_start piece = start_kind_piece(bytes, largest_cell, touched, size);
+    const unsigned width = piece.width;
+    const unsigned offsets = piece.offsets;
+    const bool sparse = piece.sparse;
+    char* out = piece.counts;
     with_word_type(width, [&](auto count_type) {
         using Count = decltype(count_type);
         if (!sparse) {
@@ -145,17 +166,11 @@ void put_touched_kind(std::string& bytes, const sparse_counts& touched, cell_ran
         largest = std::max<std::uint64_t>(largest, touched.counts[k]);
     }
     const std::size_t count = last - first;
-    const unsigned width = count_width(largest);
-    const unsigned offsets = offset_width(size);
-    const bool sparse = count * (offsets + width) < size * width;
-    const std::size_t length =
-        1 + sizeof largest + (sparse ? 4 + count * (offsets + width) : size * width);
-    const std::size_t start = bytes.size();
-    bytes.resize(start + length);
-    char* out = bytes.data() + start;
-    write_word(out, static_cast<std::uint8_t>(kind_present | (sparse ? kind_sparse : 0) |
-                                              width_code(width)));
-    write_word(out, largest);
+    const piece_start piece = start_kind_piece(bytes, largest, count, size);
+    const unsigned width = piece.width;
+    const unsigned offsets = piece.offsets;
+    const bool sparse = piece.sparse;
+    char* out = piece.counts;
     with_word_type(width, [&](auto count_type) {
         using Count = decltype(count_type);
         if (!sparse) {
