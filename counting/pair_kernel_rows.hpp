@@ -36,6 +36,20 @@
 #include "mesh/binning.hpp"
 #include "mesh/mesh_geometry.hpp"
 
+// The row loop's steps are forced inline so that the compiler keeps each instance's vectors in
+// registers. Under a sanitizer, whose instrumentation of the one huge function that forcing makes
+// takes minutes to compile, they are left to the compiler's choice: the cells are the same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DISLOCORR_KERNEL_STEP
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DISLOCORR_KERNEL_STEP
+#endif
+#endif
+#ifndef DISLOCORR_KERNEL_STEP
+#define DISLOCORR_KERNEL_STEP [[gnu::always_inline]]
+#endif
+
 namespace dislocorr::simd_rows {
 
 // How the lanes of one axis turn differences into cells; each path gives the scalar cell for the
@@ -88,7 +102,7 @@ DISLOCORR_KERNEL_TARGET axis_constants<V> make_axis(const mesh_axis& axis) {
 // mesh_bin(normdist(d, L), ...) for a vector of raw differences, as doubles holding whole numbers.
 // shift is the row's shift of the shifted path (unused by the others).
 template <class V, axis_path path, quotient_form form>
-[[gnu::always_inline]] DISLOCORR_KERNEL_TARGET inline typename V::vec cell_on_path(
+DISLOCORR_KERNEL_STEP DISLOCORR_KERNEL_TARGET inline typename V::vec cell_on_path(
     typename V::vec d, typename V::vec shift, const axis_constants<V>& a) {
     // normdist: -h > d gives d + L, else d < h gives d, else d - L (ordered compares, so a NaN
     // takes the last branch as in the scalar code). Formed as one addition of L, 0 or -L: d - L
@@ -159,7 +173,7 @@ struct row_of_chunk {
 // The flat cells of the pairs (a, second[j]) for the V::width entries whose coordinates are sx
 // and sy.
 template <class V, axis_path path_x, axis_path path_y, quotient_form form_x, quotient_form form_y>
-[[gnu::always_inline]] DISLOCORR_KERNEL_TARGET inline void store_cells(typename V::vec sx,
+DISLOCORR_KERNEL_STEP DISLOCORR_KERNEL_TARGET inline void store_cells(typename V::vec sx,
                                                                        typename V::vec sy,
                                                                        const row_of_chunk<V>& row,
                                                                        const mesh_constants<V>& c,
@@ -294,7 +308,7 @@ struct list_chunk {
 // need chunk.size >= width and rows * chunk.size cells of room.
 template <class V, axis_path path_x, axis_path path_y, quotient_form form_x, quotient_form form_y,
           cell_use use, std::size_t rows>
-[[gnu::always_inline]] DISLOCORR_KERNEL_TARGET inline void row_chunk(
+DISLOCORR_KERNEL_STEP DISLOCORR_KERNEL_TARGET inline void row_chunk(
     const double* second_x, const double* second_y, const list_chunk& chunk,
     const row_of_chunk<V>* rows_in, const mesh_constants<V>& c, cell_buffers<V::width>& b,
     std::uint32_t* counts) {
@@ -451,7 +465,7 @@ struct chunk_paths {
 
 // row_chunk on the shortest paths the rows may take.
 template <class V, quotient_form form_x, quotient_form form_y, cell_use use, std::size_t rows>
-[[gnu::always_inline]] DISLOCORR_KERNEL_TARGET inline void rows_on_paths(
+DISLOCORR_KERNEL_STEP DISLOCORR_KERNEL_TARGET inline void rows_on_paths(
     const double* second_x, const double* second_y, const list_chunk& chunk,
     const chunk_paths& paths, const row_of_chunk<V>* row, const mesh_constants<V>& c,
     cell_buffers<V::width>& b, std::uint32_t* counts) {
