@@ -174,10 +174,10 @@ struct row_of_chunk {
 // and sy.
 template <class V, axis_path path_x, axis_path path_y, quotient_form form_x, quotient_form form_y>
 DISLOCORR_KERNEL_STEP DISLOCORR_KERNEL_TARGET inline void store_cells(typename V::vec sx,
-                                                                       typename V::vec sy,
-                                                                       const row_of_chunk<V>& row,
-                                                                       const mesh_constants<V>& c,
-                                                                       std::int32_t* cells) {
+                                                                      typename V::vec sy,
+                                                                      const row_of_chunk<V>& row,
+                                                                      const mesh_constants<V>& c,
+                                                                      std::int32_t* cells) {
     const auto cx = cell_on_path<V, path_x, form_x>(V::sub(sx, row.ax), row.shift_x, c.x);
     const auto cy = cell_on_path<V, path_y, form_y>(V::sub(sy, row.ay), row.shift_x, c.y);
     // cx * N_y + cy is a whole number below 2^31, exact however it is formed.
