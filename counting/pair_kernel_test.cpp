@@ -215,6 +215,24 @@ pair_histogram reference_histogram(std::span<const pos2d> first, std::span<const
     return h;
 }
 
+// The kernel's counts of first with itself (pp) and with second (pm), each over the whole first
+// list, against the scalar histogram.
+void expect_whole_lists_give_the_scalar_counts(kernel_isa isa, std::span<const pos2d> first,
+                                               std::span<const pos2d> second,
+                                               const mesh_geometry& g) {
+    const position_columns first_columns = sorted_columns(first);
+    const position_columns second_columns = sorted_columns(second);
+    for (const bool same_list : {true, false}) {
+        const position_columns& other = same_list ? first_columns : second_columns;
+        std::vector<std::uint32_t> counts(static_cast<std::size_t>(g.x.N) * g.y.N);
+        kernel_for(isa)({&first_columns, &other, 0, first.size(), same_list}, g, counts.data());
+        const pair_histogram expected =
+            reference_histogram(first, same_list ? first : second, same_list, g);
+        EXPECT_TRUE(std::equal(counts.begin(), counts.end(), expected.counts.begin()))
+            << (same_list ? "pp" : "pm");
+    }
+}
+
 TEST_P(PairKernel, MillionsOfRandomPairsGiveTheScalarHistogram) {
     struct mesh_case {
         double L_x;
@@ -230,19 +248,8 @@ TEST_P(PairKernel, MillionsOfRandomPairsGiveTheScalarHistogram) {
         const mesh_geometry g = make_mesh_geometry(c.L_x, c.L_y, c.N_x, c.N_y);
         const std::vector<pos2d> first = random_positions(engine, 1203, c.L_x, c.L_y);
         const std::vector<pos2d> second = random_positions(engine, 997, c.L_x, c.L_y);
-        const position_columns first_columns = sorted_columns(first);
-        const position_columns second_columns = sorted_columns(second);
         SCOPED_TRACE(testing::Message() << "seed " << seed << " mesh " << c.N_x << "x" << c.N_y);
-        for (const bool same_list : {true, false}) {
-            const position_columns& other = same_list ? first_columns : second_columns;
-            std::vector<std::uint32_t> counts(static_cast<std::size_t>(c.N_x) * c.N_y);
-            kernel_for(GetParam())({&first_columns, &other, 0, first.size(), same_list}, g,
-                                   counts.data());
-            const pair_histogram expected =
-                reference_histogram(first, same_list ? first : second, same_list, g);
-            EXPECT_TRUE(std::equal(counts.begin(), counts.end(), expected.counts.begin()))
-                << (same_list ? "pp" : "pm");
-        }
+        expect_whole_lists_give_the_scalar_counts(GetParam(), first, second, g);
     }
 }
 
@@ -298,18 +305,7 @@ TEST_P(PairKernel, PositionsWithinOneWrapGiveTheScalarHistogram) {
                                             << " " << layouts[layout]);
             const std::vector<pos2d> first = positions_within_one_wrap(engine, 901, layout, g);
             const std::vector<pos2d> second = positions_within_one_wrap(engine, 611, layout, g);
-            const position_columns first_columns = sorted_columns(first);
-            const position_columns second_columns = sorted_columns(second);
-            for (const bool same_list : {true, false}) {
-                const position_columns& other = same_list ? first_columns : second_columns;
-                std::vector<std::uint32_t> counts(static_cast<std::size_t>(c.N_x) * c.N_y);
-                kernel_for(GetParam())({&first_columns, &other, 0, first.size(), same_list}, g,
-                                       counts.data());
-                const pair_histogram expected =
-                    reference_histogram(first, same_list ? first : second, same_list, g);
-                EXPECT_TRUE(std::equal(counts.begin(), counts.end(), expected.counts.begin()))
-                    << (same_list ? "pp" : "pm");
-            }
+            expect_whole_lists_give_the_scalar_counts(GetParam(), first, second, g);
         }
     }
 }
@@ -469,18 +465,7 @@ TEST_P(PairKernel, FineMeshesGiveTheScalarHistogramInEveryLayout) {
                                             << " " << layout_name(layout));
             const std::vector<pos2d> first = positions_in_layout(engine, n, layout, g);
             const std::vector<pos2d> second = positions_in_layout(engine, n - 53, layout, g);
-            const position_columns first_columns = sorted_columns(first);
-            const position_columns second_columns = sorted_columns(second);
-            for (const bool same_list : {true, false}) {
-                const position_columns& other = same_list ? first_columns : second_columns;
-                std::vector<std::uint32_t> counts(cells);
-                kernel_for(GetParam())({&first_columns, &other, 0, first.size(), same_list}, g,
-                                       counts.data());
-                const pair_histogram expected =
-                    reference_histogram(first, same_list ? first : second, same_list, g);
-                EXPECT_TRUE(std::equal(counts.begin(), counts.end(), expected.counts.begin()))
-                    << (same_list ? "pp" : "pm");
-            }
+            expect_whole_lists_give_the_scalar_counts(GetParam(), first, second, g);
         }
     }
 }

@@ -176,7 +176,6 @@ void finish_statistics(const statistics_request& asked, const profile_ring& give
     }
 }
 
-// Whether the run keeps only a window's cells.
 // The mean of each plain map, its symmetrised map and both integrals; with threads, each kind on
 // a thread of its own (here, where none starts), since the kinds share no cell and each map's
 // operations keep their order. Scaled with the mesh, this pass is serial work at the end of
@@ -203,6 +202,7 @@ void average_symmetrise_and_integrate(run_result& result, int threads) {
     others.join_and_rethrow();
 }
 
+// Whether the run keeps only a window's cells.
 bool windowed(const run_request& request) {
     return request.window && !covers_whole_mesh(*request.window, request.geometry);
 }
