@@ -1,6 +1,9 @@
 #include "correlation/averaging.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <span>
+#include <vector>
 
 namespace dislocorr {
 
@@ -15,9 +18,26 @@ void average_maps(per_kind<cell_map>& sums, int valid_file_count) {
 
 double integral_of(const cell_map& map) {
     const double cell_count = map.cell_count();
+    // The sum runs down each column (iy outer, ix inner), a stride of N_y cells: on a fine mesh
+    // nearly every step would load a line and a page of its own. So a strip of columns is
+    // first copied out row by row, a line a row, and summed from the copy in the same order
+    // (the divisions there, where they overlap the chain of additions).
+    constexpr int strip = 8;
+    std::vector<double> columns(static_cast<std::size_t>(map.N_x) * strip);
     double integral = 0.0;
-    for (int iy = 0; iy < map.N_y; ++iy) {
-        for (int ix = 0; ix < map.N_x; ++ix) integral = (map(ix, iy) / cell_count) + integral;
+    for (int first = 0; first < map.N_y; first += strip) {
+        const int width = std::min(strip, map.N_y - first);
+        for (int ix = 0; ix < map.N_x; ++ix) {
+            const double* row = &map.cells[cell_index(ix, first, map.N_y)];
+            for (int j = 0; j < width; ++j) {
+                columns[static_cast<std::size_t>(j) * static_cast<std::size_t>(map.N_x) +
+                        static_cast<std::size_t>(ix)] = row[j];
+            }
+        }
+        for (const double value : std::span<const double>(columns).first(
+                 static_cast<std::size_t>(width) * static_cast<std::size_t>(map.N_x))) {
+            integral = (value / cell_count) + integral;
+        }
     }
     return integral;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <utility>
+
 namespace dislocorr {
 namespace {
 
@@ -37,6 +40,30 @@ TEST(Integral, SumsTheCellsOverTheCellCountColumnByColumn) {
     EXPECT_EQ(integrals.symmetrised[pair_kind::mm], 0.24999999999999997);
     EXPECT_EQ(integrals.plain[pair_kind::pp], 0.0);
     EXPECT_EQ(integrals.symmetrised[pair_kind::pm], 0.0);
+}
+
+// The column walk as written out: each cell over the cell count, added in column order.
+double integral_walking_columns(const cell_map& map) {
+    double integral = 0.0;
+    for (int iy = 0; iy < map.N_y; ++iy) {
+        for (int ix = 0; ix < map.N_x; ++ix) {
+            integral = (map(ix, iy) / map.cell_count()) + integral;
+        }
+    }
+    return integral;
+}
+
+TEST(Integral, GivesTheColumnWalksBitsOnMeshesWhoseColumnsLeaveShortStrips) {
+    // Meshes of fewer columns than a strip, whole strips, and a short last strip; values whose
+    // sum depends on the order of its terms.
+    for (const auto& [N_x, N_y] : {std::pair{1, 1}, std::pair{5, 3}, std::pair{2, 8},
+                                   std::pair{7, 16}, std::pair{9, 17}, std::pair{64, 23}}) {
+        cell_map map(N_x, N_y);
+        for (std::size_t k = 0; k < map.cells.size(); ++k) {
+            map.cells[k] = (k % 3 == 0 ? 1e16 : -0.7) * static_cast<double>(k % 11) + 0.1;
+        }
+        EXPECT_EQ(integral_of(map), integral_walking_columns(map)) << N_x << " x " << N_y;
+    }
 }
 
 }  // namespace
