@@ -22,7 +22,10 @@
 #include "ranks/message_bytes.hpp"
 #include "ranks/owned_sums.hpp"
 #include "ranks/rank_messages.hpp"
+#include "ranks/rank_zero_sums.hpp"
 #include "ranks/task_plan.hpp"
+#include "snapshot/file_ledger.hpp"
+#include "statistics/run_statistics.hpp"
 
 namespace dislocorr {
 namespace {
@@ -66,6 +69,7 @@ struct pending_file {
     bool out_of_memory = false;
     std::optional<file_outcome> outcome;
     configuration_histograms share_sum;
+    std::string counts;  // without owned sums: a whole valid file's counts, for its estimates
 };
 
 class file_dealer {
@@ -87,8 +91,19 @@ class file_dealer {
           pending_(source.files().size()),
           held_(static_cast<std::size_t>(ranks_)),
           piece_batches_(static_cast<std::size_t>(ranks_)),
+          N_x_(geometry.x.N),
+          N_y_(geometry.y.N),
           cells_(static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N)),
-          owned_sums_(owned_sums) {
+          owned_sums_(owned_sums),
+          // Without owned sums rank 0 adds every file and feeds the statistics: from three ranks
+          // on its threads do that alone, and the other ranks count.
+          counts_here_(owned_sums || ranks_ < 3) {
+        if (totals.statistics != nullptr && !owned_sums_) {
+            throw std::logic_error("dealt files feed the statistics' parts, not lanes");
+        }
+        if (!owned_sums_) {
+            reported_sums_.emplace(totals.sums, totals.statistics_parts, own_threads.threads());
+        }
         if (owned_sums_) {
             const cell_range own_cells = owned_cells(cells_, ranks_, 0);
             if (own_cells.size() > 0) own_sums_.emplace(cells_, own_cells, files_.size());
@@ -143,6 +158,7 @@ class file_dealer {
             deal();
         }
         if (owned_sums_) gather_sums();
+        if (reported_sums_) reported_sums_->wait_until_added();
         return valid_file_count_;
     }
 
@@ -192,7 +208,7 @@ class file_dealer {
             }
             if (!batch.empty()) links_.send_task(worker, batch);
         }
-        while (may_hold_more({own_threads_.held(), own_held_cost_}, threads)) {
+        while (counts_here_ && may_hold_more({own_threads_.held(), own_held_cost_}, threads)) {
             std::optional<file_task> task = next_task();
             if (!task) break;
             own_held_cost_ += pending_[task->file_index].task_cost;
@@ -396,6 +412,7 @@ class file_dealer {
         }
         if (file.shares_expected == 1) {
             file.outcome = std::move(result.outcome);
+            file.counts = std::move(result.counts);
             return;
         }
         // Owned sums: the owners sum the shares' counts.
@@ -408,23 +425,55 @@ class file_dealer {
     }
 
     // The files whose every share is back, in file order, as the single-process loop reports
-    // them: the console text, then the estimates added to the maps.
+    // them: the console text, then (without owned sums) the estimates handed to the sums and
+    // the statistics, the run of files reported here in one hand-over.
     void report_completed_files() {
         while (next_report_ < files_.size() && first_file_to_report_is_complete()) {
             pending_file& file = pending_[next_report_];
             // The single-process run would have run out of memory reading or counting this file.
             if (file.out_of_memory) throw std::bad_alloc();
-            if (file.shares_expected > 1 && file.outcome->readable && !owned_sums_) {
-                allocation_point();
-                file.outcome->estimates = estimate_configuration(file.share_sum);
-            }
-            if (report_file_outcome(*file.outcome, files_[next_report_], next_report_ + 1,
-                                    files_.size(), invocation_name_, totals_, console_)) {
-                ++valid_file_count_;
-            }
+            const bool valid =
+                owned_sums_
+                    ? report_file_outcome(*file.outcome, files_[next_report_], next_report_ + 1,
+                                          files_.size(), invocation_name_, totals_, console_)
+                    : report_counted_file(file);
+            if (valid) ++valid_file_count_;
             file = pending_file{};
             ++next_report_;
         }
+        if (reported_sums_) {
+            reported_sums_->add(reported_run_);
+            reported_run_.clear();
+        }
+    }
+
+    // Without owned sums: the file's lines, then its estimates made here from its counts (or a
+    // split file's summed shares), as the pipeline's publisher hands them on: the digest for the
+    // ledger (the counting rank's, unless the ledger keeps counts, which are made here), the
+    // file noted in its batch, the estimates queued for the sums and the statistics.
+    bool report_counted_file(pending_file& file) {
+        file_outcome& outcome = *file.outcome;
+        const std::string& name = files_[next_report_];
+        const bool valid = print_file_report(outcome, name, next_report_ + 1, files_.size(),
+                                             invocation_name_, totals_, console_);
+        deferred_estimates estimates;
+        if (valid) {
+            allocation_point();
+            estimates = file.shares_expected > 1
+                            ? deferred_of(estimate_configuration(file.share_sum))
+                            : deferred_of_whole_piece(file.counts, N_x_, N_y_);
+        }
+        if (file_ledger* ledger = totals_.ledger) {
+            if (valid && (ledger->request.counts || !outcome.digest)) {
+                outcome.digest = digest_of(estimates, outcome.n_plus, outcome.n_minus,
+                                           ledger->request, N_x_, N_y_);
+            }
+            note_file(*ledger, name, outcome, valid);
+        }
+        if (!valid) return false;
+        if (totals_.batches != nullptr) note_valid_file(*totals_.batches, next_report_);
+        reported_run_.push_back(std::move(estimates));
+        return true;
     }
 
     configuration_source& source_;
@@ -447,8 +496,15 @@ class file_dealer {
     std::size_t batched_pieces_ = 0;
     std::deque<file_task> returned_;  // files that workers left to rank 0, read, to deal again
     std::shared_ptr<const configuration_columns> split_positions_;  // of the split file in dealing
+    int N_x_;
+    int N_y_;
     std::size_t cells_;
     bool owned_sums_;
+    bool counts_here_;  // rank 0's threads count files (else only those too large to send)
+    // Without owned sums: the sums and statistics that rank 0 adds, and the files reported since
+    // the last hand-over.
+    std::optional<rank_zero_sums> reported_sums_;
+    std::vector<deferred_estimates> reported_run_;
     std::optional<owned_sums> own_sums_;  // rank 0's cells, with owned sums
     int sums_awaited_ = 0;                // the other owners' sums not yet here
     std::uint64_t ahead_files_ = 0;

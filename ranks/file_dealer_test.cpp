@@ -49,8 +49,9 @@ class in_process_ranks final : public rank_links {
             static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N);
         for (int rank = 1; rank < ranks; ++rank) {
             auto served = std::make_unique<served_rank>(rank, ranks);
-            served->counter = std::make_unique<rank_counter>(
-                threads, "dislocorr", geometry, read_options{}, true, owned_sums ? ranks : 0);
+            served->counter =
+                std::make_unique<rank_counter>(threads, "dislocorr", geometry, read_options{}, true,
+                                               counting_form{owned_sums ? ranks : 0, {}});
             const cell_range range = owned_cells(cells, ranks, rank);
             if (owned_sums && range.size() > 0) served->sums.emplace(cells, range, file_count);
             ranks_.push_back(std::move(served));
@@ -223,7 +224,7 @@ run_bytes dealt_bytes(const std::vector<std::string>& names, const job_shape& jo
     file_totals totals{maps.plain};
     const int ranks = job.other_ranks + 1;
     rank_counter own_threads(job.threads, "dislocorr", geometry, read_options{}, false,
-                             job.owned_sums ? ranks : 0);
+                             counting_form{job.owned_sums ? ranks : 0, {}});
     in_process_ranks others(job.other_ranks, job.threads, geometry, names.size(), job.owned_sums);
     const int valid = deal_files_to_ranks(source, "dislocorr", geometry, totals, own_threads,
                                           others, console, job.owned_sums);
@@ -339,19 +340,31 @@ TEST(FileDealer, FileThatCannotBeReadIsReadByRankZeroOrLeftOut) {
 }
 
 // A failure of no known kind while a file is added into the sums leaves the dealing as it is,
-// on every shape of job, once every rank's threads have ended.
+// on every shape of job, once every rank's threads have ended. With owned sums rank 0 adds each
+// valid file at its report; without, its threads add the files in batches whose number depends
+// on their timing, so a run may pass fewer points than the one armed and then gives the bytes.
 TEST(FileDealer, FailureWhileAddingAFileLeavesTheDealingAsItIs) {
     const temporary_directory directory;
     const std::vector<std::string> names = write_snapshots(directory);
-    const int valid = single_process_bytes(names).valid;
+    const run_bytes expected = single_process_bytes(names);
     for (const job_shape& job : job_shapes) {
         const std::uint64_t additions = passages_of_a_deal(names, job, failure_site::addition);
-        ASSERT_EQ(additions, static_cast<std::uint64_t>(valid)) << trace_of(job);
+        if (job.owned_sums) {
+            ASSERT_EQ(additions, static_cast<std::uint64_t>(expected.valid)) << trace_of(job);
+        }
+        ASSERT_GT(additions, 0u) << trace_of(job);
+        int failed = 0;
         for (std::uint64_t nth = 1; nth <= additions; ++nth) {
             SCOPED_TRACE(trace_of(job) + ", addition " + std::to_string(nth));
             const armed_failures failing(failure_site::addition, nth, false);
-            EXPECT_THROW(dealt_bytes(names, job), injected_failure);
+            try {
+                EXPECT_TRUE(dealt_bytes(names, job) == expected);
+                EXPECT_LT(failure_point_passages(failure_site::addition), nth);
+            } catch (const injected_failure&) {
+                ++failed;
+            }
         }
+        EXPECT_GT(failed, 0) << trace_of(job);
     }
 }
 

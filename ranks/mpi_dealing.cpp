@@ -10,6 +10,7 @@
 #include "ranks/mpi_run.hpp"
 #include "ranks/rank_counter.hpp"
 #include "ranks/rank_messages.hpp"
+#include "snapshot/file_ledger.hpp"
 #include "workers/work_pool.hpp"
 
 namespace dislocorr {
@@ -51,6 +52,15 @@ class mpi_rank_links final : public rank_links {
     }
 };
 
+// What the counting ranks make of a file's digest beside its counts: the integrals and near
+// means the ledger records (its counts, when it keeps them, rank 0 makes from the file's).
+std::optional<digest_request> digest_made_beside_counts(const file_totals& totals) {
+    if (totals.ledger == nullptr) return std::nullopt;
+    digest_request digest = totals.ledger->request;
+    digest.counts = false;
+    return digest;
+}
+
 // Sends larger than an int count of bytes are beyond one MPI message.
 bool histograms_fit_one_message(const mesh_geometry& geometry) {
     return file_outcome_bytes(geometry) < static_cast<double>(std::numeric_limits<int>::max() / 2);
@@ -79,14 +89,15 @@ int process_files_over_ranks(configuration_source& source, std::string_view invo
     // estimates on rank 0; otherwise the ranks own the sums.
     const bool owned_sums = totals.statistics == nullptr && totals.statistics_parts == nullptr &&
                             totals.ledger == nullptr && totals.batches == nullptr;
+    const counting_form form{owned_sums ? mpi_job().size : 0, digest_made_beside_counts(totals)};
     const std::string setup =
         encode_setup({geometry, requested_threads, std::string(invocation_name), reading,
-                      owned_sums, source.files().size()});
+                      owned_sums, source.files().size(), form.digest});
     for (int worker = 1; worker < mpi_job().size; ++worker) send_bytes(setup, worker, setup_tag);
     int valid_file_count = 0;
     {
         rank_counter own_threads(worker_threads(requested_threads), invocation_name, geometry,
-                                 reading, false, owned_sums ? mpi_job().size : 0);
+                                 reading, false, form);
         mpi_rank_links links;
         valid_file_count = deal_files_to_ranks(source, invocation_name, geometry, totals,
                                                own_threads, links, console, owned_sums);

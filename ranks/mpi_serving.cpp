@@ -106,7 +106,7 @@ int serve_mpi_worker() {
                     const job_setup setup = decode_setup(bytes);
                     counter.emplace(worker_threads(setup.threads), setup.invocation_name,
                                     setup.geometry, setup.reading, true,
-                                    setup.owned_sums ? job.size : 0);
+                                    counting_form{setup.owned_sums ? job.size : 0, setup.digest});
                     if (setup.owned_sums) owned.start(setup, job.size, job.rank);
                     break;
                 }

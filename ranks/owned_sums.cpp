@@ -575,23 +575,47 @@ void owned_sums::add_ready_files() {
     }
 }
 
+namespace {
+
+// The estimates of a piece of a file counted whole, over the cells of range.
+deferred_estimates deferred_of_piece(std::string_view piece, std::size_t mesh_cells,
+                                     cell_range range) {
+    deferred_estimates deferred;
+    const double cell_count = static_cast<double>(mesh_cells);
+    const decoded_piece decoded = decode_piece(piece, range);
+    const piece_header& header = decoded.header;
+    for (const pair_kind kind : pair_kinds) {
+        const std::uint64_t pairs = pair_total_of(header.n_plus, header.n_minus, kind);
+        const kind_counts& counts = decoded.kinds[kind];
+        if (pairs == 0 || !counts.present) continue;
+        deferred[kind] =
+            deferred_of_piece_kind(counts, range.size(), cell_count, static_cast<double>(pairs));
+    }
+    return deferred;
+}
+
+}  // namespace
+
+deferred_estimates deferred_of_whole_piece(std::string_view piece, int N_x, int N_y) {
+    const std::size_t cells = static_cast<std::size_t>(N_x) * static_cast<std::size_t>(N_y);
+    deferred_estimates deferred = deferred_of_piece(piece, cells, {0, cells});
+    // A kind whose counts need more than 16 bits waits as its estimate map, here the whole
+    // mesh's, which the statistics and the digest read as such.
+    for (const pair_kind kind : pair_kinds) {
+        if (!deferred[kind] || !deferred[kind]->map) continue;
+        deferred[kind]->map->N_x = N_x;
+        deferred[kind]->map->N_y = N_y;
+    }
+    return deferred;
+}
+
 // An untouched cell's estimate is that of a count of zero, -1.0, which the sparse additions
 // replay.
 deferred_estimates owned_sums::deferred_of(const waiting_file& file) const {
+    const piece_header& header = file.header;
+    if (header.share_count == 1) return deferred_of_piece(file.piece, mesh_cells_, range_);
     deferred_estimates deferred;
     const double cell_count = static_cast<double>(mesh_cells_);
-    const piece_header& header = file.header;
-    if (header.share_count == 1) {
-        const decoded_piece decoded = decode_piece(file.piece, range_);
-        for (const pair_kind kind : pair_kinds) {
-            const std::uint64_t pairs = pair_total_of(header.n_plus, header.n_minus, kind);
-            const kind_counts& counts = decoded.kinds[kind];
-            if (pairs == 0 || !counts.present) continue;
-            deferred[kind] = deferred_of_piece_kind(counts, range_.size(), cell_count,
-                                                    static_cast<double>(pairs));
-        }
-        return deferred;
-    }
     for (const pair_kind kind : pair_kinds) {
         const std::uint64_t pairs = pair_total_of(header.n_plus, header.n_minus, kind);
         const std::vector<std::uint64_t>& counts = file.share_counts[kind];

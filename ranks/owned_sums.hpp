@@ -67,6 +67,12 @@ std::vector<std::string> left_out_pieces(std::uint64_t file_index, std::size_t c
 std::vector<std::string> pieces_for_ranks(const piece_header& header,
                                           const configuration_histograms& histograms, int ranks);
 
+// The estimates of a whole file from its one piece over all the mesh's N_x x N_y cells (the piece
+// rank 0 receives in a run that keeps more of each file than its sums), as add_deferred_files and
+// the statistics take them: the bits of the single process's estimates of the same counts.
+// Throws std::runtime_error for a piece that is not one.
+deferred_estimates deferred_of_whole_piece(std::string_view piece, int N_x, int N_y);
+
 // One kind's counts of a file over the whole mesh as a file whose kinds fit one block each is
 // counted: the touched cells alone where its pairs reach few cells, else 32-bit counts of every
 // cell (null: every count zero).

@@ -70,20 +70,38 @@ std::vector<std::string> count_pieces(const configuration_columns& columns,
     return pieces_for_ranks(header, counts, cells, owner_ranks);
 }
 
+// A counted whole file's counts as the one piece of all the mesh's cells that rank 0 takes, and
+// its digest beside them when the run records one.
+void count_for_rank_zero(const configuration_columns& columns, const mesh_geometry& geometry,
+                         const counting_form& form, task_result& result) {
+    std::vector<std::string> pieces = count_pieces(columns, result.file_index, geometry, 1);
+    result.counts = std::move(pieces.front());
+    if (!form.digest) return;
+    const deferred_estimates estimates =
+        deferred_of_whole_piece(result.counts, geometry.x.N, geometry.y.N);
+    result.outcome.digest = digest_of(estimates, columns.plus.size(), columns.minus.size(),
+                                      *form.digest, geometry.x.N, geometry.y.N);
+}
+
 }  // namespace
 
 task_result count_task(const file_task& task, std::string_view invocation_name,
                        const mesh_geometry& geometry, const read_options& reading, bool check_stamp,
-                       int owner_ranks) {
+                       const counting_form& form) {
+    const int owner_ranks = form.owner_ranks;
     task_result result;
     result.file_index = task.file_index;
     result.share = task.share;
-    // A whole file, read: its estimates, or with owner_ranks its counts cut into pieces.
+    // A whole file, read: its counts in one piece for rank 0, or with owner_ranks cut into
+    // pieces for their owners.
     const auto count_whole_file = [&](std::optional<file_contents> contents) {
         read_outcome read =
             read_loaded_file(std::move(contents), task.name, invocation_name, reading);
         if (owner_ranks == 0) {
-            result.outcome = count_read_configuration(std::move(read), geometry);
+            result.outcome = std::move(read.outcome);
+            if (result.outcome.readable) {
+                count_for_rank_zero(read.columns, geometry, form, result);
+            }
             return;
         }
         if (read.outcome.readable) {
@@ -137,12 +155,12 @@ task_result count_task(const file_task& task, std::string_view invocation_name,
 
 rank_counter::rank_counter(int threads, std::string_view invocation_name,
                            const mesh_geometry& geometry, const read_options& reading,
-                           bool check_stamps, int owner_ranks)
+                           bool check_stamps, counting_form form)
     : invocation_name_(invocation_name),
       geometry_(geometry),
       reading_(reading),
       check_stamps_(check_stamps),
-      owner_ranks_(owner_ranks),
+      form_(std::move(form)),
       threads_(std::max(1, threads)),
       pool_(threads) {}
 
@@ -165,7 +183,7 @@ void rank_counter::submit(file_task task) {
     auto place = std::make_shared<std::list<task_result>>(1);
     pool_.submit(earlier_files_first, [this, task = std::move(task), place] {
         place->front() =
-            count_task(task, invocation_name_, geometry_, reading_, check_stamps_, owner_ranks_);
+            count_task(task, invocation_name_, geometry_, reading_, check_stamps_, form_);
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             finished_.splice(finished_.end(), *place);

@@ -15,27 +15,38 @@
 #include <string_view>
 
 #include "config/configuration.hpp"
+#include "correlation/file_digest.hpp"
 #include "mesh/mesh_geometry.hpp"
 #include "ranks/rank_messages.hpp"
 #include "workers/work_pool.hpp"
 
 namespace dislocorr {
 
+// What the result of a whole file holds beside its outcome.
+struct counting_form {
+    // With owned sums, the ranks of the job: every owner's piece of the file's counts.
+    int owner_ranks = 0;
+    // Otherwise (the counts in one piece for rank 0), the digest made here beside them when the
+    // run records one.
+    std::optional<digest_request> digest;
+};
+
 // Reads and counts one task as the single-process run counts the file; running out of memory is
 // reported in the result, and rank 0 ends the run at that file's turn. With check_stamp a named
 // file is read only if the name shows the stamp rank 0 saw, before and after reading; otherwise
-// the result says not_read_here and holds nothing else. With owner_ranks (the ranks of a job
-// whose sums they own) the result holds no estimates or counts but every rank's piece of them.
+// the result says not_read_here and holds nothing else. A whole valid file's counts come back as
+// the form says: with owner_ranks (the ranks of a job whose sums they own) every rank's piece of
+// them, else one piece of the whole mesh, which rank 0 makes the estimates of.
 task_result count_task(const file_task& task, std::string_view invocation_name,
                        const mesh_geometry& geometry, const read_options& reading, bool check_stamp,
-                       int owner_ranks = 0);
+                       const counting_form& form = {});
 
 class rank_counter {
   public:
     // A worker checks the stamps of the named files it reads; rank 0, which made them, does not.
-    // owner_ranks as count_task takes it.
+    // form as count_task takes it.
     rank_counter(int threads, std::string_view invocation_name, const mesh_geometry& geometry,
-                 const read_options& reading, bool check_stamps, int owner_ranks = 0);
+                 const read_options& reading, bool check_stamps, counting_form form = {});
 
     // The threads asked for, which the dealing plans with. The pool starts them while the run
     // goes on, so those started so far say too few; one that will not start leaves its tasks to
@@ -57,7 +68,7 @@ class rank_counter {
     mesh_geometry geometry_;
     read_options reading_;
     bool check_stamps_;
-    int owner_ranks_;
+    counting_form form_;
     int threads_;
     int held_ = 0;  // main thread only
     std::map<std::uint64_t, std::weak_ptr<const configuration_columns>> positions_;  // main thread

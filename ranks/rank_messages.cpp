@@ -76,6 +76,22 @@ std::optional<cell_map> get_estimate(byte_reader& in) {
     return estimate;
 }
 
+// A digest travels as its integrals and near means; its counts never do.
+void put_digest(byte_writer& out, const std::optional<file_digest>& digest) {
+    out.put(static_cast<std::uint8_t>(digest.has_value()));
+    if (!digest) return;
+    for (const double value : digest->integral.values) out.put(value);
+    for (const double value : digest->near.values) out.put(value);
+}
+
+std::optional<file_digest> get_digest(byte_reader& in) {
+    if (in.get<std::uint8_t>() == 0) return std::nullopt;
+    file_digest digest;
+    for (double& value : digest.integral.values) value = in.get<double>();
+    for (double& value : digest.near.values) value = in.get<double>();
+    return digest;
+}
+
 bool needs_wide_counts(const configuration_histograms& h) {
     for (const pair_kind kind : pair_kinds) {
         const std::vector<std::uint64_t>& counts = h.counts[kind].counts;
@@ -102,6 +118,12 @@ std::string encode_setup(const job_setup& setup) {
     out.put(setup.reading.copy_limit);
     out.put(static_cast<std::uint8_t>(setup.owned_sums));
     out.put(setup.file_count);
+    out.put(static_cast<std::uint8_t>(setup.digest.has_value()));
+    if (setup.digest) {
+        out.put(static_cast<std::uint8_t>(setup.digest->integrals));
+        out.put(static_cast<std::uint64_t>(setup.digest->near_cells.size()));
+        for (const std::uint32_t cell : setup.digest->near_cells) out.put(cell);
+    }
     return out.take();
 }
 
@@ -117,6 +139,17 @@ job_setup decode_setup(std::string_view bytes) {
     setup.reading.copy_limit = in.get<std::uint64_t>();
     setup.owned_sums = in.get<std::uint8_t>() != 0;
     setup.file_count = in.get<std::uint64_t>();
+    if (in.get<std::uint8_t>() != 0) {
+        digest_request& digest = setup.digest.emplace();
+        digest.wanted = true;
+        digest.integrals = in.get<std::uint8_t>() != 0;
+        const std::uint64_t cells = in.get<std::uint64_t>();
+        if (cells > in.remaining() / sizeof(std::uint32_t)) {
+            throw std::runtime_error("rank message cut short");
+        }
+        digest.near_cells.resize(static_cast<std::size_t>(cells));
+        for (std::uint32_t& cell : digest.near_cells) cell = in.get<std::uint32_t>();
+    }
     in.expect_end();
     return setup;
 }
@@ -212,6 +245,8 @@ std::string encode_result(const task_result& result) {
     out.put(static_cast<std::uint64_t>(o.n_minus));
     out.put(o.dislocation_total);
     for (const pair_kind kind : pair_kinds) put_estimate(out, o.estimates[kind]);
+    put_digest(out, o.digest);
+    out.put_text(result.counts);
     out.put(h.n_plus);
     out.put(h.n_minus);
     out.put(h.counts[pair_kind::pp].N_x);
@@ -238,6 +273,8 @@ task_result decode_result(std::string_view bytes) {
     o.n_minus = static_cast<std::size_t>(in.get<std::uint64_t>());
     o.dislocation_total = in.get<std::int64_t>();
     for (const pair_kind kind : pair_kinds) o.estimates[kind] = get_estimate(in);
+    o.digest = get_digest(in);
+    result.counts = in.get_text();
     h.n_plus = in.get<std::uint64_t>();
     h.n_minus = in.get<std::uint64_t>();
     const int N_x = in.get<int>();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/configuration.hpp"
+#include "correlation/file_digest.hpp"
 #include "counting/pair_blocks.hpp"
 #include "counting/pair_histogram.hpp"
 #include "mesh/mesh_geometry.hpp"
@@ -31,6 +32,9 @@ struct job_setup {
     // file's results go to rank 0 without estimates, its counts as pieces to the owners.
     bool owned_sums = false;
     std::uint64_t file_count = 0;
+    // Without owned sums, when the run records a digest of every file: the integrals and near
+    // means a counting rank makes beside the counts (never the counts, which rank 0 has).
+    std::optional<digest_request> digest;
 };
 
 // File file_index of the run (0-based, in processing order), share `share` of `share_count`
@@ -48,8 +52,10 @@ struct file_task {
     std::shared_ptr<const configuration_columns> positions;
 };
 
-// A whole file comes back with its estimates (the same doubles wherever they are computed); a
-// share with its integer counts, which rank 0 sums before it forms the estimates.
+// A whole file comes back with its counts as one piece over the whole mesh (owned_sums.hpp:
+// the touched cells alone where that is shorter), from which rank 0 makes its estimates, or,
+// with owned sums, without them; a share with its integer counts, which rank 0 sums before it
+// forms the estimates.
 struct task_result {
     std::uint64_t file_index = 0;
     std::uint32_t share = 0;
@@ -58,6 +64,8 @@ struct task_result {
     bool not_read_here = false;
     file_outcome outcome;
     configuration_histograms share_counts;
+    // Without owned sums: a whole valid file's counts, the piece of all the mesh's cells.
+    std::string counts;
     // With owned sums: the file's (or share's) counts cut for every rank, in rank order, sent by
     // the rank that counted it; never part of the result message.
     std::vector<std::string> pieces;

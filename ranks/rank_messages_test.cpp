@@ -14,8 +14,13 @@ namespace {
 
 TEST(RankMessages, SetupCarriesTheGeometryBitForBit) {
     // A length whose derived constants are not exactly representable.
-    job_setup setup{make_mesh_geometry(0.1, 3.0, 7, 3), 3, "./dislocorr",
-                    read_options{column_layout{3, 4, 5}, true, {0.1, 3.0}, 12345}};
+    job_setup setup{make_mesh_geometry(0.1, 3.0, 7, 3),
+                    3,
+                    "./dislocorr",
+                    read_options{column_layout{3, 4, 5}, true, {0.1, 3.0}, 12345},
+                    false,
+                    0,
+                    {}};
     const job_setup back = decode_setup(encode_setup(setup));
     // Bit for bit is the point: the same bytes, not equal values.
     // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
@@ -36,7 +41,19 @@ TEST(RankMessages, SetupCarriesTheGeometryBitForBit) {
     const job_setup owning = decode_setup(encode_setup(setup));
     EXPECT_TRUE(owning.owned_sums);
     EXPECT_EQ(owning.file_count, 20000u);
-    const job_setup plain = decode_setup(encode_setup({setup.geometry, 1, "d", read_options{}}));
+    EXPECT_FALSE(owning.digest.has_value());
+    // The digest a counting rank makes: the near disc's cells, with or without the integrals.
+    for (const bool integrals : {false, true}) {
+        setup.digest = digest_request{true, integrals, true, {0, 1, 6, 4294967295u}};
+        const job_setup digesting = decode_setup(encode_setup(setup));
+        ASSERT_TRUE(digesting.digest.has_value());
+        EXPECT_TRUE(digesting.digest->wanted);
+        EXPECT_EQ(digesting.digest->integrals, integrals);
+        EXPECT_FALSE(digesting.digest->counts) << "the counts are made on rank 0";
+        EXPECT_EQ(digesting.digest->near_cells, setup.digest->near_cells);
+    }
+    const job_setup plain = decode_setup(
+        encode_setup({setup.geometry, 1, "d", read_options{}, false, 0, std::nullopt}));
     EXPECT_FALSE(plain.reading.columns.has_value());
     EXPECT_FALSE(plain.reading.wrap);
     EXPECT_EQ(plain.reading.copy_limit, default_copy_limit);
@@ -122,6 +139,12 @@ TEST(RankMessages, ResultsKeepEstimatesAndCountsNarrowOrWide) {
         h.counts[pair_kind::pp](1, 2) = largest;
         h.counts[pair_kind::pm](0, 0) = 1;
         h.counts[pair_kind::mm](1, 0) = 6;
+        // A whole file's counts travel as the bytes of their piece; its digest as six doubles.
+        result.counts = std::string("piece\0bytes", 11);
+        file_digest digest = empty_digest();
+        digest.integral[pair_kind::pp] = -0.0;
+        digest.near[pair_kind::pp] = 0.1 + 0.2;
+        o.digest = digest;
 
         const std::string bytes = encode_result(result);
         const task_result back = decode_result(bytes);
@@ -143,6 +166,14 @@ TEST(RankMessages, ResultsKeepEstimatesAndCountsNarrowOrWide) {
             std::memcmp(back_estimate->cells.data(), estimate.cells.data(), 3 * sizeof(double)), 0);
         EXPECT_FALSE(back.outcome.estimates[pair_kind::pm].has_value());
         EXPECT_FALSE(back.outcome.estimates[pair_kind::mm].has_value());
+        EXPECT_EQ(back.counts, result.counts);
+        ASSERT_TRUE(back.outcome.digest.has_value());
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): -0.0 and nan bit for bit
+        EXPECT_EQ(
+            std::memcmp(&back.outcome.digest->integral, &digest.integral, sizeof digest.integral),
+            0);
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
+        EXPECT_EQ(std::memcmp(&back.outcome.digest->near, &digest.near, sizeof digest.near), 0);
         EXPECT_EQ(back.share_counts.n_plus, 3u);
         EXPECT_EQ(back.share_counts.n_minus, 2u);
         for (const pair_kind kind : pair_kinds) {
@@ -155,7 +186,10 @@ TEST(RankMessages, ResultsKeepEstimatesAndCountsNarrowOrWide) {
     }
     task_result left_to_rank_0;
     left_to_rank_0.not_read_here = true;
-    EXPECT_TRUE(decode_result(encode_result(left_to_rank_0)).not_read_here);
+    const task_result back = decode_result(encode_result(left_to_rank_0));
+    EXPECT_TRUE(back.not_read_here);
+    EXPECT_FALSE(back.outcome.digest.has_value());
+    EXPECT_TRUE(back.counts.empty());
 }
 
 }  // namespace

@@ -400,7 +400,9 @@ run_result correlate(configuration_source& inputs, const run_request& request,
         statistics = make_run_statistics(geometry, asked, threads != 1);
         if (asked.groups) group_files(*statistics, group_of_file);
         totals.batches = statistics->batches.get();
-        if (in_pipeline) {
+        // The pipeline feeds the parts on its workers, and over the ranks rank 0 on threads of
+        // its own.
+        if (in_pipeline || over_ranks) {
             totals.statistics_parts = &*statistics;
         } else {
             lanes.emplace(*statistics, statistics_lane_count(threads));

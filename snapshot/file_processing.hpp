@@ -54,8 +54,8 @@ std::string left_out_line(const left_out_files& left_out);
 struct file_totals {
     per_kind<cell_map>& sums;
     statistics_lanes* statistics = nullptr;
-    // For the pipeline, which feeds the parts of the statistics on its workers itself (the
-    // statistics above are then null).
+    // For the pipeline and the MPI dealer, which feed the parts of the statistics on their
+    // workers themselves (the statistics above are then null).
     run_statistics* statistics_parts = nullptr;
     // What the run records of every file (series, counts, like-sign maps), when it records any.
     file_ledger* ledger = nullptr;
