@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
@@ -19,7 +20,10 @@
 
 #include "common/failure_seam.hpp"
 #include "correlation/averaging.hpp"
+#include "correlation/symmetrise.hpp"
 #include "mesh/run_maps.hpp"
+#include "output/profile_files.hpp"
+#include "pipeline/file_pipeline.hpp"
 #include "process_runner.hpp"
 #include "ranks/message_bytes.hpp"
 #include "ranks/owned_sums.hpp"
@@ -27,6 +31,8 @@
 #include "ranks/rank_outbox.hpp"
 #include "recording_console.hpp"
 #include "run/correlate.hpp"
+#include "snapshot/file_ledger.hpp"
+#include "statistics/run_statistics.hpp"
 
 namespace dislocorr {
 namespace {
@@ -43,7 +49,8 @@ class in_process_ranks final : public rank_links {
     // Alike in type by their meaning: the number of other ranks and of threads.
     // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
     in_process_ranks(int other_ranks, int threads, const mesh_geometry& geometry,
-                     std::size_t file_count, bool owned_sums) {
+                     std::size_t file_count, bool owned_sums,
+                     const std::optional<digest_request>& digest = std::nullopt) {
         const int ranks = other_ranks + 1;
         const std::size_t cells =
             static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N);
@@ -51,7 +58,7 @@ class in_process_ranks final : public rank_links {
             auto served = std::make_unique<served_rank>(rank, ranks);
             served->counter =
                 std::make_unique<rank_counter>(threads, "dislocorr", geometry, read_options{}, true,
-                                               counting_form{owned_sums ? ranks : 0, {}});
+                                               counting_form{owned_sums ? ranks : 0, digest});
             const cell_range range = owned_cells(cells, ranks, rank);
             if (owned_sums && range.size() > 0) served->sums.emplace(cells, range, file_count);
             ranks_.push_back(std::move(served));
@@ -365,6 +372,269 @@ TEST(FileDealer, FailureWhileAddingAFileLeavesTheDealingAsItIs) {
             }
         }
         EXPECT_GT(failed, 0) << trace_of(job);
+    }
+}
+
+// Runs that keep more of every file than its sums: rank 0 makes each file's estimates from the
+// counts the ranks send and feeds the sums, the statistics and the ledger with them.
+
+// Snapshots in two directories (two groups) on a 40 x 36 mesh: files whose pairs reach few of
+// its cells and files that reach most, a file whose pairs are split into shares over the ranks,
+// one whose pairs all fall into one cell (90,000 of them: more than 16 bits hold), and a name
+// that is no file, an empty file, one that holds no record and one of plus entries alone.
+std::vector<std::string> write_mixed_snapshots(const temporary_directory& directory) {
+    std::mt19937_64 generator(20270102);
+    std::uniform_real_distribution<double> position(0.0, 1.0);
+    const std::vector<int> records = {3, 40, 5, 1500, 4, 300, 60, 0, -1, -2, 6, 200, 2, 90};
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        const std::string group = k < records.size() / 2 ? "a" : "b";
+        std::filesystem::create_directories(directory.path() / group);
+        const std::string name = (directory.path() / group / ("conf" + std::to_string(k))).string();
+        names.push_back(name);
+        if (records[k] == -2) continue;  // no file
+        if (records[k] == -1) {
+            write_file_bytes(name, "no numbers here\n");
+            continue;
+        }
+        std::ostringstream text;
+        text.precision(17);
+        for (int i = 0; i < records[k]; ++i) {
+            if (records[k] == 300) {
+                text << "0.3 0.7 1\n";
+                continue;
+            }
+            text << position(generator) << ' ' << position(generator) << ' '
+                 << (k == 10 || i % 3 != 0 ? 1 : -1) << '\n';
+        }
+        write_file_bytes(name, text.str());
+    }
+    return names;
+}
+
+const mesh_geometry mixed_geometry = make_mesh_geometry(1, 1, 40, 36);
+
+// What is kept of the files: the statistics asked for and the per-file records.
+struct kept_request {
+    const char* label;
+    statistics_request statistics;
+    per_file_request per_file;
+};
+
+const kept_request kept_requests[] = {
+    {"errors and profiles", {true, true, {}, 0, false}, {}},
+    {"errors over blocks of 3, series and counts",
+     {true, false, {}, 3, false},
+     {true, true, false, std::nullopt}},
+    {"profiles over groups, like pairs",
+     {false, true, {}, 0, true},
+     {false, false, true, std::nullopt}},
+    {"errors over groups, series, counts, like pairs",
+     {true, true, {}, 0, true},
+     {true, true, true, std::nullopt}},
+    {"series alone, near 0.1", {}, {true, false, false, 0.1}},
+};
+
+template <typename Value>
+void append_values(std::string& bytes, const std::vector<Value>& values) {
+    bytes.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(Value));
+}
+
+// The bytes of what a run keeps of its files once process (the dealing, or the pipeline) has
+// fed them: the console text, the averaged and symmetrised maps, the error maps and the
+// integrals' errors, the profiles' texts, the ledger's rows, summed counts and like-sign sums.
+template <typename Process>
+std::string kept_bytes(const std::vector<std::string>& names, const kept_request& request,
+                       Process&& process) {
+    const mesh_geometry& geometry = mixed_geometry;
+    configuration_source source = configuration_source::of_files(names, read_options{});
+    recording_console console;
+    run_maps maps = make_run_maps(geometry.x.N, geometry.y.N);
+    file_totals totals{maps.plain};
+    const statistics_request& asked = request.statistics;
+    std::optional<run_statistics> statistics;
+    if (asked.errors || asked.profiles) {
+        statistics = make_run_statistics(geometry, asked, true);
+        if (asked.groups) group_files(*statistics, directory_groups(names));
+        totals.batches = statistics->batches.get();
+        totals.statistics_parts = &*statistics;
+    }
+    std::optional<file_ledger> ledger = make_file_ledger(request.per_file, asked.errors, geometry);
+    if (ledger) totals.ledger = &*ledger;
+    const int valid = process(source, totals, console);
+    if (statistics) finish_files(*statistics);
+    std::string bytes = console.out + console.err + std::to_string(valid) + "\n";
+    if (valid == 0) return bytes;
+    average_maps(maps.plain, valid);
+    symmetrise_maps(maps);
+    for (const pair_kind kind : pair_kinds) {
+        append_values(bytes, maps.plain[kind].cells);
+        append_values(bytes, maps.symmetrised[kind].cells);
+    }
+    if (asked.profiles) {
+        for (const profile_file& file : profile_files_of(*statistics, maps)) {
+            bytes += profile_text(file);
+        }
+    }
+    if (asked.errors && valid >= 2 && observation_count(*statistics) >= 2) {
+        const run_integrals integrals = integral_errors(*statistics);
+        run_maps errors = error_maps(*statistics);
+        for (const pair_kind kind : pair_kinds) {
+            append_values(bytes, errors.plain[kind].cells);
+            append_values(bytes, errors.symmetrised[kind].cells);
+            append_values(bytes,
+                          std::vector<double>{integrals.plain[kind], integrals.symmetrised[kind]});
+        }
+    }
+    if (ledger) {
+        for (const series_row& row : ledger->rows) {
+            bytes += row.name + (row.valid ? " valid " : " left out ") +
+                     std::to_string(row.n_plus) + " " + std::to_string(row.n_minus) + "\n";
+            append_values(bytes, std::vector<double>(row.digest.integral.values.begin(),
+                                                     row.digest.integral.values.end()));
+            append_values(bytes, std::vector<double>(row.digest.near.values.begin(),
+                                                     row.digest.near.values.end()));
+        }
+        const pair_count_totals& counted = ledger->totals;
+        bytes += std::to_string(counted.valid_files) + " " + std::to_string(counted.plus_entries) +
+                 " " + std::to_string(counted.minus_entries) + "\n";
+        for (const pair_kind kind : pair_kinds) {
+            append_values(bytes, counted.counts[kind]);
+            append_values(
+                bytes, std::vector<std::uint64_t>{counted.pairs[kind], counted.normalisers[kind]});
+            append_values(bytes, ledger->like_sums[kind].cells);
+        }
+    }
+    return bytes;
+}
+
+// The single process's pipeline on `threads` threads, which gives the bytes of one thread.
+std::string pipeline_kept_bytes(const std::vector<std::string>& names, const kept_request& request,
+                                int threads) {
+    return kept_bytes(
+        names, request,
+        [&](configuration_source& source, file_totals& totals, recording_console& console) {
+            return process_files_in_parallel(source, "dislocorr", mixed_geometry, totals, threads,
+                                             console);
+        });
+}
+
+// The dealt run of the job's shape (without owned sums, as such runs are dealt).
+std::string dealt_kept_bytes(const std::vector<std::string>& names, const kept_request& request,
+                             const job_shape& job) {
+    return kept_bytes(
+        names, request,
+        [&](configuration_source& source, file_totals& totals, recording_console& console) {
+            std::optional<digest_request> digest;
+            if (totals.ledger != nullptr) {
+                digest = totals.ledger->request;
+                digest->counts = false;
+            }
+            rank_counter own_threads(job.threads, "dislocorr", mixed_geometry, read_options{},
+                                     false, counting_form{0, digest});
+            in_process_ranks others(job.other_ranks, job.threads, mixed_geometry, names.size(),
+                                    false, digest);
+            return deal_files_to_ranks(source, "dislocorr", mixed_geometry, totals, own_threads,
+                                       others, console, false);
+        });
+}
+
+const job_shape kept_job_shapes[] = {{1, 1}, {1, 3}, {2, 2}, {3, 1}, {4, 2}};
+
+TEST(FileDealer, StatisticsAndLedgerGiveTheSingleProcessBytesOnEveryShapeOfJob) {
+    const temporary_directory directory;
+    const std::vector<std::string> names = write_mixed_snapshots(directory);
+    // Every file of the batch, a file left out first, one valid file alone, more ranks than
+    // files, and a single file of plus entries alone.
+    const std::vector<std::vector<std::string>> runs = {
+        names, {names[8], names[0], names[5]}, {names[1]}, {names[3], names[12]}, {names[10]},
+    };
+    for (const kept_request& request : kept_requests) {
+        for (const std::vector<std::string>& run : runs) {
+            const std::string expected = pipeline_kept_bytes(run, request, 1);
+            ASSERT_EQ(pipeline_kept_bytes(run, request, 4), expected) << request.label;
+            for (const job_shape& job : kept_job_shapes) {
+                SCOPED_TRACE(std::string(request.label) + ", " + trace_of(job) + ", " +
+                             std::to_string(run.size()) + " files from " + run.front());
+                EXPECT_TRUE(dealt_kept_bytes(run, request, job) == expected);
+            }
+        }
+    }
+}
+
+// A failure in the middle of a batch (memory that runs out, a read that fails, an addition that
+// fails, a thread that will not start) in a run that keeps statistics and a ledger: the dealing
+// gives the bytes, leaves the file out as the single run would, or ends with the failure.
+TEST(FileDealer, FailuresInABatchOfARunWithStatistics) {
+    const temporary_directory directory;
+    const std::vector<std::string> names = write_mixed_snapshots(directory);
+    const kept_request& request = kept_requests[3];
+    const std::string expected = pipeline_kept_bytes(names, request, 1);
+    for (const job_shape& job : {job_shape{1, 2}, job_shape{3, 1}}) {
+        const auto passages = [&](failure_site site) {
+            const armed_failures counting(site, 0, false);
+            dealt_kept_bytes(names, request, job);
+            return failure_point_passages(site);
+        };
+        const std::uint64_t allocations = passages(failure_site::allocation);
+        int out_of_memory = 0;
+        for (std::uint64_t nth = 1; nth <= allocations;
+             nth += std::max<std::uint64_t>(1, allocations / 60)) {
+            SCOPED_TRACE(trace_of(job) + ", allocation point " + std::to_string(nth));
+            const armed_failures failing(failure_site::allocation, nth, false);
+            try {
+                EXPECT_TRUE(dealt_kept_bytes(names, request, job) == expected);
+            } catch (const std::bad_alloc&) {
+                ++out_of_memory;
+            }
+        }
+        EXPECT_GT(out_of_memory, 0) << trace_of(job);
+        const std::uint64_t additions = passages(failure_site::addition);
+        int failed = 0;
+        for (std::uint64_t nth = 1; nth <= additions; ++nth) {
+            SCOPED_TRACE(trace_of(job) + ", addition " + std::to_string(nth));
+            const armed_failures failing(failure_site::addition, nth, false);
+            try {
+                EXPECT_TRUE(dealt_kept_bytes(names, request, job) == expected);
+            } catch (const injected_failure&) {
+                ++failed;
+            }
+        }
+        EXPECT_GT(failed, 0) << trace_of(job);
+        const std::uint64_t starts = passages(failure_site::thread_start);
+        for (std::uint64_t nth = 1; nth <= starts; ++nth) {
+            SCOPED_TRACE(trace_of(job) + ", thread start " + std::to_string(nth) + " and after");
+            const armed_failures failing(failure_site::thread_start, nth, true);
+            EXPECT_TRUE(dealt_kept_bytes(names, request, job) == expected);
+        }
+        // A read that fails on the rank dealt the file leaves it to rank 0; one on rank 0
+        // leaves it out, as the single run leaves out a file that cannot be opened.
+        const std::uint64_t reads = passages(failure_site::read);
+        for (std::uint64_t nth = 1; nth <= reads; ++nth) {
+            SCOPED_TRACE(trace_of(job) + ", read " + std::to_string(nth));
+            std::string got;
+            {
+                const armed_failures failing(failure_site::read, nth, false);
+                got = dealt_kept_bytes(names, request, job);
+            }
+            std::vector<std::string> unopened;
+            for (const std::string& name : names) {
+                if (got.find("unable to open " + name + "\n") != std::string::npos &&
+                    std::filesystem::exists(name)) {
+                    unopened.push_back(name);
+                }
+            }
+            ASSERT_LE(unopened.size(), 1u) << got;
+            if (unopened.empty()) {
+                EXPECT_TRUE(got == expected);
+                continue;
+            }
+            const std::string aside = unopened.front() + ".aside";
+            std::filesystem::rename(unopened.front(), aside);
+            const std::string without = pipeline_kept_bytes(names, request, 1);
+            std::filesystem::rename(aside, unopened.front());
+            EXPECT_TRUE(got == without);
+        }
     }
 }
 
