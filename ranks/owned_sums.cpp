@@ -347,14 +347,17 @@ deferred_kind deferred_of_piece_kind(const kind_counts& counts, std::size_t rang
         deferred_kind kind;
         kind.cell_count = cell_count;
         kind.pair_total = pair_total;
+        // Written in place: rank 0 reads every file's touched cells on its reporting thread.
         sparse_counts touched;
-        touched.cells.reserve(counts.entries);
-        touched.counts.reserve(counts.entries);
+        touched.cells.resize(counts.entries);
+        touched.counts.resize(counts.entries);
+        std::uint32_t* cells_out = touched.cells.data();
+        std::uint32_t* counts_out = touched.counts.data();
         for_each_count(
             counts, range_size,
             [&](std::size_t cell, std::uint64_t count) {
-                touched.cells.push_back(static_cast<std::uint32_t>(cell));
-                touched.counts.push_back(static_cast<std::uint32_t>(count));
+                *cells_out++ = static_cast<std::uint32_t>(cell);
+                *counts_out++ = static_cast<std::uint32_t>(count);
             },
             [](std::size_t, std::size_t) {});
         kind.sparse = std::move(touched);
