@@ -186,17 +186,20 @@ int run(int argc, const char* const* argv) {
     // The count asked for travels on unless it was cut: with none, each MPI rank takes its own
     // hardware threads.
     const int request_threads = threads == asked_threads ? options.threads : threads;
-    const run_request request{
-        geometry,        request_threads, statistics_request_of(options, geometry, window),
-        invocation_name, window,          per_file,
-        options.strict};
-    run_result result = correlate(source, request, process_console());
-    // Every file of the set is complete before the first is put in place: all new or all old.
-    std::vector<std::string> removed;
-    // The threads of the counting have ended; every core but this thread's formats and writes.
+    // Every core but this thread's ends the run and formats and writes its files once the
+    // counting's threads have ended. The pool is made now, its threads asleep until then: made
+    // after the counting, its threads took milliseconds to start while this one worked alone.
     std::optional<work_pool> writers;
     if (writing_threads(threads) > 1) writers.emplace(writing_threads(threads) - 1);
     work_pool* const helpers = writers ? &*writers : nullptr;
+    run_request request{
+        geometry,        request_threads, statistics_request_of(options, geometry, window),
+        invocation_name, window,          per_file,
+        options.strict};
+    request.helpers = helpers;
+    run_result result = correlate(source, request, process_console());
+    // Every file of the set is complete before the first is put in place: all new or all old.
+    std::vector<std::string> removed;
     try {
         if (window) {
             write_window_result_files(std::move(result.maps), std::move(result.errors),

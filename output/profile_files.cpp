@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <span>
 
 #include "common/number_format.hpp"
@@ -37,17 +38,23 @@ std::vector<std::string> profile_file_names() {
     return names;
 }
 
-std::vector<profile_file> profile_files_of(const run_statistics& statistics, const run_maps& maps) {
+std::vector<profile_file> profile_files_of(const run_statistics& statistics, const run_maps& maps,
+                                           work_pool* helpers, int threads) {
     std::vector<profile_file> files;
+    std::vector<std::function<void()>> tables;
+    files.reserve(statistics.maps.size() * profile_kinds.size());
     for (std::size_t m = 0; m < statistics.maps.size(); ++m) {
         const map_choice map = statistics.maps[m].map;
         const cell_map& averaged =
             map.symmetrised ? maps.symmetrised[map.kind] : maps.plain[map.kind];
         for (const profile_kind kind : profile_kinds) {
-            files.push_back({profile_file_name(map, kind), kind,
-                             profile_table_of(statistics, m, kind, averaged)});
+            files.push_back({profile_file_name(map, kind), kind, {}});
+            tables.emplace_back([&statistics, &averaged, &files, m, kind, k = files.size() - 1] {
+                files[k].table = profile_table_of(statistics, m, kind, averaged);
+            });
         }
     }
+    run_side_by_side(tables, helpers, threads);
     return files;
 }
 

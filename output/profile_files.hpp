@@ -26,7 +26,9 @@ std::vector<std::string> profile_file_names();
 
 // Every profile of the run, from its averaged and symmetrised maps and the statistics over the
 // files, in the order the files are written.
-std::vector<profile_file> profile_files_of(const run_statistics& statistics, const run_maps& maps);
+// The tables are made side by side as run_side_by_side runs tasks (helpers, threads).
+std::vector<profile_file> profile_files_of(const run_statistics& statistics, const run_maps& maps,
+                                           work_pool* helpers = nullptr, int threads = 1);
 
 std::string profile_text(const profile_file& file);
 

@@ -139,41 +139,6 @@ bool exchange_unsupported(int error) {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-// Runs claim_all (which claims work until none is left, and throws nothing) here and on each of
-// the helpers' workers, and returns once every one of them has ended.
-void claim_here_and_on(work_pool* helpers, const std::function<void()>& claim_all) {
-    if (helpers == nullptr) {
-        claim_all();
-        return;
-    }
-    // The helpers still at work (queued or running); this thread waits for the last.
-    std::mutex lock;
-    std::condition_variable ended;
-    std::size_t working = 0;
-    const auto helper = [&] {
-        claim_all();
-        const std::lock_guard<std::mutex> hold(lock);
-        if (--working == 0) ended.notify_all();
-    };
-    for (int h = 0; h < helpers->workers_asked(); ++h) {
-        {
-            const std::lock_guard<std::mutex> hold(lock);
-            ++working;
-        }
-        try {
-            helpers->submit(0, helper);
-        } catch (...) {
-            // Fewer helpers (no memory for the task): the work is done all the same.
-            const std::lock_guard<std::mutex> hold(lock);
-            --working;
-            break;
-        }
-    }
-    claim_all();
-    std::unique_lock<std::mutex> hold(lock);
-    ended.wait(hold, [&] { return working == 0; });
-}
-
 // Freeing a file whose blocks are on the disk is work of the file system that the calls of
 // several threads overlap, where one thread would wait for each file in turn.
 void remove_side_by_side(const std::vector<std::string>& paths, work_pool* helpers) {

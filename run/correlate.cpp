@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,8 +116,8 @@ int statistics_lane_count(int threads) {
 // A warning for each plain map that differs significantly from a mirror image of itself.
 // The cells are named by their mesh indices: a windowed run's maps hold the block from cell
 // (first_ix, first_iy) on.
-void warn_of_asymmetries(const run_statistics& statistics, int N_y, int first_ix, int first_iy,
-                         const std::string& invocation_name, console_sink& console) {
+void warn_of_asymmetries(const std::vector<map_asymmetry>& found, int N_y, int first_ix,
+                         int first_iy, const std::string& invocation_name, console_sink& console) {
     const auto cell_text = [N_y, first_ix, first_iy](std::uint32_t cell) {
         // Appended piece by piece: GCC 12 warns of an overlap in "(" + std::to_string(...).
         std::string text(1, '(');
@@ -128,30 +129,73 @@ void warn_of_asymmetries(const run_statistics& statistics, int N_y, int first_ix
         text += ')';
         return text;
     };
-    for (const map_asymmetry& asymmetry : asymmetries(statistics)) {
-        const asymmetry_finding& found = asymmetry.finding;
-        if (!found.significant) continue;
+    for (const map_asymmetry& asymmetry : found) {
+        const asymmetry_finding& finding = asymmetry.finding;
+        if (!finding.significant) continue;
         console.write_err(warning_line(
             invocation_name,
             std::string(kind_name(asymmetry.map.kind)) +
                 "00 differs from its mirror image with the " + (asymmetry.along_x ? "x" : "y") +
                 " separation reversed: cells " + cell_text(asymmetry.cell) + " and " +
-                cell_text(asymmetry.mirror) + " differ by " + format_number(found.difference) +
-                " +- " + format_number(found.standard_error) + ", " +
-                format_number(found.deviations) + " standard errors, beyond the " +
-                format_number(found.bound) + " that the largest of " + std::to_string(found.pairs) +
+                cell_text(asymmetry.mirror) + " differ by " + format_number(finding.difference) +
+                " +- " + format_number(finding.standard_error) + ", " +
+                format_number(finding.deviations) + " standard errors, beyond the " +
+                format_number(finding.bound) + " that the largest of " +
+                std::to_string(finding.pairs) +
                 " pairs reaches by chance; the symmetrised map averages a real asymmetry away"));
     }
 }
 
-// The profiles and the standard errors, once the maps are averaged and symmetrised; given_ring is
-// the ring as asked for, before within_reach.
+// The threads that end a run once its files are counted: the caller's helpers (or, without them,
+// threads started for the occasion) beside this one, `threads` in all.
+struct finishing_threads {
+    work_pool* helpers = nullptr;
+    int threads = 1;
+};
+
+// The profiles and the standard errors, once the maps are averaged and symmetrised (or, with
+// tasks, while those tasks make them: each may run beside the others, and the profiles follow
+// them); given_ring is the ring as asked for, before within_reach. The error maps, the mirror
+// tests and the profile tables are tasks of their own, each taking the threads as they come free;
+// the warnings follow in their fixed order once all are made.
 void finish_statistics(const statistics_request& asked, const profile_ring& given_ring,
                        std::optional<run_statistics>& statistics, run_result& result,
                        const std::string& invocation_name, console_sink& console,
+                       std::vector<std::function<void()>> tasks, finishing_threads finishing,
                        window_axis kept_x = {}, window_axis kept_y = {}) {
+    std::string errors_refused;
+    if (asked.errors && result.valid_file_count < 2) {
+        errors_refused =
+            "--errors needs at least two valid files: no standard errors, no error files";
+    } else if (asked.errors && observation_count(*statistics) < 2) {
+        errors_refused =
+            "--errors needs at least two blocks or groups: no standard errors, no error files";
+    }
+    const bool with_errors = asked.errors && errors_refused.empty();
+    std::vector<asymmetry_test> tests;
+    std::vector<map_asymmetry> found;
+    run_maps errors;
+    if (with_errors) {
+        release_file_scratch(*statistics);
+        for (std::size_t m = 0; m < statistics->maps.size(); ++m) {
+            tasks.emplace_back([&statistics, &errors, m] {
+                const map_choice map = statistics->maps[m].map;
+                (map.symmetrised ? errors.symmetrised : errors.plain)[map.kind] =
+                    error_map_of(*statistics, m);
+            });
+        }
+        tests = asymmetry_tests(*statistics);
+        found.resize(tests.size());
+        for (std::size_t k = 0; k < tests.size(); ++k) {
+            tasks.emplace_back([&statistics, &tests, &found, k] {
+                found[k] = asymmetry_of(*statistics, tests[k]);
+            });
+        }
+    }
+    run_side_by_side(tasks, finishing.helpers, finishing.threads);
     if (asked.profiles) {
-        result.profiles = profile_files_of(*statistics, result.maps);
+        result.profiles =
+            profile_files_of(*statistics, result.maps, finishing.helpers, finishing.threads);
         if (ring_holds_no_cell(result.profiles)) {
             console.write_err(warning_line(invocation_name, "the ring of the angular profile, " +
                                                                 ring_text(given_ring) +
@@ -160,18 +204,12 @@ void finish_statistics(const statistics_request& asked, const profile_ring& give
                                                                 "empty"));
         }
     }
-    if (asked.errors && result.valid_file_count < 2) {
-        console.write_err(warning_line(
-            invocation_name,
-            "--errors needs at least two valid files: no standard errors, no error files"));
-    } else if (asked.errors && observation_count(*statistics) < 2) {
-        console.write_err(warning_line(
-            invocation_name,
-            "--errors needs at least two blocks or groups: no standard errors, no error files"));
-    } else if (asked.errors) {
-        warn_of_asymmetries(*statistics, result.maps.plain[pair_kind::pp].N_y, kept_x.first,
-                            kept_y.first, invocation_name, console);
-        result.errors = error_maps(*statistics);
+    if (!errors_refused.empty()) {
+        console.write_err(warning_line(invocation_name, errors_refused));
+    } else if (with_errors) {
+        warn_of_asymmetries(found, result.maps.plain[pair_kind::pp].N_y, kept_x.first, kept_y.first,
+                            invocation_name, console);
+        result.errors = std::move(errors);
         result.integral_errors = integral_errors(*statistics);
     }
 }
@@ -201,30 +239,22 @@ run_maps make_run_maps_side_by_side(const mesh_geometry& geometry, int threads) 
     return maps;
 }
 
-// The mean of each plain map, its symmetrised map and both integrals; with threads, each kind on
-// a thread of its own (here, where none starts), since the kinds share no cell and each map's
-// operations keep their order. Scaled with the mesh, this pass is serial work at the end of
-// every run.
-void average_symmetrise_and_integrate(run_result& result, int threads) {
-    const auto finish_kind = [&result](pair_kind kind) {
-        cell_map& plain = result.maps.plain[kind];
-        cell_map& symmetrised = result.maps.symmetrised[kind];
-        average_map(plain, result.valid_file_count);
-        symmetrise_map(plain, symmetrised);
-        result.integrals.plain[kind] = integral_of(plain);
-        result.integrals.symmetrised[kind] = integral_of(symmetrised);
-    };
-    if (threads == 1) {
-        for (const pair_kind kind : pair_kinds) finish_kind(kind);
-        return;
+// The mean of each plain map, its symmetrised map and both integrals, one task a kind: the kinds
+// share no cell and each map's operations keep their order. Scaled with the mesh, this pass is
+// serial work at the end of every run that threads shorten.
+std::vector<std::function<void()>> average_symmetrise_and_integrate(run_result& result) {
+    std::vector<std::function<void()>> tasks;
+    for (const pair_kind kind : pair_kinds) {
+        tasks.emplace_back([&result, kind] {
+            cell_map& plain = result.maps.plain[kind];
+            cell_map& symmetrised = result.maps.symmetrised[kind];
+            average_map(plain, result.valid_file_count);
+            symmetrise_map(plain, symmetrised);
+            result.integrals.plain[kind] = integral_of(plain);
+            result.integrals.symmetrised[kind] = integral_of(symmetrised);
+        });
     }
-    run_failure failures;
-    side_by_side_tasks others(pair_kinds.size() - 1, failures);
-    for (std::size_t k = 1; k < pair_kinds.size(); ++k) {
-        others.start([&finish_kind, k] { finish_kind(pair_kinds[k]); });
-    }
-    others.run_here([&finish_kind] { finish_kind(pair_kinds[0]); });
-    others.join_and_rethrow();
+    return tasks;
 }
 
 // Whether the run keeps only a window's cells.
@@ -275,7 +305,7 @@ run_result correlate_in_window(configuration_source& inputs, const run_request& 
     result.integrals = integrals_of(result.maps);
     result.left_out = totals.left_out;
     finish_statistics(asked, request.statistics.ring, statistics, result, request.invocation_name,
-                      console, window.x, window.y);
+                      console, {}, {request.helpers, threads}, window.x, window.y);
     return result;
 }
 
@@ -422,8 +452,8 @@ run_result correlate(configuration_source& inputs, const run_request& request,
         throw run_error(run_error::cause::no_valid_files, "no valid datafiles");
     }
 
-    average_symmetrise_and_integrate(result, threads);
-    finish_statistics(asked, request.statistics.ring, statistics, result, invocation_name, console);
+    finish_statistics(asked, request.statistics.ring, statistics, result, invocation_name, console,
+                      average_symmetrise_and_integrate(result), {request.helpers, threads});
     if (ledger && asked.errors && result.valid_file_count >= 2) {
         check_correlation(ledger->rows, asked, group_of_file, invocation_name, console);
     }

@@ -17,6 +17,7 @@
 #include "snapshot/configuration_source.hpp"
 #include "snapshot/file_ledger.hpp"
 #include "statistics/run_statistics.hpp"
+#include "workers/work_pool.hpp"
 
 namespace dislocorr {
 
@@ -39,6 +40,11 @@ struct run_request {
     // between blocks of pairs), and an exception it throws ends the run and leaves correlate.
     // A library caller turns an interruption (Ctrl-C) into that exception.
     std::function<void()> check_interrupt{};
+    // Threads that help end the run once its files are counted (averaging, symmetrising, the
+    // statistics' error maps, mirror tests and profiles), beside the thread that called it: the
+    // caller's pool, idle until then and made early so that its threads have started by then.
+    // Without it the run starts threads of its own for that.
+    work_pool* helpers = nullptr;
 };
 
 struct run_result {

@@ -989,8 +989,7 @@ void finish_files(run_statistics& statistics) {
     }
 }
 
-run_maps error_maps(run_statistics& statistics) {
-    run_maps errors;
+void release_file_scratch(run_statistics& statistics) {
     statistics.setup.zeros = cell_map();
     for (statistics_range& range : statistics.ranges) {
         range.views.clear();
@@ -1004,49 +1003,75 @@ run_maps error_maps(run_statistics& statistics) {
         map.batch_sum = cell_map();
         map.batch_mean = cell_map();
         std::vector<double>().swap(map.interleaved);
-        cell_map error;
-        error.N_x = statistics.setup.N_x;
-        error.N_y = statistics.setup.N_y;
-        if (statistics.ranges.empty()) {
-            error.cells = take_standard_errors(map.cells);
-        } else {
-            error.cells.assign(
-                static_cast<std::size_t>(error.N_x) * static_cast<std::size_t>(error.N_y), 0.0);
-            for (statistics_range& range : statistics.ranges) {
-                if (range.kind != map.map.kind || range.symmetrised != map.map.symmetrised) {
-                    continue;
-                }
-                const std::vector<double> errors =
-                    take_standard_errors(range.cells[map.map.symmetrised ? 1 : 0]);
-                std::copy(errors.begin(), errors.end(),
-                          error.cells.begin() + static_cast<std::ptrdiff_t>(range.begin));
-            }
+    }
+}
+
+cell_map error_map_of(run_statistics& statistics, std::size_t map) {
+    map_statistics& of_map = statistics.maps[map];
+    cell_map error;
+    error.N_x = statistics.setup.N_x;
+    error.N_y = statistics.setup.N_y;
+    if (statistics.ranges.empty()) {
+        error.cells = take_standard_errors(of_map.cells);
+        return error;
+    }
+    error.cells.resize(static_cast<std::size_t>(error.N_x) * static_cast<std::size_t>(error.N_y));
+    for (statistics_range& range : statistics.ranges) {
+        if (range.kind != of_map.map.kind || range.symmetrised != of_map.map.symmetrised) {
+            continue;
         }
-        (map.map.symmetrised ? errors.symmetrised : errors.plain)[map.map.kind] = std::move(error);
+        running_statistics& cells = range.cells[of_map.map.symmetrised ? 1 : 0];
+        write_standard_errors(cells, error.cells.data() + range.begin);
+        cells = running_statistics();
+    }
+    return error;
+}
+
+run_maps error_maps(run_statistics& statistics) {
+    run_maps errors;
+    release_file_scratch(statistics);
+    for (std::size_t m = 0; m < statistics.maps.size(); ++m) {
+        const map_choice map = statistics.maps[m].map;
+        (map.symmetrised ? errors.symmetrised : errors.plain)[map.kind] =
+            error_map_of(statistics, m);
     }
     return errors;
 }
 
+std::vector<asymmetry_test> asymmetry_tests(const run_statistics& statistics) {
+    std::vector<asymmetry_test> tests;
+    for (std::size_t m = 0; m < statistics.maps.size(); ++m) {
+        const map_choice map = statistics.maps[m].map;
+        if (map.symmetrised) continue;
+        for (std::size_t axis = 0; axis < mirror_axes_tested(map.kind); ++axis) {
+            tests.push_back({m, axis});
+        }
+    }
+    return tests;
+}
+
+map_asymmetry asymmetry_of(const run_statistics& statistics, asymmetry_test test) {
+    const map_statistics& map = statistics.maps[test.map];
+    std::vector<const running_statistics*> runs;
+    if (statistics.ranges.empty()) runs.push_back(&map.mirror_differences[test.axis]);
+    for (const statistics_range& range : statistics.ranges) {
+        if (range.kind == map.map.kind && !range.symmetrised) {
+            runs.push_back(&range.mirror_differences[test.axis]);
+        }
+    }
+    map_asymmetry asymmetry{map.map, test.axis == 0, largest_asymmetry(runs)};
+    if (asymmetry.finding.pairs > 0) {
+        const mirror_pairs& pairs = statistics.setup.mirrors[test.axis];
+        asymmetry.cell = pairs.cell[asymmetry.finding.pair];
+        asymmetry.mirror = pairs.mirror[asymmetry.finding.pair];
+    }
+    return asymmetry;
+}
+
 std::vector<map_asymmetry> asymmetries(const run_statistics& statistics) {
     std::vector<map_asymmetry> found;
-    for (const map_statistics& map : statistics.maps) {
-        if (map.map.symmetrised) continue;
-        for (std::size_t axis = 0; axis < mirror_axes_tested(map.map.kind); ++axis) {
-            std::vector<const running_statistics*> runs;
-            if (statistics.ranges.empty()) runs.push_back(&map.mirror_differences[axis]);
-            for (const statistics_range& range : statistics.ranges) {
-                if (range.kind == map.map.kind && !range.symmetrised) {
-                    runs.push_back(&range.mirror_differences[axis]);
-                }
-            }
-            map_asymmetry asymmetry{map.map, axis == 0, largest_asymmetry(runs)};
-            if (asymmetry.finding.pairs > 0) {
-                const mirror_pairs& pairs = statistics.setup.mirrors[axis];
-                asymmetry.cell = pairs.cell[asymmetry.finding.pair];
-                asymmetry.mirror = pairs.mirror[asymmetry.finding.pair];
-            }
-            found.push_back(asymmetry);
-        }
+    for (const asymmetry_test test : asymmetry_tests(statistics)) {
+        found.push_back(asymmetry_of(statistics, test));
     }
     return found;
 }

@@ -237,8 +237,13 @@ void finish_files(run_statistics& statistics);
 
 // The error maps (cell standard errors), laid out as the run's maps. They are made in the memory
 // of the cells' statistics, which they spend, and the scratch of the files goes with them: the
-// run's memory does not grow at its end.
+// run's memory does not grow at its end. error_maps is release_file_scratch, then error_map_of
+// every map; the error maps of different maps may be made side by side.
 run_maps error_maps(run_statistics& statistics);  // after finish_files
+void release_file_scratch(run_statistics& statistics);
+// The error map of maps[map]: where the map is cut into runs of cells, each run's standard errors
+// are written straight into their place, its statistics freed as it goes.
+cell_map error_map_of(run_statistics& statistics, std::size_t map);
 
 // The largest difference between a plain map and its mirror image along x and along y.
 struct map_asymmetry {
@@ -249,6 +254,14 @@ struct map_asymmetry {
     std::uint32_t mirror = 0;
 };
 std::vector<map_asymmetry> asymmetries(const run_statistics& statistics);  // after finish_files
+// The tests asymmetries makes, in its order, each of one map along one axis; each may be made on
+// a thread of its own.
+struct asymmetry_test {
+    std::size_t map = 0;
+    std::size_t axis = 0;  // 0: x reversed, 1: y
+};
+std::vector<asymmetry_test> asymmetry_tests(const run_statistics& statistics);
+map_asymmetry asymmetry_of(const run_statistics& statistics, asymmetry_test test);
 
 // The standard errors of the six integrals.
 run_integrals integral_errors(const run_statistics& statistics);  // after finish_files

@@ -39,21 +39,54 @@ double standard_error(const running_statistics& statistics, std::size_t k) {
     return standard_error_of(statistics.sum[k], statistics.squares[k], statistics.count);
 }
 
+namespace {
+
+// The loops of standard_errors_of, in place (the squares become the errors) or into other memory:
+// each pointer the only one to what it reads or writes, so that they run several cells a vector
+// (a map of a million cells is otherwise milliseconds of divisions).
+void standard_errors_in_place(const double* __restrict sums, double* __restrict squares,
+                              std::size_t values, double n) {
+    const double root = std::sqrt(n);
+    for (std::size_t k = 0; k < values; ++k) {
+        squares[k] = standard_error_of_mean(squared_deviations(sums[k], squares[k], n), n, root);
+    }
+}
+
+void standard_errors_apart(const double* __restrict sums, const double* __restrict squares,
+                           double* __restrict out, std::size_t values, double n) {
+    const double root = std::sqrt(n);
+    for (std::size_t k = 0; k < values; ++k) {
+        out[k] = standard_error_of_mean(squared_deviations(sums[k], squares[k], n), n, root);
+    }
+}
+
+// Alike in type by their meaning: the sums of the deviations and of their squares.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+void standard_errors_of(const double* sums, const double* squares, long long count,
+                        std::size_t values, double* out) {
+    if (count < 2) {
+        std::fill(out, out + values, std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    const double n = static_cast<double>(count);
+    if (out == squares) {
+        standard_errors_in_place(sums, out, values, n);
+    } else {
+        standard_errors_apart(sums, squares, out, values, n);
+    }
+}
+
+}  // namespace
+
+void write_standard_errors(const running_statistics& statistics, double* out) {
+    standard_errors_of(statistics.sum.data(), statistics.squares.data(), statistics.count,
+                       statistics.sum.size(), out);
+}
+
 std::vector<double> take_standard_errors(running_statistics& statistics) {
     std::vector<double> errors = std::move(statistics.squares);
-    if (statistics.count < 2) {
-        std::fill(errors.begin(), errors.end(), std::numeric_limits<double>::quiet_NaN());
-    } else {
-        // Inline expressions and sqrt(n) taken once let the loop run several cells a vector: a
-        // map of a million cells is otherwise milliseconds of divisions.
-        const double n = static_cast<double>(statistics.count);
-        const double root = std::sqrt(n);
-        const double* __restrict sum = statistics.sum.data();
-        double* __restrict squares = errors.data();
-        for (std::size_t k = 0; k < errors.size(); ++k) {
-            squares[k] = standard_error_of_mean(squared_deviations(sum[k], squares[k], n), n, root);
-        }
-    }
+    standard_errors_of(statistics.sum.data(), errors.data(), statistics.count, errors.size(),
+                       errors.data());
     std::vector<double>().swap(statistics.shift);
     std::vector<double>().swap(statistics.sum);
     statistics.squares.clear();

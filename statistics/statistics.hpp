@@ -48,6 +48,10 @@ inline double standard_error_of_mean(double deviations, double n, double root_n)
 double standard_error(const running_statistics& statistics, std::size_t k);
 std::vector<double> standard_errors(const running_statistics& statistics);
 
+// The standard error of every value into out (statistics.sum.size() doubles): what
+// take_standard_errors gives, written where the caller wants it.
+void write_standard_errors(const running_statistics& statistics, double* out);
+
 // standard_errors without a copy: the sums of squares become the standard errors and are handed
 // out, the shifts and sums are released; the statistics are spent.
 std::vector<double> take_standard_errors(running_statistics& statistics);

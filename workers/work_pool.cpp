@@ -222,6 +222,65 @@ void side_by_side_tasks::join_and_rethrow() {
     failures_.rethrow_if_failed();
 }
 
+void claim_here_and_on(work_pool* helpers, const std::function<void()>& claim_all) {
+    if (helpers == nullptr) {
+        claim_all();
+        return;
+    }
+    // The helpers still at work (queued or running); this thread waits for the last.
+    std::mutex lock;
+    std::condition_variable ended;
+    std::size_t working = 0;
+    const auto helper = [&] {
+        claim_all();
+        const std::lock_guard<std::mutex> hold(lock);
+        if (--working == 0) ended.notify_all();
+    };
+    for (int h = 0; h < helpers->workers_asked(); ++h) {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            ++working;
+        }
+        try {
+            helpers->submit(0, helper);
+        } catch (...) {
+            // Fewer helpers (no memory for the task): the work is done all the same.
+            const std::lock_guard<std::mutex> hold(lock);
+            --working;
+            break;
+        }
+    }
+    claim_all();
+    std::unique_lock<std::mutex> hold(lock);
+    ended.wait(hold, [&] { return working == 0; });
+}
+
+void run_side_by_side(std::span<const std::function<void()>> tasks, work_pool* helpers,
+                      int threads) {
+    run_failure failures;
+    std::atomic<std::size_t> next{0};
+    const auto claim_all = [&tasks, &failures, &next] {
+        for (std::size_t k = next.fetch_add(1); k < tasks.size() && !failures.failed();
+             k = next.fetch_add(1)) {
+            try {
+                tasks[k]();
+            } catch (...) {
+                failures.record_current();
+            }
+        }
+    };
+    if (helpers != nullptr || threads <= 1 || tasks.size() <= 1) {
+        claim_here_and_on(threads <= 1 ? nullptr : helpers, claim_all);
+    } else {
+        const std::size_t others = std::min(static_cast<std::size_t>(threads), tasks.size()) - 1;
+        side_by_side_tasks started(others, failures);
+        for (std::size_t k = 0; k < others; ++k) started.start(claim_all);
+        started.run_here(claim_all);
+        started.join_and_rethrow();
+    }
+    failures.rethrow_if_failed();
+}
+
 int worker_threads(int requested) {
     constexpr int most_threads = 256;
     return std::min(requested == 0 ? available_hardware_threads() : requested, most_threads);

@@ -168,4 +168,16 @@ class side_by_side_tasks {
     std::vector<std::thread> threads_;  // capacity most_, reserved before any thread starts
 };
 
+// Runs claim_all (which claims work until none is left, and throws nothing) here and on each of
+// the helpers' workers (here alone without helpers), and returns once every one has ended.
+void claim_here_and_on(work_pool* helpers, const std::function<void()>& claim_all);
+
+// Runs every task once, each claimed by whichever thread is free: this one and the helpers'
+// workers, or, without helpers, this one and up to `threads` - 1 threads started for the tasks
+// (none where threads is 1, the tasks then run in their order here). Returns once every task has
+// ended and rethrows the first failure among them; after a failure no further task starts. The
+// tasks must not wait for one another.
+void run_side_by_side(std::span<const std::function<void()>> tasks, work_pool* helpers,
+                      int threads);
+
 }  // namespace dislocorr
