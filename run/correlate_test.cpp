@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/number_format.hpp"
 #include "mesh/mesh_geometry.hpp"
+#include "workers/work_pool.hpp"
 
 namespace dislocorr {
 namespace {
@@ -119,6 +123,103 @@ TEST(ThreadCount, SnapshotsInMemoryGiveTheMapsOfTheirFilesOnEveryThreadCount) {
         EXPECT_EQ(console.out, file_console.out);
         // The origin warning names no place, so both runs warn alike.
         EXPECT_EQ(console.err, file_console.err);
+    }
+}
+
+// Snapshots of plus-minus dipoles that all lean one way along x, among free entries, as rows of
+// x y b: the pm map differs from its mirror image, so the run warns of it.
+std::vector<std::vector<double>> leaning_dipoles(double box, int files, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    std::uniform_real_distribution<double> position(0.0, box);
+    std::vector<std::vector<double>> rows(static_cast<std::size_t>(files));
+    for (std::vector<double>& values : rows) {
+        for (int i = 0; i < 80; ++i) {
+            const double x = position(generator);
+            const double y = position(generator);
+            values.insert(values.end(), {x, y, 1.0, std::fmod(x + 0.3 * box, box), y, -1.0});
+            values.insert(values.end(), {position(generator), position(generator), 1.0,
+                                         position(generator), position(generator), -1.0});
+        }
+    }
+    return rows;
+}
+
+// The end of a run (averaging, error maps, mirror tests, profiles) on the helpers of the caller's
+// pool or on threads of its own, on meshes whose statistics are whole maps and on one cut into
+// runs of cells, gives the warnings and every value of one thread.
+TEST(ThreadCount, EndOfARunSideBySideGivesTheWarningsAndValuesOfOneThread) {
+    const double box = 2.0;
+    const std::vector<std::vector<double>> rows = leaning_dipoles(box, 12, 5);
+    std::vector<snapshot_table> tables;
+    for (const std::vector<double>& values : rows) tables.push_back({values, 3});
+    const read_options reading{std::nullopt, false, {box, box}};
+    for (const auto& [N_x, N_y] : {std::pair{16, 16}, std::pair{15, 13}, std::pair{256, 256}}) {
+        const mesh_geometry geometry = make_mesh_geometry(box, box, N_x, N_y);
+        const statistics_request statistics{true, true, default_ring(geometry)};
+        const auto run = [&](int threads, work_pool* helpers, recording_console& console) {
+            configuration_source snapshots = configuration_source::of_snapshots(tables, reading);
+            run_request request = request_of(geometry, threads, statistics);
+            request.helpers = helpers;
+            return correlate(snapshots, request, console);
+        };
+        recording_console one_console;
+        const run_result one = run(1, nullptr, one_console);
+        ASSERT_TRUE(one.errors && one.integral_errors);
+        EXPECT_NE(one_console.err.find("pm00 differs from its mirror image"), std::string::npos);
+        for (const int threads : {2, 4, 15}) {
+            for (const bool pooled : {false, true}) {
+                SCOPED_TRACE(std::to_string(N_x) + " x " + std::to_string(N_y) + ", " +
+                             std::to_string(threads) + " threads" + (pooled ? ", helpers" : ""));
+                std::optional<work_pool> pool;
+                if (pooled) pool.emplace(threads - 1);
+                recording_console console;
+                const run_result got = run(threads, pool ? &*pool : nullptr, console);
+                EXPECT_EQ(console.err, one_console.err);
+                ASSERT_TRUE(got.errors && got.integral_errors);
+                for (const pair_kind kind : pair_kinds) {
+                    EXPECT_TRUE(same_bits(got.maps.symmetrised[kind].cells,
+                                          one.maps.symmetrised[kind].cells));
+                    EXPECT_TRUE(
+                        same_bits(got.errors->plain[kind].cells, one.errors->plain[kind].cells));
+                    EXPECT_TRUE(same_bits(got.errors->symmetrised[kind].cells,
+                                          one.errors->symmetrised[kind].cells));
+                    EXPECT_TRUE(same_bits({got.integral_errors->plain[kind]},
+                                          {one.integral_errors->plain[kind]}));
+                }
+                ASSERT_EQ(got.profiles.size(), one.profiles.size());
+                for (std::size_t p = 0; p < got.profiles.size(); ++p) {
+                    EXPECT_EQ(got.profiles[p].name, one.profiles[p].name);
+                    EXPECT_TRUE(
+                        same_bits(got.profiles[p].table.means, one.profiles[p].table.means));
+                    EXPECT_TRUE(same_bits(got.profiles[p].table.standard_errors,
+                                          one.profiles[p].table.standard_errors));
+                }
+            }
+        }
+    }
+}
+
+// Tasks side by side: every task runs once whoever claims it; a failure is rethrown once every
+// thread has let go of the tasks, and no task starts after it.
+TEST(ThreadCount, TasksSideBySideRunOnceAndRethrowTheFirstFailure) {
+    for (const int threads : {1, 3, 8}) {
+        for (const bool pooled : {false, true}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads" + (pooled ? ", helpers" : ""));
+            std::optional<work_pool> pool;
+            if (pooled && threads > 1) pool.emplace(threads - 1);
+            work_pool* const helpers = pool ? &*pool : nullptr;
+            std::vector<std::atomic<int>> runs(40);
+            std::vector<std::function<void()>> tasks;
+            for (std::atomic<int>& count : runs) tasks.emplace_back([&count] { ++count; });
+            run_side_by_side(tasks, helpers, threads);
+            for (const std::atomic<int>& count : runs) EXPECT_EQ(count.load(), 1);
+            // On one thread the tasks run in their order, so none after the failure starts.
+            std::atomic<int> started{0};
+            tasks.assign(40, [&started] { ++started; });
+            tasks[5] = [] { throw std::runtime_error("task five"); };
+            EXPECT_THROW(run_side_by_side(tasks, helpers, threads), std::runtime_error);
+            if (threads == 1) EXPECT_EQ(started.load(), 5);
+        }
     }
 }
 
