@@ -127,11 +127,12 @@ TEST(ThreadCount, SnapshotsInMemoryGiveTheMapsOfTheirFilesOnEveryThreadCount) {
 }
 
 // Snapshots of plus-minus dipoles that all lean one way along x, among free entries, as rows of
-// x y b: the pm map differs from its mirror image, so the run warns of it.
-std::vector<std::vector<double>> leaning_dipoles(double box, int files, unsigned seed) {
+// x y b in a box of 2 x 2: the pm map differs from its mirror image, so the run warns of it.
+std::vector<std::vector<double>> leaning_dipoles(unsigned seed) {
+    constexpr double box = 2.0;
     std::mt19937_64 generator(seed);
     std::uniform_real_distribution<double> position(0.0, box);
-    std::vector<std::vector<double>> rows(static_cast<std::size_t>(files));
+    std::vector<std::vector<double>> rows(12);
     for (std::vector<double>& values : rows) {
         for (int i = 0; i < 80; ++i) {
             const double x = position(generator);
@@ -149,7 +150,7 @@ std::vector<std::vector<double>> leaning_dipoles(double box, int files, unsigned
 // runs of cells, gives the warnings and every value of one thread.
 TEST(ThreadCount, EndOfARunSideBySideGivesTheWarningsAndValuesOfOneThread) {
     const double box = 2.0;
-    const std::vector<std::vector<double>> rows = leaning_dipoles(box, 12, 5);
+    const std::vector<std::vector<double>> rows = leaning_dipoles(5);
     std::vector<snapshot_table> tables;
     for (const std::vector<double>& values : rows) tables.push_back({values, 3});
     const read_options reading{std::nullopt, false, {box, box}};
@@ -218,7 +219,9 @@ TEST(ThreadCount, TasksSideBySideRunOnceAndRethrowTheFirstFailure) {
             tasks.assign(40, [&started] { ++started; });
             tasks[5] = [] { throw std::runtime_error("task five"); };
             EXPECT_THROW(run_side_by_side(tasks, helpers, threads), std::runtime_error);
-            if (threads == 1) EXPECT_EQ(started.load(), 5);
+            if (threads == 1) {
+                EXPECT_EQ(started.load(), 5);
+            }
         }
     }
 }

@@ -45,6 +45,8 @@ namespace {
 // each pointer the only one to what it reads or writes, so that they run several cells a vector
 // (a map of a million cells is otherwise milliseconds of divisions).
 void standard_errors_in_place(const double* __restrict sums, double* __restrict squares,
+                              // Alike in type by their meaning: the number of values and of files.
+                              // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
                               std::size_t values, double n) {
     const double root = std::sqrt(n);
     for (std::size_t k = 0; k < values; ++k) {
@@ -53,7 +55,9 @@ void standard_errors_in_place(const double* __restrict sums, double* __restrict 
 }
 
 void standard_errors_apart(const double* __restrict sums, const double* __restrict squares,
-                           double* __restrict out, std::size_t values, double n) {
+                           double* __restrict out,
+                           // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+                           std::size_t values, double n) {
     const double root = std::sqrt(n);
     for (std::size_t k = 0; k < values; ++k) {
         out[k] = standard_error_of_mean(squared_deviations(sums[k], squares[k], n), n, root);
