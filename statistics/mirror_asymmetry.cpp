@@ -1,6 +1,6 @@
 #include "statistics/mirror_asymmetry.hpp"
 
-#include <cmath>
+#include <cmath>  // and lgamma_r, which glibc declares beside lgamma
 
 #include "mesh/cell_map.hpp"
 
@@ -38,11 +38,18 @@ double beta_fraction(double a, double b, double x) {
     return h;
 }
 
+// ln |Gamma(x)|, as std::lgamma gives it, without the sign that lgamma stores in a global: the
+// mirror tests of the maps run on threads side by side.
+double log_gamma(double x) {
+    int sign = 0;
+    return ::lgamma_r(x, &sign);
+}
+
 double regularized_beta(double a, double b, double x) {
     if (x <= 0.0) return 0.0;
     if (x >= 1.0) return 1.0;
-    const double front = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) +
-                                  a * std::log(x) + b * std::log1p(-x));
+    const double front = std::exp(log_gamma(a + b) - log_gamma(a) - log_gamma(b) + a * std::log(x) +
+                                  b * std::log1p(-x));
     if (x < (a + 1.0) / (a + b + 2.0)) return front * beta_fraction(a, b, x) / a;
     return 1.0 - front * beta_fraction(b, a, 1.0 - x) / b;
 }
@@ -69,12 +76,50 @@ mirror_pairs mirror_pairs_along(const mirror_block& block, bool along_x) {
             pairs.mirror.push_back(static_cast<std::uint32_t>(cell_index(mx, my, block.N_y)));
         }
     }
+    find_mirror_runs(pairs);
     return pairs;
+}
+
+void find_mirror_runs(mirror_pairs& pairs) {
+    pairs.runs.clear();
+    const std::vector<std::uint32_t>& cell = pairs.cell;
+    const std::vector<std::uint32_t>& mirror = pairs.mirror;
+    for (std::size_t k = 0; k < cell.size(); ++k) {
+        if (!pairs.runs.empty()) {
+            mirror_pairs::run& last = pairs.runs.back();
+            const std::size_t at = last.first_pair + last.length - 1;
+            const bool next_cell = cell[k] == cell[at] + 1;
+            const bool up = mirror[k] == mirror[at] + 1;
+            const bool down = mirror[k] + 1 == mirror[at];
+            if (next_cell && (last.length == 1 ? up || down : last.reversed ? down : up)) {
+                if (last.length == 1) last.reversed = down;
+                ++last.length;
+                continue;
+            }
+        }
+        pairs.runs.push_back({static_cast<std::uint32_t>(k), 1, false});
+    }
 }
 
 void mirror_differences(const mirror_pairs& pairs, const double* map, std::vector<double>& out) {
     out.resize(pairs.cell.size());
-    for (std::size_t k = 0; k < out.size(); ++k) out[k] = map[pairs.cell[k]] - map[pairs.mirror[k]];
+    double* const differences = out.data();
+    if (pairs.runs.empty()) {
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            differences[k] = map[pairs.cell[k]] - map[pairs.mirror[k]];
+        }
+        return;
+    }
+    for (const mirror_pairs::run& run : pairs.runs) {
+        const double* cells = map + pairs.cell[run.first_pair];
+        const double* mirrors = map + pairs.mirror[run.first_pair];
+        double* into = differences + run.first_pair;
+        if (run.reversed) {
+            for (std::size_t j = 0; j < run.length; ++j) into[j] = cells[j] - *(mirrors - j);
+        } else {
+            for (std::size_t j = 0; j < run.length; ++j) into[j] = cells[j] - mirrors[j];
+        }
+    }
 }
 
 // Alike in type by their meaning: the probability and the number of observations.

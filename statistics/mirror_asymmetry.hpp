@@ -19,6 +19,15 @@ namespace dislocorr {
 struct mirror_pairs {
     std::vector<std::uint32_t> cell;
     std::vector<std::uint32_t> mirror;
+    // The pairs as runs (find_mirror_runs): consecutive pairs whose cells are consecutive and whose
+    // mirror cells step by +1 (a row against its mirror row) or -1 (a row segment against its
+    // reversal), so that a file's differences are taken run by run instead of pair by pair.
+    struct run {
+        std::uint32_t first_pair = 0;
+        std::uint32_t length = 0;
+        bool reversed = false;  // the mirror cells step by -1
+    };
+    std::vector<run> runs;
 };
 struct mirror_block {
     int mesh_N_x = 0;
@@ -30,7 +39,11 @@ struct mirror_block {
 };
 mirror_pairs mirror_pairs_along(const mirror_block& block, bool along_x);
 
-// The differences map[cell] - map[mirror] of a file, into out (resized).
+// The runs of the pairs, made anew from cell and mirror.
+void find_mirror_runs(mirror_pairs& pairs);
+
+// The differences map[cell] - map[mirror] of a file, into out (resized): run by run where the
+// runs are found, the same subtractions.
 void mirror_differences(const mirror_pairs& pairs, const double* map, std::vector<double>& out);
 
 struct asymmetry_finding {

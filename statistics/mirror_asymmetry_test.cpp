@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "mesh/cell_map.hpp"
@@ -41,6 +42,39 @@ TEST(MirrorAsymmetry, PairsOfAWindowAreThoseOfTheWholeMeshInsideIt) {
     ASSERT_EQ(kept.cell.size(), 4u);
     EXPECT_EQ(kept.cell[0], cell_index(0, 0, 4));
     EXPECT_EQ(kept.mirror[0], cell_index(2, 0, 4));
+}
+
+// A file's differences taken run by run are those of the pairs one by one, on even and odd
+// axes, along x and y, for the whole mesh and for blocks whose mirror pairs leave the block.
+TEST(MirrorAsymmetry, DifferencesInRunsAreThoseOfThePairsOneByOne) {
+    const std::vector<mirror_block> blocks = {
+        {8, 6, 0, 0, 8, 6}, {7, 5, 0, 0, 7, 5}, {1, 9, 0, 0, 1, 9},   {2, 2, 0, 0, 2, 2},
+        {9, 8, 2, 1, 5, 6}, {8, 7, 3, 2, 3, 4}, {16, 11, 5, 0, 7, 11}};
+    for (const mirror_block& block : blocks) {
+        std::vector<double> map(static_cast<std::size_t>(block.N_x * block.N_y));
+        // Values whose differences are all distinct, so that a pair taken wrong or not at all
+        // shows.
+        for (std::size_t k = 0; k < map.size(); ++k) map[k] = 1.0 / (3.0 + double(k * k));
+        for (const bool along_x : {true, false}) {
+            SCOPED_TRACE(::testing::Message()
+                         << block.mesh_N_x << " x " << block.mesh_N_y << ", block from ("
+                         << block.first_x << ", " << block.first_y << "), along "
+                         << (along_x ? "x" : "y"));
+            const mirror_pairs pairs = mirror_pairs_along(block, along_x);
+            mirror_pairs one_by_one = pairs;
+            one_by_one.runs.clear();
+            std::vector<double> in_runs;
+            std::vector<double> expected;
+            mirror_differences(pairs, map.data(), in_runs);
+            mirror_differences(one_by_one, map.data(), expected);
+            EXPECT_EQ(in_runs, expected);
+            std::size_t covered = 0;
+            for (const mirror_pairs::run& run : pairs.runs) covered += run.length;
+            EXPECT_EQ(covered, pairs.cell.size());
+            // A row against its mirror row, or a row's half against its reversal: few runs.
+            EXPECT_LE(pairs.runs.size(), static_cast<std::size_t>(std::max(block.N_x, 1)));
+        }
+    }
 }
 
 TEST(MirrorAsymmetry, FindsTheLeaningPairOnlyWhereItLeans) {

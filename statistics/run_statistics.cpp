@@ -602,6 +602,7 @@ void make_range_layouts(const statistics_setup& setup, statistics_range& range) 
             local.cell.push_back(view_index(setup, range, pairs.cell[k]));
             local.mirror.push_back(view_index(setup, range, pairs.mirror[k]));
         }
+        find_mirror_runs(local);
     }
 }
 
