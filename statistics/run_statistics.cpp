@@ -363,7 +363,7 @@ void pass_waiting_files(const statistics_setup& setup, map_statistics& statistic
         static_cast<std::size_t>(setup.N_x) * static_cast<std::size_t>(setup.N_y);
     run_of_cells run;
     run.end = cells;
-    run.mirrors = &setup.mirrors;
+    run.mirrors = &mirrors_of(setup);
     run.difference_scratch = &statistics.difference_scratch;
     const std::size_t carry = map_carry_size(setup);
     if (setup.request.profiles) run.layouts = &layouts_of(setup);
@@ -591,8 +591,8 @@ void make_range_layouts(const statistics_setup& setup, statistics_range& range) 
         }
     }
     if (!setup.request.errors || range.symmetrised) return;
-    for (std::size_t axis = 0; axis < setup.mirrors.size(); ++axis) {
-        const mirror_pairs& pairs = setup.mirrors[axis];
+    for (std::size_t axis = 0; axis < mirrors_of(setup).size(); ++axis) {
+        const mirror_pairs& pairs = mirrors_of(setup)[axis];
         const auto first = std::lower_bound(pairs.cell.begin(), pairs.cell.end(), range.begin);
         const auto last = std::lower_bound(first, pairs.cell.end(), range.end);
         range.first_pair[axis] = static_cast<std::size_t>(first - pairs.cell.begin());
@@ -835,7 +835,21 @@ run_statistics make_run_statistics(const mesh_geometry& geometry, const statisti
     setup.zeros = cell_map(geometry.x.N, geometry.y.N);
     if (request.errors) {
         const mirror_block whole{geometry.x.N, geometry.y.N, 0, 0, geometry.x.N, geometry.y.N};
-        setup.mirrors = {mirror_pairs_along(whole, true), mirror_pairs_along(whole, false)};
+        const auto make_mirrors = [whole] {
+            return std::array<mirror_pairs, 2>{mirror_pairs_along(whole, true),
+                                               mirror_pairs_along(whole, false)};
+        };
+        // A pass over every cell of the mesh, as long as the profiles' layouts on a fine mesh:
+        // beside the first files' counting too.
+        if (layouts_in_background) {
+            try {
+                setup.mirrors_made = std::async(std::launch::async, make_mirrors).share();
+            } catch (const std::system_error&) {
+                setup.mirrors = make_mirrors();
+            }
+        } else {
+            setup.mirrors = make_mirrors();
+        }
     }
     if (request.profiles && layouts_in_background) {
         try {
@@ -900,6 +914,10 @@ run_statistics make_window_statistics(const mesh_geometry& geometry, const mesh_
 
 const profile_layouts& layouts_of(const statistics_setup& setup) {
     return setup.layouts_made.valid() ? setup.layouts_made.get() : setup.layouts;
+}
+
+const std::array<mirror_pairs, 2>& mirrors_of(const statistics_setup& setup) {
+    return setup.mirrors_made.valid() ? setup.mirrors_made.get() : setup.mirrors;
 }
 
 void add_file_to_map(const statistics_setup& setup, map_statistics& statistics,
@@ -1062,7 +1080,7 @@ map_asymmetry asymmetry_of(const run_statistics& statistics, asymmetry_test test
     }
     map_asymmetry asymmetry{map.map, test.axis == 0, largest_asymmetry(runs)};
     if (asymmetry.finding.pairs > 0) {
-        const mirror_pairs& pairs = statistics.setup.mirrors[test.axis];
+        const mirror_pairs& pairs = mirrors_of(statistics.setup)[test.axis];
         asymmetry.cell = pairs.cell[asymmetry.finding.pair];
         asymmetry.mirror = pairs.mirror[asymmetry.finding.pair];
     }

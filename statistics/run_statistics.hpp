@@ -78,8 +78,10 @@ struct statistics_setup {
     cell_map zeros;                   // the values of a kind that a file has no estimate of
     file_batches* batches = nullptr;  // with groups
     // With errors: the cells and their mirror cells with the x and with the y separation
-    // reversed, for the test that a plain map is its own mirror image.
+    // reversed, for the test that a plain map is its own mirror image; read through mirrors_of.
     std::array<mirror_pairs, 2> mirrors;
+    // Instead, the pairs made on a thread of their own, as the layouts.
+    std::shared_future<std::array<mirror_pairs, 2>> mirrors_made;
     // The files one pass of the statistics takes: four for a small mesh, whose cells' sums are
     // then read and written once for them all and whose profiles are taken four files at once.
     std::size_t files_per_pass = 1;
@@ -212,6 +214,8 @@ run_statistics make_window_statistics(const mesh_geometry& geometry, const mesh_
 
 // The profiles' layouts, once they are made.
 const profile_layouts& layouts_of(const statistics_setup& setup);
+// The mirror pairs, once they are made.
+const std::array<mirror_pairs, 2>& mirrors_of(const statistics_setup& setup);
 
 // Adds one valid file to the statistics of one map. A kind without an estimate in the file (no
 // pairs to normalise) adds a map of zeros, as it adds zero to the sum of the maps; a symmetrised
