@@ -79,35 +79,11 @@ file_order_sums::file_order_sums(per_kind<cell_map>& sums, run_statistics* stati
       failures_(failures) {
     failures_.wake_on_failure(mutex_, progress_);
     if (statistics != nullptr) free_carries_.reserve(most_pending_ + 16);
-    // The statistics first: each file costs a statistics range more than a range of the sums,
-    // so they start first.
     if (statistics != nullptr) {
-        const std::size_t cells = sums[pair_kind::pp].cells.size();
-        const std::size_t per_kind = statistics_ranges > 0
-                                         ? statistics_ranges
-                                         : statistics_ranges_per_kind(cells, range_count);
-        // A map that is one range is fed whole, each map's statistics a part of its own.
-        whole_maps_ = per_kind <= 1;
-        if (whole_maps_) {
-            for (std::size_t part = 0; part < statistics->maps.size(); ++part) {
-                range_state state;
-                state.statistics = statistics;
-                state.part = part;
-                ranges_.push_back(state);
-            }
-        } else {
-            cut_statistics(*statistics, statistics_range_ends(cells, per_kind));
-        }
-        for (std::size_t part = 0; part < statistics->ranges.size(); ++part) {
-            range_state state;
-            state.statistics = statistics;
-            state.part = part;
-            if (!statistics->ranges[part].opens) {
-                state.before = ranges_.size() - 1;
-                ranges_.back().after = ranges_.size();
-            }
-            ranges_.push_back(state);
-        }
+        statistics_ranges_ =
+            statistics_ranges > 0
+                ? statistics_ranges
+                : statistics_ranges_per_kind(sums[pair_kind::pp].cells.size(), range_count);
     }
     for (const cell_range& cells : split_cells(sums[pair_kind::pp].cells.size(), range_count)) {
         range_state state;
@@ -115,9 +91,53 @@ file_order_sums::file_order_sums(per_kind<cell_map>& sums, run_statistics* stati
         state.owed.files_in_cell = owing_.files_in_cell[cells.kind].get();
         ranges_.push_back(state);
     }
+    // Statistics that may take files sparsely learn from the first file how to be fed.
+    statistics_waiting_ =
+        statistics != nullptr && statistics_take_files_sparsely(statistics->setup);
+    if (statistics != nullptr && !statistics_waiting_) make_statistics_ranges(false);
+}
+
+void file_order_sums::make_statistics_ranges(bool sparse_first_file) {
+    run_statistics& statistics = *statistics_;
+    const std::size_t cells = sums_[pair_kind::pp].cells.size();
+    // A map that is one range is fed whole, each map's statistics a part of its own; so is every
+    // map of a run whose first file touches few cells, which its statistics take sparsely.
+    whole_maps_ = statistics_ranges_ <= 1 || sparse_first_file;
+    std::vector<range_state> parts;
+    if (whole_maps_) {
+        if (statistics_take_files_sparsely(statistics.setup)) {
+            sparse_statistics_ = std::make_unique<sparse_statistics>(statistics);
+        }
+        for (std::size_t part = 0; part < statistics.maps.size(); ++part) {
+            range_state state;
+            state.statistics = &statistics;
+            state.part = part;
+            parts.push_back(state);
+        }
+    } else {
+        cut_statistics(statistics, statistics_range_ends(cells, statistics_ranges_));
+    }
+    for (std::size_t part = 0; part < statistics.ranges.size(); ++part) {
+        range_state state;
+        state.statistics = &statistics;
+        state.part = part;
+        if (!statistics.ranges[part].opens) {
+            state.before = parts.size() - 1;
+            parts.back().after = parts.size();
+        }
+        parts.push_back(state);
+    }
+    // The statistics first: each file costs a statistics range more than a range of the sums,
+    // so they start first. No range has been handed to a worker yet.
+    ranges_.insert(ranges_.begin(), parts.begin(), parts.end());
 }
 
 void file_order_sums::add(std::span<deferred_estimates> files, std::uint64_t priority) {
+    if (statistics_waiting_ && !files.empty()) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        make_statistics_ranges(holds_every_kind_sparsely(files.front()));
+        statistics_waiting_ = false;
+    }
     // Every file of the statistics carries its partial sums: those of files added before, or
     // new ones, made outside the lock.
     std::vector<std::unique_ptr<double[]>> carries;
@@ -182,6 +202,7 @@ void file_order_sums::wait_until_added() {
         }
     }
     failures_.rethrow_if_failed();
+    if (sparse_statistics_) sparse_statistics_->settle();
 }
 
 void file_order_sums::schedule_ranges(std::unique_lock<std::mutex>& lock,
@@ -325,6 +346,10 @@ void file_order_sums::add_files(range_state& state,
     if (state.statistics == nullptr) {
         add_deferred_files(files, state.cells.kind, state.cells.begin, state.cells.end, sums_,
                            state.owed);
+        return;
+    }
+    if (sparse_statistics_) {
+        sparse_statistics_->add_files(state.part, files);
         return;
     }
     if (whole_maps_) {

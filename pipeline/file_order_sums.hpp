@@ -24,6 +24,7 @@
 #include "mesh/cell_map.hpp"
 #include "mesh/pair_kind.hpp"
 #include "statistics/run_statistics.hpp"
+#include "statistics/sparse_statistics.hpp"
 #include "workers/run_failure.hpp"
 #include "workers/work_pool.hpp"
 
@@ -118,11 +119,18 @@ class file_order_sums {
     // Whether the range has files to add, or, once the run settles, cells to settle.
     bool has_work(const range_state& state, std::size_t least_backlog) const;
 
+    // The ranges of the statistics, before every range of the sums; with statistics_waiting_,
+    // made at the first file.
+    void make_statistics_ranges(bool sparse_first_file);
+
     per_kind<cell_map>& sums_;
     owing_maps owing_;
     bool feeds_statistics_;
     run_statistics* statistics_;
-    bool whole_maps_ = false;     // the statistics fed as whole maps, one part a map
+    bool whole_maps_ = false;            // the statistics fed as whole maps, one part a map
+    std::size_t statistics_ranges_ = 0;  // the ranges per kind where they are cut
+    bool statistics_waiting_ = false;    // their ranges wait for the first file
+    std::unique_ptr<sparse_statistics> sparse_statistics_;  // whole maps fed sparsely
     std::size_t carry_size_ = 0;  // made at the first file, once the profiles' layouts are
     // The carries of files every range has added, for the next files (the list's capacity is
     // made once: nothing is allocated under the lock).

@@ -397,6 +397,76 @@ TEST(FileOrderSums, StatisticsInCellRangesGiveTheBitsOfWholeMapsFileAfterFile) {
     }
 }
 
+// On a mesh whose statistics take sparse files sparsely, the run's first file decides how they
+// are fed (whole maps when it is sparse, cell ranges otherwise); either way, on any workers,
+// every value has the bits of whole maps fed one file after the other.
+TEST(FileOrderSums, SparselyFedStatisticsGiveTheBitsOfWholeMapsFileAfterFile) {
+    struct fed_case {
+        const char* name;
+        int N_x;
+        int N_y;
+        int files;
+        int first_plus;  // the first file's plus entries: few (sparse) or many (dense)
+    };
+    const fed_case cases[] = {
+        {"sparse first file, even mesh", 160, 130, 24, 5},
+        {"sparse first file, odd mesh", 257, 257, 17, 8},
+        {"dense first file", 257, 257, 12, 120},
+        {"one valid file", 160, 130, 1, 5},
+    };
+    const unsigned seed = 2029;
+    for (const fed_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
+        std::mt19937_64 engine(seed);
+        const mesh_geometry geometry = make_mesh_geometry(1.0, 0.8, c.N_x, c.N_y);
+        std::vector<configuration_columns> files = statistics_files(geometry, engine, c.files);
+        {
+            std::uniform_real_distribution<double> x(0.0, geometry.x.L);
+            std::vector<pos2d> plus;
+            for (int n = 0; n < c.first_plus; ++n) plus.push_back({x(engine), 0.3});
+            const std::vector<pos2d> minus{{0.5, 0.5}, {0.1, 0.7}};
+            files.front() = sorted_configuration(plus, minus);
+        }
+        const statistics_request request{true, true, default_ring(geometry)};
+        run_statistics whole = make_run_statistics(geometry, request);
+        for (const configuration_columns& file : files) {
+            const configuration_estimates estimates =
+                estimate_configuration_columns(file, geometry);
+            for (map_statistics& map : whole.maps) add_file_to_map(whole.setup, map, estimates);
+        }
+        const std::vector<double> expected = statistics_results(whole);
+        for (const int workers : {0, 1, 4, 15}) {
+            SCOPED_TRACE(testing::Message() << workers << " workers");
+            run_statistics fed = make_run_statistics(geometry, request, true);
+            per_kind<cell_map> sums = each_kind(cell_map(c.N_x, c.N_y));
+            {
+                run_failure failures;
+                work_pool pool(workers, &failures);
+                file_order_sums adding(sums, &fed, pool, 6, 6, failures);
+                std::uniform_int_distribution<std::size_t> run_length(1, 4);
+                std::size_t next = 0;
+                while (next < files.size()) {
+                    adding.wait_for_room();
+                    std::vector<deferred_estimates> run;
+                    for (std::size_t n = run_length(engine); n > 0 && next < files.size(); --n) {
+                        run.push_back(deferred_configuration_columns(files[next++], geometry));
+                    }
+                    adding.add(run, 2 * next);
+                }
+                adding.wait_until_added();
+            }
+            EXPECT_EQ(fed.ranges.empty(), c.first_plus < 50);
+            const std::vector<double> results = statistics_results(fed);
+            ASSERT_EQ(results.size(), expected.size());
+            for (std::size_t k = 0; k < results.size(); ++k) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(results[k]),
+                          std::bit_cast<std::uint64_t>(expected[k]))
+                    << "value " << k << " of " << results.size();
+            }
+        }
+    }
+}
+
 // The ends of the ranges: none empty, every cell in one, at multiples of four where long.
 TEST(FileOrderSums, StatisticsRangeEndsCoverTheMapWithoutEmptyRanges) {
     for (const std::size_t cells : {1u, 3u, 7u, 64u, 4096u, 65537u}) {
