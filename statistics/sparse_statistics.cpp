@@ -278,11 +278,14 @@ void plain_touched(const statistics_setup& setup, const deferred_kind& kind, map
 }
 
 // Rows ix of the plain values: into row, or cleared again.
+// Alike in type by their meaning: the row and the row's length.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void load_row(map_state& state, std::size_t ix, std::size_t N_y, std::vector<double>& row) {
     for (std::size_t k = state.row_begin[ix]; k < state.row_begin[ix + 1]; ++k) {
         row[state.plain_cells[k] % N_y] = state.plain_estimates[k];
     }
 }
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void clear_row(map_state& state, std::size_t ix, std::size_t N_y, std::vector<double>& row) {
     for (std::size_t k = state.row_begin[ix]; k < state.row_begin[ix + 1]; ++k) {
         row[state.plain_cells[k] % N_y] = untouched_estimate;

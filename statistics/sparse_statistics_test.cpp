@@ -90,30 +90,46 @@ std::vector<double> sparse_values(const mesh_geometry& geometry, const statistic
     return final_values(statistics);
 }
 
+// One file's plan: dislocation counts at random positions, or a hand-made file.
+struct file_plan {
+    int plus = 0;
+    int minus = 0;
+    enum class made { random, high_counts, almost_every_cell } how = made::random;
+};
+
 // A snapshot of plus and minus dislocations at random positions, counted as the pipeline counts
 // it (kinds of few pairs as their touched cells).
-deferred_estimates random_file(const mesh_geometry& geometry, std::mt19937_64& engine, int plus,
-                               int minus) {
+deferred_estimates random_file(const mesh_geometry& geometry, std::mt19937_64& engine,
+                               const file_plan& plan) {
     std::uniform_real_distribution<double> x(0.0, geometry.x.L);
     std::uniform_real_distribution<double> y(0.0, geometry.y.L);
     std::vector<pos2d> plus_list;
     std::vector<pos2d> minus_list;
-    for (int n = 0; n < plus; ++n) plus_list.push_back({x(engine), y(engine)});
-    for (int n = 0; n < minus; ++n) minus_list.push_back({x(engine), y(engine)});
+    for (int n = 0; n < plan.plus; ++n) plus_list.push_back({x(engine), y(engine)});
+    for (int n = 0; n < plan.minus; ++n) minus_list.push_back({x(engine), y(engine)});
     return deferred_configuration_columns(sorted_configuration(plus_list, minus_list), geometry);
 }
 
 // A kind held as touched cells by hand: `touched` cells from `first` on, `step` apart, each of
-// `count` pairs, normalised by pair_total pairs.
-deferred_kind touched_kind(std::size_t cells, std::uint32_t first, std::uint32_t step,
-                           std::size_t touched, std::uint32_t count, double pair_total) {
+// about `count` pairs, normalised by pair_total pairs.
+struct hand_made_kind {
+    std::size_t cells;
+    std::uint32_t first;
+    std::uint32_t step;
+    std::size_t touched;
+    std::uint32_t count;
+    double pair_total;
+};
+
+deferred_kind touched_kind(const hand_made_kind& made) {
+    const std::size_t cells = made.cells;
     deferred_kind kind;
     kind.cell_count = static_cast<double>(cells);
-    kind.pair_total = pair_total;
+    kind.pair_total = made.pair_total;
     sparse_counts counts;
-    for (std::size_t k = 0; k < touched; ++k) {
-        counts.cells.push_back(static_cast<std::uint32_t>((first + k * step) % cells));
-        counts.counts.push_back(count + static_cast<std::uint32_t>(k % 3));
+    for (std::size_t k = 0; k < made.touched; ++k) {
+        counts.cells.push_back(static_cast<std::uint32_t>((made.first + k * made.step) % cells));
+        counts.counts.push_back(made.count + static_cast<std::uint32_t>(k % 3));
     }
     std::sort(counts.cells.begin(), counts.cells.end());
     counts.cells.erase(std::unique(counts.cells.begin(), counts.cells.end()), counts.cells.end());
@@ -131,13 +147,6 @@ deferred_estimates same_kinds(const deferred_kind& kind) {
     return file;
 }
 
-// One file's plan: dislocation counts at random positions, or a hand-made file.
-struct file_plan {
-    int plus = 0;
-    int minus = 0;
-    enum class made { random, high_counts, almost_every_cell } how = made::random;
-};
-
 struct sparse_case {
     std::string name;
     int N_x;
@@ -148,7 +157,7 @@ struct sparse_case {
 };
 
 std::vector<file_plan> repeated(file_plan plan, int count) {
-    return std::vector<file_plan>(static_cast<std::size_t>(count), plan);
+    return {static_cast<std::size_t>(count), plan};
 }
 
 std::vector<file_plan> joined(std::initializer_list<std::vector<file_plan>> parts) {
@@ -166,16 +175,16 @@ std::vector<deferred_estimates> files_of(const sparse_case& c, const mesh_geomet
     for (const file_plan& plan : c.files) {
         switch (plan.how) {
             case file_plan::made::random:
-                files.push_back(random_file(geometry, engine, plan.plus, plan.minus));
+                files.push_back(random_file(geometry, engine, plan));
                 break;
             case file_plan::made::high_counts:
                 // Counts beyond 16 bits in a few cells.
                 files.push_back(
-                    same_kinds(touched_kind(cells, offset(engine), 7919, 40, 70000, 9e6)));
+                    same_kinds(touched_kind({cells, offset(engine), 7919, 40, 70000, 9e6})));
                 break;
             case file_plan::made::almost_every_cell:
                 files.push_back(
-                    same_kinds(touched_kind(cells, offset(engine), 1, cells - 3, 1, 400.0)));
+                    same_kinds(touched_kind({cells, offset(engine), 1, cells - 3, 1, 400.0})));
                 break;
         }
     }
