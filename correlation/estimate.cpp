@@ -545,6 +545,71 @@ deferred_estimates deferred_configuration_columns(const configuration_columns& c
     return estimates;
 }
 
+bool counts_every_kind_sparsely(const configuration_columns& columns,
+                                const mesh_geometry& geometry) {
+    const std::vector<kind_block> blocks = split_configuration(columns, largest_block_pairs);
+    const std::size_t cells =
+        static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N);
+    for (const pair_kind kind : pair_kinds) {
+        const list_lengths lengths = lengths_of(columns.plus.size(), columns.minus.size(), kind);
+        if (lengths.first == 0 || lengths.second == 0) return false;
+        const auto of_kind = [kind](const kind_block& block) { return block.kind == kind; };
+        if (std::count_if(blocks.begin(), blocks.end(), of_kind) > 1) return false;
+        const auto block = std::find_if(blocks.begin(), blocks.end(), of_kind);
+        const std::uint64_t pairs =
+            block == blocks.end() ? 0 : block_of(columns, *block).pair_count();
+        if (!counts_sparsely(pairs, cells)) return false;
+    }
+    return true;
+}
+
+deferred_estimates deferred_configuration_columns(const configuration_columns& columns,
+                                                  const mesh_geometry& geometry,
+                                                  owing_maps& owing) {
+    deferred_estimates estimates;
+    const std::size_t cells =
+        static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N);
+    count_each_kind(
+        columns, geometry,
+        [&](pair_kind kind, std::span<const std::uint32_t> counts, list_lengths lengths) {
+            estimates[kind] = deferred_of_counts(counts, geometry.x.N, geometry.y.N, lengths.first,
+                                                 lengths.second);
+        },
+        [&](pair_kind kind, const pair_histogram& histogram, list_lengths lengths) {
+            deferred_kind deferred;
+            deferred.map = pair_estimate(histogram, lengths.first, lengths.second);
+            estimates[kind] = std::move(deferred);
+        },
+        [&](pair_kind kind, const pair_block* block, list_lengths lengths) {
+            // Into the memory of a file added before: fresh memory would be faulted in again.
+            sparse_counts counts;
+            if (!owing.spare.empty()) {
+                counts = std::move(owing.spare.back());
+                owing.spare.pop_back();
+            }
+            count_sparsely(block, geometry, counts);
+            estimates[kind] =
+                deferred_of_sparse(std::move(counts), cells, lengths.first, lengths.second);
+        });
+    return estimates;
+}
+
+void add_deferred_file(deferred_estimates&& file, per_kind<cell_map>& sums, owing_maps& owing) {
+    const bool sparse = std::all_of(pair_kinds.begin(), pair_kinds.end(), [&](pair_kind kind) {
+        return !file[kind] || file[kind]->sparse;
+    });
+    if (sparse) {
+        owing.waiting.push_back(std::move(file));
+        if (owing.waiting.size() == most_waiting_files) add_waiting_files(sums, owing);
+        return;
+    }
+    add_waiting_files(sums, owing);
+    const deferred_estimates* const one = &file;
+    for (const pair_kind kind : pair_kinds) {
+        add_deferred_files({&one, 1}, kind, 0, sums[kind].cells.size(), sums, owing.owed[kind]);
+    }
+}
+
 deferred_estimates deferred_of(configuration_estimates&& estimates) {
     deferred_estimates deferred;
     for (const pair_kind kind : pair_kinds) {

@@ -101,6 +101,21 @@ void add_configuration_columns_estimates(const configuration_columns& columns,
 deferred_estimates deferred_configuration_columns(const configuration_columns& columns,
                                                   const mesh_geometry& geometry);
 
+// Whether every kind of the configuration has pairs and is counted as its touched cells alone
+// (deferred_configuration_columns holds each kind sparsely).
+bool counts_every_kind_sparsely(const configuration_columns& columns,
+                                const mesh_geometry& geometry);
+
+// The same, a kind of few pairs counted into the memory of sparse counts the owing maps added
+// before (owing.spare).
+deferred_estimates deferred_configuration_columns(const configuration_columns& columns,
+                                                  const mesh_geometry& geometry, owing_maps& owing);
+
+// Adds a file's deferred estimates to the sums on this thread, after every file before it: a
+// file of sparse kinds waits with the files before it (add_waiting_files), any other is added
+// at once, each kind as add_deferred_files adds it.
+void add_deferred_file(deferred_estimates&& file, per_kind<cell_map>& sums, owing_maps& owing);
+
 // The estimates as deferred ones (maps kept as they are).
 deferred_estimates deferred_of(configuration_estimates&& estimates);
 

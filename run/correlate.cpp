@@ -18,6 +18,7 @@
 #include "ranks/mpi_run.hpp"
 #include "snapshot/file_processing.hpp"
 #include "statistics/autocorrelation.hpp"
+#include "statistics/sparse_statistics.hpp"
 #include "statistics/statistics_lanes.hpp"
 #include "workers/work_pool.hpp"
 
@@ -51,6 +52,9 @@ int process_files(configuration_source& inputs, std::string_view invocation_name
     // The sums owe the untouched cells of the files added sparsely; settled before any file is
     // added otherwise, and at the end.
     owing_maps owing(totals.sums[pair_kind::pp].cells.size());
+    // Statistics fed here take the files whose kinds all touch few cells from those cells.
+    std::optional<sparse_statistics> statistics;
+    if (totals.statistics_parts != nullptr) statistics.emplace(*totals.statistics_parts);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         check_interrupt(totals);
         // A pipe or a device may keep the run waiting for its writer.
@@ -60,11 +64,18 @@ int process_files(configuration_source& inputs, std::string_view invocation_name
             read.outcome.readable ? configuration_pair_count(read.columns) : 0;
         if (pairs >= long_count_pairs) console.show_out();
         file_outcome outcome;
-        const bool straight_into_sums =
-            read.outcome.readable && totals.statistics == nullptr && totals.ledger == nullptr;
+        const bool straight_into_sums = read.outcome.readable && totals.statistics == nullptr &&
+                                        totals.ledger == nullptr && !statistics;
+        std::optional<deferred_estimates> sparse_file;
         if (totals.check_interrupt != nullptr && pairs > interruptible_block_pairs) {
             settle_maps(totals.sums, owing);
             outcome = count_interruptibly(std::move(read), geometry, totals);
+        } else if (statistics && read.outcome.readable &&
+                   counts_every_kind_sparsely(read.columns, geometry)) {
+            // Its estimates reach the sums and the statistics after its report, as its touched
+            // cells.
+            sparse_file = deferred_configuration_columns(read.columns, geometry, owing);
+            outcome = std::move(read.outcome);
         } else if (straight_into_sums) {
             // Nothing else needs the estimates: they go straight into the sums.
             add_configuration_columns_estimates(read.columns, geometry, totals.sums, owing);
@@ -73,12 +84,23 @@ int process_files(configuration_source& inputs, std::string_view invocation_name
             settle_maps(totals.sums, owing);
             outcome = count_read_configuration(std::move(read), geometry);
         }
-        if (report_file_outcome(outcome, inputs.name(i), i + 1, inputs.size(), invocation_name,
-                                totals, console)) {
-            ++valid_file_count;
+        if (!report_file_outcome(outcome, inputs.name(i), i + 1, inputs.size(), invocation_name,
+                                 totals, console)) {
+            continue;
+        }
+        ++valid_file_count;
+        if (sparse_file) {
+            for (std::size_t part = 0; part < run_map_choices.size(); ++part) {
+                const deferred_estimates* const file = &*sparse_file;
+                statistics->add_files(part, {&file, 1});
+            }
+            add_deferred_file(std::move(*sparse_file), totals.sums, owing);
+        } else if (statistics) {
+            statistics->add_estimates(outcome.estimates);
         }
     }
     settle_maps(totals.sums, owing);
+    if (statistics) statistics->settle();
     return valid_file_count;
 }
 
@@ -431,8 +453,12 @@ run_result correlate(configuration_source& inputs, const run_request& request,
         if (asked.groups) group_files(*statistics, group_of_file);
         totals.batches = statistics->batches.get();
         // The pipeline feeds the parts on its workers, and over the ranks rank 0 on threads of
-        // its own.
-        if (in_pipeline || over_ranks) {
+        // its own. On one thread, without batches, a ledger or interruptions, the plain loop
+        // feeds them itself, the files of few pairs from their touched cells.
+        const bool plain_loop_feeds = !in_pipeline && !over_ranks && !ledger &&
+                                      !request.check_interrupt &&
+                                      statistics_take_files_sparsely(statistics->setup);
+        if (in_pipeline || over_ranks || plain_loop_feeds) {
             totals.statistics_parts = &*statistics;
         } else {
             lanes.emplace(*statistics, statistics_lane_count(threads));

@@ -560,13 +560,10 @@ void leave_sparse_mode(const statistics_setup& setup, map_state& state,
     state.mode = map_mode::dense;
 }
 
-// The file's estimate of the map's kind made whole, and added as add_files_to_map adds it.
+// A file's estimate of the map's kind (null: none), added as add_files_to_map adds it.
 void add_dense_file(const statistics_setup& setup, map_state& state, map_statistics& statistics,
-                    const deferred_estimates& file) {
+                    const cell_map* estimate) {
     if (state.mode == map_mode::sparse) put_back_sums(setup, state, statistics);
-    cell_map& scratch = thread_scratch<cell_map, struct dense_statistics_file_tag>();
-    const cell_map* estimate =
-        deferred_map(file, statistics.map.kind, scratch, setup.N_x, setup.N_y);
     add_files_to_map(setup, statistics, {&estimate, 1});
     if (state.mode == map_mode::dense) return;
     take_sums_aside(setup, state, statistics);
@@ -632,8 +629,20 @@ void sparse_statistics::add_files(std::size_t part,
         if (kind && kind->sparse && state.mode != map_mode::dense) {
             add_sparse_file(setup, cells_of_run(), state, statistics, *kind);
         } else {
-            add_dense_file(setup, state, statistics, *file);
+            // The estimate made whole, in this thread's cache, where the statistics read it.
+            cell_map& scratch = thread_scratch<cell_map, struct dense_statistics_file_tag>();
+            add_dense_file(setup, state, statistics,
+                           deferred_map(*file, statistics.map.kind, scratch, setup.N_x, setup.N_y));
         }
+    }
+}
+
+void sparse_statistics::add_estimates(const configuration_estimates& estimates) {
+    const statistics_setup& setup = statistics_.setup;
+    for (std::size_t part = 0; part < maps_.size(); ++part) {
+        map_statistics& statistics = statistics_.maps[part];
+        const std::optional<cell_map>& estimate = estimates[statistics.map.kind];
+        add_dense_file(setup, *maps_[part], statistics, estimate ? &*estimate : nullptr);
     }
 }
 

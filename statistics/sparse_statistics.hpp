@@ -48,6 +48,9 @@ class sparse_statistics {
     // maps are independent: each may be fed on another thread, one file after the other.
     void add_files(std::size_t part, std::span<const deferred_estimates* const> files);
 
+    // Adds the next valid file's estimates, made whole, to every map, on this thread.
+    void add_estimates(const configuration_estimates& estimates);
+
     // Puts every map's values kept aside back into the run's statistics: after the last file,
     // before finish_files.
     void settle();

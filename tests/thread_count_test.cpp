@@ -284,6 +284,71 @@ TEST(ThreadCount, ErrorFilesProfilesAndTheirSummaryLinesAreTheBytesOfOneThread) 
     }
 }
 
+// On meshes whose statistics take the files of few pairs from their touched cells (a sparse or a
+// dense first file, files of both sizes and one of plus entries only, with some warnings), every
+// thread count gives the single thread's bytes, and so does the single thread that keeps a
+// series of the files, whose statistics take every file whole.
+TEST(ThreadCount, StatisticsOfFilesOfFewPairsAreTheBytesOfEveryFileWhole) {
+    const std::uint64_t seed = 4099;
+    std::mt19937_64 engine(seed);
+    temporary_directory root;
+    const fs::path inputs = root.path() / "inputs";
+    fs::create_directory(inputs);
+    std::vector<std::string> names;
+    for (int k = 0; k < 30; ++k) {
+        std::string name = std::to_string(k);
+        name.insert(name.begin(), 'f');
+        name += ".txt";
+        const int records = k % 10 == 4 ? 400 : 8 + 5 * (k % 7);
+        write_file_bytes(inputs / name, random_records(engine, records, k % 9 == 2));
+        names.push_back("../inputs/" + name);
+    }
+    write_file_bytes(inputs / "plus.txt", "0.1 0.2 1\n0.4 0.8 1\n0.7 0.3 2\n");
+    names.insert(names.begin() + 17, "../inputs/plus.txt");
+    write_file_bytes(inputs / "dense.txt", random_records(engine, 700, false));
+    struct mesh_case {
+        const char* name;
+        const char* N_x;
+        const char* N_y;
+        bool dense_first;
+    };
+    for (const mesh_case& mesh : {mesh_case{"sparse first", "200", "151", false},
+                                  mesh_case{"dense first", "257", "257", true}}) {
+        std::vector<std::string> arguments = {"--errors", "--profiles", "1",
+                                              "1",        mesh.N_x,     mesh.N_y};
+        if (mesh.dense_first) arguments.emplace_back("../inputs/dense.txt");
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        std::map<std::string, std::map<std::string, std::string>> files;
+        std::map<std::string, process_result> streams;
+        for (const char* threads : {"1", "3", "16", "series"}) {
+            std::vector<std::string> with_threads = arguments;
+            const bool series = std::string(threads) == "series";
+            with_threads.insert(with_threads.begin(), {"--threads", series ? "1" : threads});
+            if (series) with_threads.insert(with_threads.begin(), {"--series", "series.txt"});
+            fs::path directory = root.path() / (std::string(mesh.name) + " " + threads);
+            fs::create_directory(directory);
+            streams[threads] = run_process(DISLOCORR_BINARY, "dislocorr", with_threads, directory);
+            files[threads] = files_left(directory);
+            files[threads].erase("series.txt");
+        }
+        ASSERT_EQ(0, streams["1"].status) << streams["1"].err;
+        ASSERT_EQ(36u, files["1"].size());
+        for (const char* threads : {"3", "16", "series"}) {
+            SCOPED_TRACE(std::string(mesh.name) + ", seed " + std::to_string(seed) + ", threads " +
+                         threads);
+            if (std::string(threads) != "series") {
+                EXPECT_TRUE(streams[threads].merged == streams["1"].merged)
+                    << first_difference(streams["1"].merged, streams[threads].merged);
+            }
+            ASSERT_EQ(files[threads].size(), files["1"].size());
+            for (const auto& [name, bytes] : files["1"]) {
+                EXPECT_TRUE(files[threads][name] == bytes)
+                    << name << ": " << first_difference(bytes, files[threads][name]);
+            }
+        }
+    }
+}
+
 // Hundreds of small files claimed by the workers one by one, far ahead of the reports: files
 // that cannot be opened, that hold no record, that warn of an origin record, and devices among
 // them, which are loaded in file order while the regular files around them are not. Every
