@@ -10,12 +10,14 @@
 #include "common/number_format.hpp"
 #include "correlation/averaging.hpp"
 #include "correlation/estimate.hpp"
+#include "correlation/file_digest.hpp"
 #include "correlation/symmetrise.hpp"
 #include "counting/pair_blocks.hpp"
 #include "counting/pair_kernel.hpp"
 #include "pipeline/file_pipeline.hpp"
 #include "pipeline/window_run.hpp"
 #include "ranks/mpi_run.hpp"
+#include "snapshot/file_ledger.hpp"
 #include "snapshot/file_processing.hpp"
 #include "statistics/autocorrelation.hpp"
 #include "statistics/sparse_statistics.hpp"
@@ -76,6 +78,10 @@ int process_files(configuration_source& inputs, std::string_view invocation_name
             // cells.
             sparse_file = deferred_configuration_columns(read.columns, geometry, owing);
             outcome = std::move(read.outcome);
+            if (totals.ledger != nullptr) {
+                outcome.digest = digest_of(*sparse_file, outcome.n_plus, outcome.n_minus,
+                                           totals.ledger->request, geometry.x.N, geometry.y.N);
+            }
         } else if (straight_into_sums) {
             // Nothing else needs the estimates: they go straight into the sums.
             add_configuration_columns_estimates(read.columns, geometry, totals.sums, owing);
@@ -453,10 +459,9 @@ run_result correlate(configuration_source& inputs, const run_request& request,
         if (asked.groups) group_files(*statistics, group_of_file);
         totals.batches = statistics->batches.get();
         // The pipeline feeds the parts on its workers, and over the ranks rank 0 on threads of
-        // its own. On one thread, without batches, a ledger or interruptions, the plain loop
+        // its own. On one thread, without batches or interruptions, the plain loop
         // feeds them itself, the files of few pairs from their touched cells.
-        const bool plain_loop_feeds = !in_pipeline && !over_ranks && !ledger &&
-                                      !request.check_interrupt &&
+        const bool plain_loop_feeds = !in_pipeline && !over_ranks && !request.check_interrupt &&
                                       statistics_take_files_sparsely(statistics->setup);
         if (in_pipeline || over_ranks || plain_loop_feeds) {
             totals.statistics_parts = &*statistics;

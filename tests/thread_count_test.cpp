@@ -284,10 +284,11 @@ TEST(ThreadCount, ErrorFilesProfilesAndTheirSummaryLinesAreTheBytesOfOneThread) 
     }
 }
 
-// On meshes whose statistics take the files of few pairs from their touched cells (a sparse or a
-// dense first file, files of both sizes and one of plus entries only, with some warnings), every
-// thread count gives the single thread's bytes, and so does the single thread that keeps a
-// series of the files, whose statistics take every file whole.
+// On meshes whose statistics take the files of few pairs from their touched cells (files of both
+// sizes and one of plus entries only, with some warnings), every thread count gives the single
+// thread's bytes, and so does the single thread that keeps a series of the files. After a first
+// file of many plus and two minus entries, the threads feed every file whole into cell ranges
+// while one thread takes the pm and mm maps from the touched cells.
 TEST(ThreadCount, StatisticsOfFilesOfFewPairsAreTheBytesOfEveryFileWhole) {
     const std::uint64_t seed = 4099;
     std::mt19937_64 engine(seed);
@@ -305,7 +306,12 @@ TEST(ThreadCount, StatisticsOfFilesOfFewPairsAreTheBytesOfEveryFileWhole) {
     }
     write_file_bytes(inputs / "plus.txt", "0.1 0.2 1\n0.4 0.8 1\n0.7 0.3 2\n");
     names.insert(names.begin() + 17, "../inputs/plus.txt");
-    write_file_bytes(inputs / "dense.txt", random_records(engine, 700, false));
+    std::string dense = random_records(engine, 300, false);
+    for (std::size_t at = 0; (at = dense.find(" -1\n", at)) != std::string::npos;) {
+        dense.replace(at, 4, " 1\n");
+    }
+    dense += "0.31 0.62 -1\n0.77 0.15 -1\n";
+    write_file_bytes(inputs / "dense.txt", dense);
     struct mesh_case {
         const char* name;
         const char* N_x;
