@@ -91,8 +91,9 @@ struct sparse_values {
     std::vector<double> values;  // this file's, the untouched value but where it is touched
 };
 
-// The sums of the run's statistics taken aside, once the values' shifts are known.
-void take_aside(sparse_values& part, const running_statistics& full, double untouched) {
+// The sums of the run's statistics taken aside, once the values' shifts are known; the run's
+// statistics keep their shifts and count, and their sums' memory is freed meanwhile.
+void take_aside(sparse_values& part, running_statistics& full, double untouched) {
     part.untouched = untouched;
     const std::size_t size = full.shift.size();
     if (part.all.size() != size) part.all = scattered_array<moments>(size, moments{0.0, 0.0});
@@ -112,10 +113,14 @@ void take_aside(sparse_values& part, const running_statistics& full, double unto
         part.sum[p] = full.sum[part.index[p]];
         part.squares[p] = full.squares[part.index[p]];
     }
+    std::vector<double>().swap(full.sum);
+    std::vector<double>().swap(full.squares);
 }
 
 // The sums back into the run's statistics.
 void put_back(const sparse_values& part, running_statistics& full) {
+    full.sum.resize(part.all.size());
+    full.squares.resize(part.all.size());
     for (std::size_t k = 0; k < part.all.size(); ++k) {
         full.sum[k] = part.all[k].sum;
         full.squares[k] = part.all[k].squares;
@@ -542,8 +547,7 @@ void put_back_sums(const statistics_setup& setup, map_state& state, map_statisti
     }
 }
 
-void take_sums_aside(const statistics_setup& setup, map_state& state,
-                     const map_statistics& statistics) {
+void take_sums_aside(const statistics_setup& setup, map_state& state, map_statistics& statistics) {
     if (!setup.request.errors) return;
     take_aside(state.cells, statistics.cells, untouched_estimate);
     if (statistics.map.symmetrised) return;
@@ -565,12 +569,11 @@ void add_dense_file(const statistics_setup& setup, map_state& state, map_statist
                     const cell_map* estimate) {
     if (state.mode == map_mode::sparse) put_back_sums(setup, state, statistics);
     add_files_to_map(setup, statistics, {&estimate, 1});
+    // A map whose first file is dense takes every file whole: a run that starts so is mostly
+    // dense files, between which the sums would be put back and taken aside again.
+    if (state.mode == map_mode::undecided) state.mode = map_mode::dense;
     if (state.mode == map_mode::dense) return;
     take_sums_aside(setup, state, statistics);
-    if (state.mode == map_mode::undecided) {
-        state.mode = map_mode::sparse;
-        if (!keeps_owing_aside(state, cells_of(setup))) leave_sparse_mode(setup, state, statistics);
-    }
 }
 
 // A file whose kind is held as its touched cells.
