@@ -215,10 +215,14 @@ enum class map_mode { undecided, sparse, dense };
 // What every map reads: each cell's place in every profile.
 struct sparse_statistics::shared_cells {
     std::array<profile_places, profile_kinds.size()> profiles;
+    // Whether the run's mirror pairs are those touched_pairs names (or no pairs are tested):
+    // else every file is taken whole.
+    bool sparse_files = true;
 };
 
 struct sparse_statistics::map_state {
     map_mode mode = map_mode::undecided;
+    std::size_t sparse_files = 0;
     sparse_values cells;
     std::array<sparse_values, 2> pairs;
     // Scratch of a file: the touched plain cells and their estimates, where each row's begin,
@@ -410,8 +414,8 @@ void touched_pairs(const statistics_setup& setup, std::size_t axes, map_state& s
 bool pairs_in_row_order(const statistics_setup& setup) {
     const auto N_x = static_cast<std::size_t>(setup.N_x);
     const auto N_y = static_cast<std::size_t>(setup.N_y);
-    const mirror_pairs& along_x = setup.mirrors[0];
-    const mirror_pairs& along_y = setup.mirrors[1];
+    const mirror_pairs& along_x = mirrors_of(setup)[0];
+    const mirror_pairs& along_y = mirrors_of(setup)[1];
     const std::size_t h = (N_y - 1) / 2;
     std::size_t rows_x = 0;
     for (std::size_t ix = 1; ix < N_x - ix; ++ix) ++rows_x;
@@ -481,7 +485,7 @@ void add_profiles(const statistics_setup& setup, const shared_cells& shared,
 bool statistics_take_files_sparsely(const statistics_setup& setup) {
     const bool batches = setup.request.block_files > 1 || setup.request.groups;
     return (setup.request.errors || setup.request.profiles) && setup.files_per_pass == 1 &&
-           !batches && !setup.window && (!setup.request.errors || pairs_in_row_order(setup));
+           !batches && !setup.window;
 }
 
 bool holds_every_kind_sparsely(const deferred_estimates& file) {
@@ -500,6 +504,7 @@ const sparse_statistics::shared_cells& sparse_statistics::cells_of_run() {
         const statistics_setup& setup = statistics_.setup;
         auto shared = std::make_unique<shared_cells>();
         const std::size_t cells = cells_of(setup);
+        shared->sparse_files = !setup.request.errors || pairs_in_row_order(setup);
         if (setup.request.profiles) {
             const profile_layouts& layouts = layouts_of(setup);
             for (std::size_t s = 0; s < profile_kinds.size(); ++s) {
@@ -560,8 +565,10 @@ void take_sums_aside(const statistics_setup& setup, map_state& state, map_statis
 void leave_sparse_mode(const statistics_setup& setup, map_state& state,
                        map_statistics& statistics) {
     if (state.mode == map_mode::sparse) put_back_sums(setup, state, statistics);
+    const std::size_t sparse_files = state.sparse_files;
     state = map_state{};
     state.mode = map_mode::dense;
+    state.sparse_files = sparse_files;
 }
 
 // A file's estimate of the map's kind (null: none), added as add_files_to_map adds it.
@@ -599,7 +606,7 @@ void add_sparse_file(const statistics_setup& setup, const shared_cells& shared, 
         }
         for (std::size_t axis = 0; mirrors && axis < axes; ++axis) {
             running_statistics& differences = statistics.mirror_differences[axis];
-            differences = running_statistics(setup.mirrors[axis].cell.size());
+            differences = running_statistics(mirrors_of(setup)[axis].cell.size());
             for (std::size_t k = 0; k < state.touched_pairs[axis].size(); ++k) {
                 differences.shift[state.touched_pairs[axis][k]] = state.differences[axis][k];
             }
@@ -629,8 +636,9 @@ void sparse_statistics::add_files(std::size_t part,
     map_state& state = *maps_[part];
     for (const deferred_estimates* file : files) {
         const std::optional<deferred_kind>& kind = (*file)[statistics.map.kind];
-        if (kind && kind->sparse && state.mode != map_mode::dense) {
+        if (kind && kind->sparse && state.mode != map_mode::dense && cells_of_run().sparse_files) {
             add_sparse_file(setup, cells_of_run(), state, statistics, *kind);
+            state.sparse_files += 1;
         } else {
             // The estimate made whole, in this thread's cache, where the statistics read it.
             cell_map& scratch = thread_scratch<cell_map, struct dense_statistics_file_tag>();
@@ -647,6 +655,10 @@ void sparse_statistics::add_estimates(const configuration_estimates& estimates) 
         const std::optional<cell_map>& estimate = estimates[statistics.map.kind];
         add_dense_file(setup, *maps_[part], statistics, estimate ? &*estimate : nullptr);
     }
+}
+
+std::size_t sparse_statistics::files_taken_sparsely(std::size_t part) const {
+    return maps_[part]->sparse_files;
 }
 
 void sparse_statistics::settle() {

@@ -55,6 +55,9 @@ class sparse_statistics {
     // before finish_files.
     void settle();
 
+    // The files map `part` has taken from their touched cells so far.
+    std::size_t files_taken_sparsely(std::size_t part) const;
+
     struct shared_cells;
     struct map_state;
 

@@ -87,6 +87,12 @@ std::vector<double> sparse_values(const mesh_geometry& geometry, const statistic
             sparse.add_files(part, handed);
     }
     sparse.settle();
+    // A run of few pairs a file from its first file on takes them sparsely in every map.
+    if (!files.empty() && holds_every_kind_sparsely(files.front()) && files.size() > 1) {
+        for (std::size_t part = 0; part < statistics.maps.size(); ++part) {
+            EXPECT_GT(sparse.files_taken_sparsely(part), 0u) << "map " << part;
+        }
+    }
     return final_values(statistics);
 }
 
