@@ -222,7 +222,8 @@ void side_by_side_tasks::join_and_rethrow() {
     failures_.rethrow_if_failed();
 }
 
-void claim_here_and_on(work_pool* helpers, const std::function<void()>& claim_all) {
+void claim_here_and_on(work_pool* helpers, const std::function<void()>& claim_all,
+                       std::size_t most_helpers) {
     if (helpers == nullptr) {
         claim_all();
         return;
@@ -236,7 +237,9 @@ void claim_here_and_on(work_pool* helpers, const std::function<void()>& claim_al
         const std::lock_guard<std::mutex> hold(lock);
         if (--working == 0) ended.notify_all();
     };
-    for (int h = 0; h < helpers->workers_asked(); ++h) {
+    const std::size_t asked =
+        std::min(static_cast<std::size_t>(helpers->workers_asked()), most_helpers);
+    for (std::size_t h = 0; h < asked; ++h) {
         {
             const std::lock_guard<std::mutex> hold(lock);
             ++working;
@@ -270,7 +273,10 @@ void run_side_by_side(std::span<const std::function<void()>> tasks, work_pool* h
         }
     };
     if (helpers != nullptr || threads <= 1 || tasks.size() <= 1) {
-        claim_here_and_on(threads <= 1 ? nullptr : helpers, claim_all);
+        // A helper for every task but this thread's first: each wake-up of a sleeping worker
+        // costs a system call, and one with nothing left to claim costs it for nothing.
+        claim_here_and_on(threads <= 1 ? nullptr : helpers, claim_all,
+                          tasks.empty() ? 0 : tasks.size() - 1);
     } else {
         const std::size_t others = std::min(static_cast<std::size_t>(threads), tasks.size()) - 1;
         side_by_side_tasks started(others, failures);

@@ -169,8 +169,10 @@ class side_by_side_tasks {
 };
 
 // Runs claim_all (which claims work until none is left, and throws nothing) here and on each of
-// the helpers' workers (here alone without helpers), and returns once every one has ended.
-void claim_here_and_on(work_pool* helpers, const std::function<void()>& claim_all);
+// the helpers' workers, or on at most most_helpers of them (here alone without helpers), and
+// returns once every one has ended.
+void claim_here_and_on(work_pool* helpers, const std::function<void()>& claim_all,
+                       std::size_t most_helpers = static_cast<std::size_t>(-1));
 
 // Runs every task once, each claimed by whichever thread is free: this one and the helpers'
 // workers, or, without helpers, this one and up to `threads` - 1 threads started for the tasks
