@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/console.hpp"
+#include "common/thread_scratch.hpp"
 #include "correlation/averaging.hpp"
 #include "correlation/profiles.hpp"
 
@@ -152,9 +153,38 @@ file_digest digest_of(const deferred_estimates& estimates, std::uint64_t n_plus,
             digest_map(digest, kind, *deferred.map, n_plus, n_minus, request);
             continue;
         }
+        if (deferred.sparse && !request.integrals && !request.counts) {
+            // Only the disc near zero is read: its cells are looked up among the touched ones,
+            // not every cell of a fine mesh written out for them on every file.
+            const std::vector<std::uint32_t>& touched = deferred.sparse->cells;
+            // The disc's cells come in ascending order, mostly a few touched cells apart: each
+            // is found by a search that gallops on from the last one found.
+            std::size_t from = 0;
+            digest_values(
+                digest, kind, N_x, N_y,
+                [&](std::size_t k) {
+                    std::size_t step = 1;
+                    std::size_t to = from;
+                    while (to < touched.size() && touched[to] < k) {
+                        from = to + 1;
+                        to = std::min(touched.size(), to + step);
+                        step *= 2;
+                    }
+                    from = static_cast<std::size_t>(
+                        std::lower_bound(touched.begin() + static_cast<std::ptrdiff_t>(from),
+                                         touched.begin() + static_cast<std::ptrdiff_t>(to), k) -
+                        touched.begin());
+                    if (from == touched.size() || touched[from] != k) return -1.0;
+                    return cell_estimate(deferred.sparse->counts[from], deferred.cell_count,
+                                         deferred.pair_total);
+                },
+                request);
+            continue;
+        }
         if (deferred.sparse) {
-            // The estimates of every cell, and the counts of the touched ones (none elsewhere).
-            cell_map scratch;
+            // The estimates of every cell, and the counts of the touched ones (none elsewhere),
+            // in this thread's map: a fresh one would be faulted in again for every file.
+            cell_map& scratch = thread_scratch<cell_map, struct sparse_digest_tag>();
             const cell_map& estimate = *deferred_map(estimates, kind, scratch, N_x, N_y);
             digest_values(
                 digest, kind, N_x, N_y, [&estimate](std::size_t k) { return estimate.cells[k]; },
