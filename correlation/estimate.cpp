@@ -519,32 +519,6 @@ void add_dense_cells(const deferred_kind& deferred, std::size_t cell_begin, std:
 
 }  // namespace
 
-deferred_estimates deferred_configuration_columns(const configuration_columns& columns,
-                                                  const mesh_geometry& geometry) {
-    deferred_estimates estimates;
-    count_each_kind(
-        columns, geometry,
-        [&](pair_kind kind, std::span<const std::uint32_t> counts, list_lengths lengths) {
-            estimates[kind] = deferred_of_counts(counts, geometry.x.N, geometry.y.N, lengths.first,
-                                                 lengths.second);
-        },
-        [&](pair_kind kind, const pair_histogram& histogram, list_lengths lengths) {
-            deferred_kind deferred;
-            deferred.map = pair_estimate(histogram, lengths.first, lengths.second);
-            estimates[kind] = std::move(deferred);
-        },
-        [&](pair_kind kind, const pair_block* block, list_lengths lengths) {
-            sparse_counts counts =
-                block == nullptr ? sparse_counts{}
-                                 : count_block_sparsely(*block, geometry, selected_kernel_isa());
-            const std::size_t cells =
-                static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N);
-            estimates[kind] =
-                deferred_of_sparse(std::move(counts), cells, lengths.first, lengths.second);
-        });
-    return estimates;
-}
-
 bool counts_every_kind_sparsely(const configuration_columns& columns,
                                 const mesh_geometry& geometry) {
     const std::vector<kind_block> blocks = split_configuration(columns, largest_block_pairs);
@@ -563,9 +537,14 @@ bool counts_every_kind_sparsely(const configuration_columns& columns,
     return true;
 }
 
-deferred_estimates deferred_configuration_columns(const configuration_columns& columns,
-                                                  const mesh_geometry& geometry,
-                                                  owing_maps& owing) {
+namespace {
+
+// A file's kinds as deferred estimates, a kind whose pairs reach few cells counted by
+// count_touched(block, counts) into the counts given.
+template <typename CountTouched>
+deferred_estimates deferred_estimates_of(const configuration_columns& columns,
+                                         const mesh_geometry& geometry,
+                                         CountTouched count_touched) {
     deferred_estimates estimates;
     const std::size_t cells =
         static_cast<std::size_t>(geometry.x.N) * static_cast<std::size_t>(geometry.y.N);
@@ -581,17 +560,36 @@ deferred_estimates deferred_configuration_columns(const configuration_columns& c
             estimates[kind] = std::move(deferred);
         },
         [&](pair_kind kind, const pair_block* block, list_lengths lengths) {
-            // Into the memory of a file added before: fresh memory would be faulted in again.
             sparse_counts counts;
+            count_touched(block, counts);
+            estimates[kind] =
+                deferred_of_sparse(std::move(counts), cells, lengths.first, lengths.second);
+        });
+    return estimates;
+}
+
+}  // namespace
+
+deferred_estimates deferred_configuration_columns(const configuration_columns& columns,
+                                                  const mesh_geometry& geometry) {
+    return deferred_estimates_of(columns, geometry,
+                                 [&geometry](const pair_block* block, sparse_counts& counts) {
+                                     count_sparsely(block, geometry, counts);
+                                 });
+}
+
+deferred_estimates deferred_configuration_columns(const configuration_columns& columns,
+                                                  const mesh_geometry& geometry,
+                                                  owing_maps& owing) {
+    return deferred_estimates_of(
+        columns, geometry, [&geometry, &owing](const pair_block* block, sparse_counts& counts) {
+            // Into the memory of a file added before: fresh memory would be faulted in again.
             if (!owing.spare.empty()) {
                 counts = std::move(owing.spare.back());
                 owing.spare.pop_back();
             }
             count_sparsely(block, geometry, counts);
-            estimates[kind] =
-                deferred_of_sparse(std::move(counts), cells, lengths.first, lengths.second);
         });
-    return estimates;
 }
 
 void add_deferred_file(deferred_estimates&& file, per_kind<cell_map>& sums, owing_maps& owing) {
