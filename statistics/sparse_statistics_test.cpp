@@ -9,43 +9,10 @@
 #include <vector>
 
 #include "counting/pair_blocks.hpp"
+#include "statistics_results.hpp"
 
 namespace dislocorr {
 namespace {
-
-// Every double the statistics give at the end, in one list.
-std::vector<double> final_values(run_statistics& statistics) {
-    finish_files(statistics);
-    std::vector<double> results{static_cast<double>(observation_count(statistics))};
-    const cell_map zeros(statistics.setup.N_x, statistics.setup.N_y);
-    if (statistics.setup.request.profiles) {
-        for (std::size_t map = 0; map < run_map_choices.size(); ++map) {
-            for (const profile_kind kind : profile_kinds) {
-                const profile_table table = profile_table_of(statistics, map, kind, zeros);
-                results.insert(results.end(), table.standard_errors.begin(),
-                               table.standard_errors.end());
-            }
-        }
-    }
-    if (!statistics.setup.request.errors || observation_count(statistics) < 2) return results;
-    for (const map_asymmetry& asymmetry : asymmetries(statistics)) {
-        results.insert(
-            results.end(),
-            {asymmetry.finding.difference, asymmetry.finding.standard_error,
-             asymmetry.finding.deviations, static_cast<double>(asymmetry.cell),
-             static_cast<double>(asymmetry.mirror), static_cast<double>(asymmetry.finding.pairs)});
-    }
-    const run_integrals integrals = integral_errors(statistics);
-    const run_maps errors = error_maps(statistics);
-    for (const pair_kind kind : pair_kinds) {
-        results.push_back(integrals.plain[kind]);
-        results.push_back(integrals.symmetrised[kind]);
-        for (const cell_map* map : {&errors.plain[kind], &errors.symmetrised[kind]}) {
-            results.insert(results.end(), map->cells.begin(), map->cells.end());
-        }
-    }
-    return results;
-}
 
 void expect_same_bits(const std::vector<double>& expected, const std::vector<double>& actual) {
     ASSERT_EQ(actual.size(), expected.size());
@@ -69,7 +36,7 @@ std::vector<double> dense_values(const mesh_geometry& geometry, const statistics
             add_files_to_map(statistics.setup, map, {&estimate, 1});
         }
     }
-    return final_values(statistics);
+    return statistics_results(statistics);
 }
 
 // The same files through sparse_statistics, handed over in runs of `run` files.
@@ -93,7 +60,7 @@ std::vector<double> sparse_values(const mesh_geometry& geometry, const statistic
             EXPECT_GT(sparse.files_taken_sparsely(part), 0u) << "map " << part;
         }
     }
-    return final_values(statistics);
+    return statistics_results(statistics);
 }
 
 // One file's plan: dislocation counts at random positions, or a hand-made file.
