@@ -36,6 +36,25 @@ std::vector<configuration_columns> varied_files(const mesh_geometry& geometry,
     return files;
 }
 
+// Hands the files to the sums in runs of 1 to longest_run, as the pipeline's workers publish
+// them, noting each valid file first where the statistics form groups; waits until all are added.
+void hand_over_in_runs(file_order_sums& adding, const std::vector<configuration_columns>& files,
+                       const mesh_geometry& geometry, std::mt19937_64& engine,
+                       std::size_t longest_run, file_batches* groups = nullptr) {
+    std::uniform_int_distribution<std::size_t> run_length(1, longest_run);
+    std::size_t next = 0;
+    while (next < files.size()) {
+        adding.wait_for_room();
+        std::vector<deferred_estimates> run;
+        for (std::size_t n = run_length(engine); n > 0 && next < files.size(); --n) {
+            if (groups != nullptr) note_valid_file(*groups, next);
+            run.push_back(deferred_configuration_columns(files[next++], geometry));
+        }
+        adding.add(run, 2 * next);
+    }
+    adding.wait_until_added();
+}
+
 // Runs of files handed over together, as the pipeline's workers publish them, on any number of
 // workers, give every cell the bits of the files added one after the other.
 TEST(FileOrderSums, RunsOfFilesOnAnyWorkersGiveTheBitsOfOneFileAfterTheOther) {
@@ -57,17 +76,7 @@ TEST(FileOrderSums, RunsOfFilesOnAnyWorkersGiveTheBitsOfOneFileAfterTheOther) {
             run_failure failures;
             work_pool pool(workers, &failures);
             file_order_sums adding(sums, nullptr, pool, 9, 5, failures);
-            std::uniform_int_distribution<std::size_t> run_length(1, 7);
-            std::size_t next = 0;
-            while (next < files.size()) {
-                adding.wait_for_room();
-                std::vector<deferred_estimates> run;
-                for (std::size_t n = run_length(engine); n > 0 && next < files.size(); --n) {
-                    run.push_back(deferred_configuration_columns(files[next++], geometry));
-                }
-                adding.add(run, 2 * next);
-            }
-            adding.wait_until_added();
+            hand_over_in_runs(adding, files, geometry, engine, 7);
         }
         for (const pair_kind kind : pair_kinds) {
             for (std::size_t cell = 0; cell < sums[kind].cells.size(); ++cell) {
@@ -208,17 +217,7 @@ TEST(FileOrderSums, SparseAndDenseFilesGiveTheBitsOfTheDenseChain) {
                 run_failure failures;
                 work_pool pool(workers, &failures);
                 file_order_sums adding(sums, nullptr, pool, 7, 4, failures);
-                std::uniform_int_distribution<std::size_t> run_length(1, 5);
-                std::size_t next = 0;
-                while (next < files.size()) {
-                    adding.wait_for_room();
-                    std::vector<deferred_estimates> run;
-                    for (std::size_t n = run_length(engine); n > 0 && next < files.size(); --n) {
-                        run.push_back(deferred_configuration_columns(files[next++], geometry));
-                    }
-                    adding.add(run, 2 * next);
-                }
-                adding.wait_until_added();
+                hand_over_in_runs(adding, files, geometry, engine, 5);
             }
             expect_bits_of(expected, sums);
         }
@@ -341,26 +340,11 @@ TEST(FileOrderSums, StatisticsInCellRangesGiveTheBitsOfWholeMapsFileAfterFile) {
                         (statistics_range_ends(static_cast<std::size_t>(c.N_x * c.N_y), c.ranges)
                              .size() -
                          1));
-                std::uniform_int_distribution<std::size_t> run_length(1, 5);
-                std::size_t next = 0;
-                while (next < files.size()) {
-                    adding.wait_for_room();
-                    std::vector<deferred_estimates> run;
-                    for (std::size_t n = run_length(engine); n > 0 && next < files.size(); --n) {
-                        if (c.groups) note_valid_file(*cut.batches, next);
-                        run.push_back(deferred_configuration_columns(files[next++], geometry));
-                    }
-                    adding.add(run, 2 * next);
-                }
-                adding.wait_until_added();
+                hand_over_in_runs(adding, files, geometry, engine, 5,
+                                  c.groups ? cut.batches.get() : nullptr);
             }
             const std::vector<double> results = statistics_results(cut);
-            ASSERT_EQ(results.size(), expected.size());
-            for (std::size_t k = 0; k < results.size(); ++k) {
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(results[k]),
-                          std::bit_cast<std::uint64_t>(expected[k]))
-                    << "value " << k << " of " << results.size();
-            }
+            expect_same_bits(expected, results);
         }
     }
 }
@@ -411,26 +395,11 @@ TEST(FileOrderSums, SparselyFedStatisticsGiveTheBitsOfWholeMapsFileAfterFile) {
                 run_failure failures;
                 work_pool pool(workers, &failures);
                 file_order_sums adding(sums, &fed, pool, 6, 6, failures);
-                std::uniform_int_distribution<std::size_t> run_length(1, 4);
-                std::size_t next = 0;
-                while (next < files.size()) {
-                    adding.wait_for_room();
-                    std::vector<deferred_estimates> run;
-                    for (std::size_t n = run_length(engine); n > 0 && next < files.size(); --n) {
-                        run.push_back(deferred_configuration_columns(files[next++], geometry));
-                    }
-                    adding.add(run, 2 * next);
-                }
-                adding.wait_until_added();
+                hand_over_in_runs(adding, files, geometry, engine, 4);
             }
             EXPECT_EQ(fed.ranges.empty(), c.first_plus < 50);
             const std::vector<double> results = statistics_results(fed);
-            ASSERT_EQ(results.size(), expected.size());
-            for (std::size_t k = 0; k < results.size(); ++k) {
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(results[k]),
-                          std::bit_cast<std::uint64_t>(expected[k]))
-                    << "value " << k << " of " << results.size();
-            }
+            expect_same_bits(expected, results);
         }
     }
 }

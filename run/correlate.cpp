@@ -242,28 +242,23 @@ void finish_statistics(const statistics_request& asked, const profile_ring& give
     }
 }
 
-// The run's six maps of zeros (make_run_maps), each written on a thread of its own where a map
-// is megabytes: the first touch of fresh memory, a page fault every 4 KiB, is what costs, and on
-// one thread it held a fine mesh's run for tens of milliseconds before the first file.
-run_maps make_run_maps_side_by_side(const mesh_geometry& geometry, int threads) {
+// The run's six maps of zeros (make_run_maps), each written as a task of its own where a map is
+// megabytes: the first touch of fresh memory, a page fault every 4 KiB, is what costs, and on one
+// thread it held a fine mesh's run for tens of milliseconds before the first file.
+run_maps make_run_maps_side_by_side(const mesh_geometry& geometry, finishing_threads threads) {
     const int N_x = geometry.x.N;
     const int N_y = geometry.y.N;
     constexpr std::size_t alone_cells = std::size_t{1} << 18;
     const std::size_t cells = static_cast<std::size_t>(N_x) * static_cast<std::size_t>(N_y);
-    if (threads == 1 || cells < alone_cells) return make_run_maps(N_x, N_y);
+    if (threads.threads == 1 || cells < alone_cells) return make_run_maps(N_x, N_y);
     run_maps maps;
-    std::vector<cell_map*> places;
+    std::vector<std::function<void()>> tasks;
     for (const pair_kind kind : pair_kinds) {
-        places.push_back(&maps.plain[kind]);
-        places.push_back(&maps.symmetrised[kind]);
+        for (cell_map* place : {&maps.plain[kind], &maps.symmetrised[kind]}) {
+            tasks.emplace_back([place, N_x, N_y] { *place = cell_map(N_x, N_y); });
+        }
     }
-    run_failure failures;
-    side_by_side_tasks others(places.size() - 1, failures);
-    for (std::size_t k = 1; k < places.size(); ++k) {
-        others.start([place = places[k], N_x, N_y] { *place = cell_map(N_x, N_y); });
-    }
-    others.run_here([place = places[0], N_x, N_y] { *place = cell_map(N_x, N_y); });
-    others.join_and_rethrow();
+    run_side_by_side(tasks, threads.helpers, threads.threads);
     return maps;
 }
 
@@ -442,7 +437,7 @@ run_result correlate(configuration_source& inputs, const run_request& request,
     const statistics_request asked = within_reach(request.statistics, geometry);
     run_result result;
     const int threads = worker_threads(request.threads);
-    result.maps = make_run_maps_side_by_side(geometry, threads);
+    result.maps = make_run_maps_side_by_side(geometry, {request.helpers, threads});
     const bool over_ranks = !inputs.in_memory() && share_files_with_ranks(geometry);
     const bool in_pipeline = !over_ranks && threads != 1;
     std::optional<run_statistics> statistics;

@@ -14,16 +14,6 @@
 namespace dislocorr {
 namespace {
 
-void expect_same_bits(const std::vector<double>& expected, const std::vector<double>& actual) {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (std::size_t k = 0; k < actual.size(); ++k) {
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(actual[k]),
-                  std::bit_cast<std::uint64_t>(expected[k]))
-            << "value " << k << " of " << actual.size() << ": " << actual[k] << " against "
-            << expected[k];
-    }
-}
-
 // The statistics of the files fed densely, each file's estimates made whole.
 std::vector<double> dense_values(const mesh_geometry& geometry, const statistics_request& request,
                                  const std::vector<deferred_estimates>& files) {

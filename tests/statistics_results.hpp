@@ -1,7 +1,11 @@
-// Every double a run's statistics give at the end, in one list, for tests that compare two ways
-// of feeding the same files bit for bit.
+// Every double a run's statistics give at the end, in one list, and their comparison bit for
+// bit, for tests that compare two ways of feeding the same files.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
 #include <vector>
 
 #include "statistics/run_statistics.hpp"
@@ -39,6 +43,18 @@ inline std::vector<double> statistics_results(run_statistics& statistics) {
         }
     }
     return results;
+}
+
+// Every value of the two lists alike to the bit (nan to nan, -0.0 apart from 0.0).
+inline void expect_same_bits(const std::vector<double>& expected,
+                             const std::vector<double>& actual) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t k = 0; k < actual.size(); ++k) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(actual[k]),
+                  std::bit_cast<std::uint64_t>(expected[k]))
+            << "value " << k << " of " << actual.size() << ": " << actual[k] << " against "
+            << expected[k];
+    }
 }
 
 }  // namespace dislocorr
